@@ -1,0 +1,63 @@
+# Shared build settings: warnings, sanitizers and the helpers that add libraries and tests.
+
+add_library(lumivane_warnings INTERFACE)
+target_compile_options(lumivane_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(LUMIVANE_WERROR)
+  target_compile_options(lumivane_warnings INTERFACE -Werror)
+endif()
+
+if(LUMIVANE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(LUMIVANE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT LUMIVANE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "LUMIVANE_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Beast and Asio are header-only; compile them once, in the few sources that need them.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# lumivane_library(NAME SOURCES ... DEPS ...): one static library per subsystem folder.
+function(lumivane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE lumivane_warnings)
+endfunction()
+
+# The programs find their page in ui/static beside themselves; the build tree links it there.
+function(lumivane_place_static target)
+  if(NOT TARGET lumivane_static_link)
+    add_custom_target(lumivane_static_link ALL
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/ui
+      COMMAND ${CMAKE_COMMAND} -E create_symlink ${PROJECT_SOURCE_DIR}/ui/static ${PROJECT_BINARY_DIR}/ui/static)
+  endif()
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  add_dependencies(${target} lumivane_static_link)
+endfunction()
+
+# lumivane_add_test(NAME SOURCES ... LIBS ... [NETNS] [LABELS ...] [TIMEOUT s])
+# NETNS runs the test inside a private network namespace of its own (scripts/with-test-network).
+function(lumivane_add_test name)
+  cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} lumivane_test_support GTest::gmock GTest::gtest_main lumivane_warnings)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  if(ARG_NETNS)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-test-network $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+    list(APPEND ARG_LABELS netns)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "LUMIVANE_BUILD_DIR=${PROJECT_BINARY_DIR};LUMIVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,26 @@
+#include "ui/common/errors.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace lumivane {
+
+std::string os_message(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  return strerror_r(err, buf, sizeof buf);
+#else
+  strerror_r(err, buf, sizeof buf);
+  return buf;
+#endif
+}
+
+void throw_os_error(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINPROGRESS) {
+    throw TimeoutError(os_message(err == EINPROGRESS ? ETIMEDOUT : err));
+  }
+  throw NetworkError(os_message(err));
+}
+
+}  // namespace lumivane

@@ -1,0 +1,51 @@
+#pragma once
+// The four error kinds every layer throws. Each carries the message written for the user;
+// a wrapped error keeps its cause. The HTTP layer maps them to 400 / 504 / 409.
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace lumivane {
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message, std::exception_ptr cause = nullptr)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
+// A request or value that is not acceptable (HTTP 400).
+class InvalidInput : public Error {
+ public:
+  using Error::Error;
+};
+
+// A socket or operating-system failure, including a lost connection (HTTP 409).
+class NetworkError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A bounded wait ran out; also a network error wherever those are caught (HTTP 504).
+class TimeoutError : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
+};
+
+// Any other refusal or inconsistency: busy, not connected, read-back mismatch (HTTP 409).
+class Failure : public Error {
+ public:
+  using Error::Error;
+};
+
+// A NetworkError (or TimeoutError for EAGAIN/ETIMEDOUT) from an errno value.
+[[noreturn]] void throw_os_error(int err);
+
+// The operating system's text for an errno value.
+std::string os_message(int err);
+
+}  // namespace lumivane

@@ -1,0 +1,178 @@
+#include "ui/common/json.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "ui/common/errors.hpp"
+
+namespace lumivane {
+namespace {
+
+void append_escaped_unit(std::string& out, std::uint32_t unit) {
+  out += fmt::format("\\u{:04x}", unit);
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            append_escaped_unit(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything malformed becomes U+FFFD.
+    std::uint32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    const std::size_t need = (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2
+                             : (c >= 0xF0 && c <= 0xF4) ? 3 : 0;
+    if (need > 0 && i + need < s.size()) {
+      std::uint32_t v = c & (0x3F >> need);
+      bool ok = true;
+      for (std::size_t k = 1; k <= need; ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) { ok = false; break; }
+        v = (v << 6) | (cc & 0x3F);
+      }
+      static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+      if (ok && v >= min_for[need] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+        cp = v;
+        len = need + 1;
+      }
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_escaped_unit(out, 0xD800 + (cp >> 10));
+      append_escaped_unit(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_escaped_unit(out, cp);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void append_float(std::string& out, double d) {
+  if (std::isnan(d)) { out += "NaN"; return; }
+  if (std::isinf(d)) { out += d > 0 ? "Infinity" : "-Infinity"; return; }
+  std::string text = fmt::format("{}", d);
+  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  out += text;
+}
+
+}  // namespace
+
+void dump_json_to(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += fmt::format("{}", value.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: append_float(out, value.get<double>()); break;
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        dump_json_to(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        append_string(out, key);
+        out += ": ";
+        dump_json_to(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; break;
+  }
+}
+
+std::string dump_json(const Json& value) {
+  std::string out;
+  dump_json_to(out, value);
+  return out;
+}
+
+namespace {
+
+// Builds the DOM like nlohmann's own parser, except that a number literal without
+// fraction or exponent that overflowed 64 bits is kept as a (saturated) integer.
+class IntegerKeepingSax {
+ public:
+  explicit IntegerKeepingSax(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    if (text.find_first_of(".eE") == std::string::npos) {
+      if (!text.empty() && text.front() == '-') {
+        return dom_.number_integer(std::numeric_limits<std::int64_t>::min());
+      }
+      return dom_.number_unsigned(std::numeric_limits<std::uint64_t>::max());
+    }
+    return dom_.number_float(v, text);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    message_ = e.what();
+    return false;
+  }
+  const std::string& message() const { return message_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::string message_;
+};
+
+}  // namespace
+
+Json parse_json_text(std::string_view text) {
+  Json root;
+  IntegerKeepingSax sax(root);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                            /*strict=*/true);
+  if (!ok) {
+    throw InvalidInput(sax.message().empty() ? std::string("Invalid JSON.") : sax.message());
+  }
+  return root;
+}
+
+}  // namespace lumivane

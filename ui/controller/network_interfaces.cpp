@@ -1,0 +1,129 @@
+#include "ui/controller/network_interfaces.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+#include "ui/common/command_runner.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/common/text.hpp"
+
+namespace lumivane {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> tokens;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !is_space(s[i])) ++i;
+    if (i > start) tokens.push_back(s.substr(start, i - start));
+  }
+  return tokens;
+}
+
+struct Block {
+  std::optional<std::string> name;
+  std::string mac;
+  std::optional<std::string> ip;
+  std::string mask;
+};
+
+void close_block(const Block& b, std::vector<NetworkInterface>& out) {
+  if (b.name && !b.name->empty() && b.ip && *b.ip != "127.0.0.1") {
+    out.push_back({*b.name, *b.ip, b.mask, b.mac});
+  }
+}
+
+}  // namespace
+
+std::vector<NetworkInterface> parse_ifconfig(std::string_view text) {
+  std::vector<NetworkInterface> found;
+  Block block;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.size() - pos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && !is_space(line.front())) {
+      close_block(block, found);
+      std::size_t colon = line.find(':');
+      block = Block{std::string(colon == std::string_view::npos ? line : line.substr(0, colon)), {}, {}, {}};
+    }
+    std::string_view body = strip(line);
+    if (body.starts_with("ether ")) {
+      auto tokens = split_ws(body);
+      if (tokens.size() >= 2) block.mac = std::string(tokens[1]);
+    } else if (body.starts_with("inet ")) {
+      auto tokens = split_ws(body);
+      if (tokens.size() >= 2) {
+        if (tokens[1].find('.') != std::string_view::npos) block.ip = std::string(tokens[1]);
+        auto it = std::find(tokens.begin(), tokens.end(), "netmask");
+        if (it != tokens.end() && it + 1 != tokens.end()) block.mask = std::string(*(it + 1));
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  close_block(block, found);
+
+  // Each (name, ip) once, at its first position, with the netmask and mac of its last.
+  std::vector<NetworkInterface> unique;
+  for (const auto& rec : found) {
+    auto it = std::find_if(unique.begin(), unique.end(),
+                           [&](const NetworkInterface& u) { return u.name == rec.name && u.ip == rec.ip; });
+    if (it == unique.end()) {
+      unique.push_back(rec);
+    } else {
+      it->netmask = rec.netmask;
+      it->mac = rec.mac;
+    }
+  }
+  return unique;
+}
+
+std::vector<NetworkInterface> get_mac_interfaces() {
+  try {
+    CommandResult result = run_command({"ifconfig"});
+    if (result.exit_status != 0) {
+      throw Failure(fmt::format("Command 'ifconfig' returned non-zero exit status {}.", result.exit_status));
+    }
+    if (!is_valid_utf8(result.output)) {
+      throw Failure("'utf-8' codec can't decode the output of 'ifconfig'");
+    }
+    return parse_ifconfig(result.output);
+  } catch (const std::exception& e) {
+    std::cout << "ERROR running ifconfig: " << e.what() << std::endl;
+    return {};
+  }
+}
+
+Json interfaces_json(const std::vector<NetworkInterface>& list) {
+  Json array = Json::array();
+  for (const auto& rec : list) {
+    Json item = Json::object();
+    item["name"] = rec.name;
+    item["ip"] = rec.ip;
+    item["netmask"] = rec.netmask;
+    item["mac"] = rec.mac;
+    array.push_back(std::move(item));
+  }
+  return array;
+}
+
+Json interfaces() { return interfaces_json(get_mac_interfaces()); }
+
+}  // namespace lumivane
