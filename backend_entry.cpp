@@ -1,1 +1,152 @@
-int main() { return 0; }
+// The lifetime-bound backend: serves the page and its API on an ephemeral loopback port,
+// announces the URL through the ready file, and ends when its parent closes standard input
+// or sends SIGTERM/SIGINT.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "ui/backend/controller_service.hpp"
+#include "ui/common/cli.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/common/fd.hpp"
+#include "ui/common/json.hpp"
+#include "ui/common/token.hpp"
+#include "ui/run/http_server.hpp"
+#include "ui/run/request_handler.hpp"
+
+namespace lumivane {
+namespace {
+
+int signal_write_fd = -1;
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] auto n = ::write(signal_write_fd, &byte, 1);
+  errno = saved;
+}
+
+// The ready path with its last suffix replaced by .tmp (a leading dot is not a suffix).
+std::filesystem::path temporary_path(const std::filesystem::path& ready) {
+  std::filesystem::path tmp = ready;
+  return tmp.replace_extension(".tmp");
+}
+
+void write_ready_file(const std::filesystem::path& ready, int port) {
+  Json content = Json::object();
+  content["url"] = "http://127.0.0.1:" + std::to_string(port);
+  content["pid"] = static_cast<long long>(::getpid());
+  const std::string text = dump_json(content);
+  const auto tmp = temporary_path(ready);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw Failure("Cannot write " + tmp.string() + ": " + os_message(errno));
+    out << text;
+    out.flush();
+    if (!out) throw Failure("Cannot write " + tmp.string() + ": " + os_message(errno));
+  }
+  std::error_code ec;
+  if (tmp != ready) std::filesystem::rename(tmp, ready, ec);
+  if (ec) throw Failure("Cannot write " + ready.string() + ": " + ec.message());
+}
+
+// The first stop request shuts the server down from a thread of its own; later ones do nothing.
+class Stopper {
+ public:
+  explicit Stopper(std::shared_ptr<HttpServer> server) : server_(std::move(server)) {}
+  void stop() {
+    if (stopping_.exchange(true)) return;
+    std::thread([server = server_] { server->shutdown(); }).detach();
+  }
+
+ private:
+  std::shared_ptr<HttpServer> server_;
+  std::atomic<bool> stopping_{false};
+};
+
+void watch_parent(const std::shared_ptr<Stopper>& stopper) {
+  char byte;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  stopper->stop();
+}
+
+DeviceFactory quiet_device_factory() { return metered_device_factory(); }
+
+int run(int argc, char** argv) {
+  CLI::App app;
+  app.name("backend_entry");
+  std::string ready_path;
+  bool demo = false;
+  app.add_option("--ready-file", ready_path)->required();
+  app.add_flag("--demo", demo);
+  if (auto status = parse_command_line(app, argc, argv)) return *status;
+
+  ::setenv("PATH", "/usr/bin:/bin:/usr/sbin:/sbin", 1);
+
+  auto service = ControllerService::create(demo, quiet_device_factory());
+  std::shared_ptr<HttpServer> server;
+  FileDescriptor signal_read;
+  try {
+    auto handler = make_handler(service, make_token());
+    server = std::make_shared<HttpServer>(0, handler);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno);
+    signal_read.reset(fds[0]);
+    signal_write_fd = fds[1];
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+  } catch (const std::exception& e) {
+    std::cerr << "backend_entry: " << e.what() << std::endl;
+    service->close();
+    return 1;
+  }
+
+  auto stopper = std::make_shared<Stopper>(server);
+  std::thread([stopper] { watch_parent(stopper); }).detach();
+
+  try {
+    write_ready_file(ready_path, server->port());
+  } catch (const std::exception& e) {
+    std::cerr << "backend_entry: " << e.what() << std::endl;
+    server->server_close();
+    service->close();
+    return 1;
+  }
+
+  server->serve_forever(signal_read.get(), [&] {
+    char buf[64];
+    while (::read(signal_read.get(), buf, sizeof buf) > 0) {
+    }
+    stopper->stop();
+  });
+
+  server->server_close();
+  service->close();
+  std::error_code ec;
+  std::filesystem::remove(ready_path, ec);
+  return 0;
+}
+
+}  // namespace
+}  // namespace lumivane
+
+int main(int argc, char** argv) { return lumivane::run(argc, argv); }

@@ -1,0 +1,159 @@
+#include "ui/run/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "ui/common/errors.hpp"
+
+namespace lumivane {
+namespace {
+
+constexpr const char* SERVER_NAME = "Lumivane/0.1";
+
+#ifdef MSG_NOSIGNAL
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#else
+constexpr int SEND_FLAGS = 0;
+#endif
+
+// Writes everything it can; a client that has gone away is not an error worth reporting.
+void send_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, SEND_FLAGS);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads more bytes into `buffer` before the deadline; false on end of stream, error or time-out.
+bool read_more(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
+  char chunk[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {
+  if (port < 0 || port > 65535) throw NetworkError("port must be 0-65535.");
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener_) throw_os_error(errno);
+  int one = 1;
+  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    if (err == EADDRINUSE) throw AddressInUse(os_message(err));
+    throw_os_error(err);
+  }
+  if (::listen(listener_.get(), 128) != 0) throw_os_error(errno);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  handler_->set_port(port_);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno);
+  wake_read_.reset(fds[0]);
+  wake_write_.reset(fds[1]);
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_signal) {
+  {
+    std::lock_guard guard(loop_lock_);
+    serving_ = true;
+    loop_done_ = false;
+  }
+  while (!shutdown_requested_) {
+    pollfd fds[3] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    int ready = ::poll(fds, signal_fd >= 0 ? 3 : 2, 200);
+    if (ready <= 0) continue;
+    if (fds[2].revents & POLLIN) on_signal();
+    if (shutdown_requested_) break;
+    if (fds[0].revents & POLLIN) {
+      FileDescriptor client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      // The connection thread owns the handler reference, so it never outlives what it uses.
+      const int fd = client.release();
+      try {
+        std::thread([handler = handler_, fd] { serve_one(handler, FileDescriptor(fd)); }).detach();
+      } catch (const std::system_error&) {
+        ::close(fd);  // no thread to be had: drop this one connection, keep serving
+      }
+    }
+  }
+  {
+    std::lock_guard guard(loop_lock_);
+    serving_ = false;
+    loop_done_ = true;
+  }
+  loop_done_cv_.notify_all();
+}
+
+void HttpServer::request_shutdown() {
+  shutdown_requested_ = true;
+  char byte = 1;
+  [[maybe_unused]] auto n = ::write(wake_write_.get(), &byte, 1);
+}
+
+void HttpServer::shutdown() {
+  request_shutdown();
+  std::unique_lock guard(loop_lock_);
+  loop_done_cv_.wait(guard, [this] { return loop_done_ || !serving_; });
+}
+
+void HttpServer::server_close() { listener_.reset(); }
+
+void HttpServer::serve_one(const std::shared_ptr<Handler>& handler, FileDescriptor client) {
+  int nodelay = 1;
+  ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  const auto deadline = std::chrono::steady_clock::now() + READ_DEADLINE;
+  std::string buffer;
+  RequestHead head;
+  std::size_t consumed = 0;
+  auto answer = [&](const Response& r) { send_all(client.get(), serialize_response(r, SERVER_NAME, http_date_now())); };
+  for (;;) {
+    HeadStatus status = parse_request_head(buffer, head, consumed);
+    if (status == HeadStatus::complete) break;
+    if (status == HeadStatus::bad_request) return answer(Handler::error(400, "Bad request syntax."));
+    if (status == HeadStatus::too_large) return answer(Handler::error(431, "Request header too large."));
+    if (!read_more(client.get(), buffer, deadline)) return;  // gone, or too slow
+  }
+  auto first = handler->on_head(head);
+  if (auto* response = std::get_if<Response>(&first)) return answer(*response);
+  const std::size_t length = std::get<NeedBody>(first).length;
+  std::string body = buffer.substr(consumed);
+  while (body.size() < length) {
+    if (!read_more(client.get(), body, deadline)) return;
+  }
+  body.resize(length);
+  answer(handler->on_body(head, body));
+}
+
+}  // namespace lumivane

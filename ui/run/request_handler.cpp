@@ -1,0 +1,154 @@
+#include "ui/run/request_handler.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "ui/backend/controller_service.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/common/paths.hpp"
+#include "ui/common/token.hpp"
+#include "ui/controller/network_interfaces.hpp"
+
+namespace lumivane {
+namespace {
+
+constexpr const char* RELOAD = "Reload this local control page and try again.";
+constexpr const char* TIMEOUT_TEXT =
+    "The device is taking longer than expected. Check its connection before retrying.";
+
+struct Asset {
+  const char* path;
+  const char* file;
+};
+constexpr Asset ASSETS[] = {
+    {"/", "index.html"}, {"/app.js", "app.js"}, {"/styles.css", "styles.css"}, {"/favicon.svg", "favicon.svg"}};
+
+std::string media_type(const std::filesystem::path& file) {
+  const std::string ext = file.extension().string();
+  if (ext == ".html") return "text/html";
+  if (ext == ".js") return "text/javascript";
+  if (ext == ".css") return "text/css";
+  if (ext == ".svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+// A Content-Length as Python's int() reads it: surrounding white space and a sign allowed.
+long long parse_content_length(const std::optional<std::string>& field) {
+  if (!field) return 0;
+  std::string_view s = *field;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  bool ok = !digits.empty();
+  long long value = 0;
+  for (std::size_t i = 0; ok && i < digits.size(); ++i) {
+    char c = digits[i];
+    if (c == '_' && i > 0 && i + 1 < digits.size() && digits[i - 1] != '_') continue;
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value > 1'000'000'000'000LL ? value : value * 10 + (c - '0');
+  }
+  if (!ok) throw InvalidInput("invalid literal for int() with base 10: '" + *field + "'");
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+Handler::Handler(std::shared_ptr<ControllerService> service, std::string token, int port,
+                 std::filesystem::path static_root)
+    : service_(std::move(service)), token_(std::move(token)), port_(port), static_root_(std::move(static_root)) {}
+
+std::shared_ptr<Handler> make_handler(std::shared_ptr<ControllerService> service, std::string token) {
+  return std::make_shared<Handler>(std::move(service), std::move(token), 0, static_dir());
+}
+
+Response Handler::json(int status, const Json& body) { return Response{status, "application/json", dump_json(body)}; }
+
+Response Handler::error(int status, const std::string& message) {
+  Json body = Json::object();
+  body["error"] = message;
+  return json(status, body);
+}
+
+Response Handler::not_implemented() { return error(501, "Unsupported method."); }
+
+bool Handler::valid_host(const RequestHead& head) const {
+  auto host = head.header("Host");
+  if (!host) return false;
+  const std::string port = std::to_string(port_);
+  return *host == "127.0.0.1:" + port || *host == "localhost:" + port;
+}
+
+std::variant<Response, NeedBody> Handler::on_head(const RequestHead& head) const {
+  if (head.method == "GET") return on_get(head);
+  if (head.method != "POST") return not_implemented();
+
+  auto token = head.header("X-DPRO-Token");
+  if (!valid_host(head) || !token || !token_matches(*token, token_)) return error(403, RELOAD);
+  if (!head.target.starts_with("/api/")) return error(404, "Not found.");
+  long long length = 0;
+  try {
+    length = parse_content_length(head.header("Content-Length"));
+  } catch (const InvalidInput& e) {
+    return error(400, e.what());
+  }
+  if (length <= 0 || length > static_cast<long long>(MAX_BODY)) return error(400, "Invalid request size.");
+  return NeedBody{static_cast<std::size_t>(length)};
+}
+
+Response Handler::on_get(const RequestHead& head) const {
+  if (!valid_host(head)) return error(403, "Invalid host.");
+  const std::string path = head.target.substr(0, head.target.find('?'));
+  if (path == "/api/state") return json(200, service_->snapshot());
+  if (path == "/api/meters") return json(200, service_->meters());
+  if (path == "/api/config") return config();
+  for (const auto& asset : ASSETS) {
+    if (path != asset.path) continue;
+    const auto file = static_root_ / asset.file;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return error(404, "Not found.");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return error(500, "The page file could not be read.");
+    return Response{200, media_type(file), std::move(bytes)};
+  }
+  return error(404, "Not found.");
+}
+
+Response Handler::config() const {
+  Json body = Json::object();
+  body["app_id"] = "lumivane-ui";
+  body["token"] = token_;
+  body["interfaces"] = interfaces();
+  body["demo"] = service_->demo();
+  return json(200, body);
+}
+
+Response Handler::on_body(const RequestHead& head, const std::string& body) const {
+  try {
+    Json data = parse_json_text(body);
+    if (!data.is_object()) throw InvalidInput("Expected a JSON object.");
+    const std::string action = head.target.substr(5);
+    auto future = service_->submit(action, std::move(data));
+    if (future.wait_for(JOB_WAIT) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
+    future.get();
+    return json(200, service_->snapshot());
+  } catch (const InvalidInput& e) {
+    return error(400, e.what());
+  } catch (const TimeoutError&) {
+    return error(504, TIMEOUT_TEXT);
+  } catch (const std::exception& e) {
+    return error(409, e.what());
+  }
+}
+
+}  // namespace lumivane

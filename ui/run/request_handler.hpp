@@ -1,0 +1,60 @@
+#pragma once
+// The one door between the page and the service: builds the answer to one request from its
+// head and body. It touches no socket and keeps no state between requests.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "ui/common/json.hpp"
+#include "ui/run/http_message.hpp"
+
+namespace lumivane {
+
+class ControllerService;
+
+// Asked of the connection when the handler needs the request body before it can answer.
+struct NeedBody {
+  std::size_t length;
+};
+
+class Handler {
+ public:
+  static constexpr std::size_t MAX_BODY = 4096;
+  static constexpr std::chrono::seconds JOB_WAIT{60};
+
+  Handler(std::shared_ptr<ControllerService> service, std::string token, int port,
+          std::filesystem::path static_root);
+
+  // The answer when the head alone decides it, or how many body bytes to read first.
+  std::variant<Response, NeedBody> on_head(const RequestHead& head) const;
+
+  // The answer to a POST whose body has been read.
+  Response on_body(const RequestHead& head, const std::string& body) const;
+
+  // The answer for a method the server does not handle.
+  static Response not_implemented();
+
+  int port() const { return port_; }
+  void set_port(int port) { port_ = port; }
+
+  static Response json(int status, const Json& body);
+  static Response error(int status, const std::string& message);
+
+ private:
+  bool valid_host(const RequestHead& head) const;
+  Response on_get(const RequestHead& head) const;
+  Response config() const;
+
+  std::shared_ptr<ControllerService> service_;
+  std::string token_;
+  int port_;
+  std::filesystem::path static_root_;
+};
+
+// make_handler(service, token): the handler bound to the service, the token and the page.
+std::shared_ptr<Handler> make_handler(std::shared_ptr<ControllerService> service, std::string token);
+
+}  // namespace lumivane
