@@ -1,0 +1,1095 @@
+// Lumivane control page: one script, no framework.
+// Sections: constants and helpers · API client · store · connection and polling ·
+// actions · controls (slider, switches) · renderers per panel · meter renderer · start-up.
+'use strict';
+
+/* ---------------------------------------------------------------- constants */
+
+const RELOAD_MESSAGE = 'Reload this local control page and try again.';
+const LOST_EVENT = 'Connection lost. Displaying the last confirmed values.';
+const DISCONNECTED_EVENT = 'Disconnected. Last confirmed values retained.';
+const PAD_REASON = 'PAD is available only in Line mode.';
+const GAIN = { min: 0, max: 66, step: 3, page: 4 };
+const LEVEL = { min: 0, max: 255, step: 1, page: 12 };
+const METER = { floor: -90, yellow: -18, red: -3, clip: -1, holdMs: 1000, fallDbPerS: 15, releaseDbPerS: 60 };
+const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 2000, meters: 50, metersRetry: 1000 };
+const COMMIT_DELAY_MS = 350;
+const KEYS = { lock: 'lumivane.lock', labels: 'lumivane.labels', localIp: 'lumivane.localIp', deviceIp: 'lumivane.deviceIp' };
+const DEFAULT_LABELS = { 'input.1': 'Input 1', 'input.2': 'Input 2', 'output.1': 'Output 1', 'output.2': 'Output 2' };
+const BUSY_WORDS = {
+  connect: 'Connecting…', disconnect: 'Disconnecting…', refresh: 'Reading the device…',
+  discover: 'Looking for devices…', set: 'Applying change…',
+};
+
+const $ = (sel, root = document) => root.querySelector(sel);
+const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
+const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+const minus = (text) => String(text).replace(/-/g, '\u2212');
+
+// Writes only on change, so a render pass over an unchanged state touches nothing.
+function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+function setAttr(el, name, value) {
+  if (value === null || value === false) { if (el.hasAttribute(name)) el.removeAttribute(name); return; }
+  const v = value === true ? '' : String(value);
+  if (el.getAttribute(name) !== v) el.setAttribute(name, v);
+}
+function setHidden(el, hidden) { if (el.hidden !== hidden) el.hidden = hidden; }
+function setClass(el, name, on) { if (el.classList.contains(name) !== on) el.classList.toggle(name, on); }
+// aria-disabled rather than disabled keeps keyboard focus on a control while a job runs.
+function setDisabled(el, off, reason) {
+  setAttr(el, 'aria-disabled', off ? 'true' : null);
+  setAttr(el, 'title', off && reason ? reason : null);
+}
+const isDisabled = (el) => el.getAttribute('aria-disabled') === 'true';
+
+function levelDb(raw) { return (raw - 255) / 2; }
+function formatDb(db) { return minus(Number.isInteger(db) ? String(db) : db.toFixed(1)) + ' dB'; }
+function formatAge(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
+  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+}
+function clockTime(epochSeconds) {
+  return new Date(epochSeconds * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+}
+function readStorage(key, fallback) {
+  try { const v = localStorage.getItem(key); return v === null ? fallback : JSON.parse(v); } catch { return fallback; }
+}
+function writeStorage(key, value) { try { localStorage.setItem(key, JSON.stringify(value)); } catch { /* private mode: not remembered */ } }
+
+/* --------------------------------------------------------------- API client */
+
+class ApiError extends Error {
+  constructor(message, status) { super(message); this.status = status; }
+}
+
+const api = {
+  token: null,
+  async get(path) {
+    const res = await fetch(path, { cache: 'no-store' });
+    const body = await res.json();
+    if (!res.ok) throw new ApiError(body && body.error || `Request failed (${res.status}).`, res.status);
+    return body;
+  },
+  async post(action, body) {
+    let res;
+    try {
+      res = await fetch('/api/' + action, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-DPRO-Token': api.token || '' },
+        body: JSON.stringify(body || {}),
+      });
+    } catch {
+      throw new ApiError('Lumivane on this computer is not answering.', 0);
+    }
+    let data = null;
+    try { data = await res.json(); } catch { /* error bodies are JSON; anything else is reported by status */ }
+    if (res.ok && data) return data;
+    throw new ApiError(data && typeof data.error === 'string' ? data.error : `Request failed (${res.status}).`, res.status);
+  },
+};
+
+/* -------------------------------------------------------------------- store */
+
+const store = {
+  config: null,
+  state: null,
+  stateAt: 0,            // performance.now() when the state arrived, for the age display
+  lastPostDone: 0,       // polls sent before a POST answered carry older news than it
+  meters: null,
+  backendDown: false,
+  needsReload: false,
+  inFlight: null,        // the action this page is waiting for
+  inFlightKey: null,     // the control whose change is on its way
+  pending: new Map(),    // control key -> value sent and not yet confirmed
+  wanted: new Map(),     // control key -> value chosen but not yet sent (sliders)
+  ctlErrors: new Map(),  // control key -> message of its last failed change
+  connError: '',
+  dismissedError: null,
+  lostSeen: false,
+  discovered: false,
+  locked: !!readStorage(KEYS.lock, false),
+  labels: Object.assign({}, DEFAULT_LABELS, readStorage(KEYS.labels, {})),
+  firstStateShown: false,
+};
+
+const snap = () => (store.state && store.state.snapshot) || null;
+const connected = () => !!(store.state && store.state.connected);
+
+function confirmedValue(key) {
+  const s = snap();
+  if (!s) return null;
+  const [group, a, b] = key.split('.');
+  if (a === 'link') return s[group + '_link'];
+  const rec = (group === 'input' ? s.inputs : s.outputs)[Number(a) - 1];
+  return rec ? rec[b] : null;
+}
+function linkedPartner(key) {
+  const [group, ch, field] = key.split('.');
+  if (ch === 'link' || !confirmedValue(group + '.link')) return null;
+  return `${group}.${ch === '1' ? 2 : 1}.${field}`;
+}
+
+// Whether the user may start a change now; `key` lets a slider keep working during its own job.
+function editBlock(key) {
+  if (store.needsReload) return 'Reload the page first.';
+  if (store.backendDown) return 'Lumivane is not answering.';
+  if (store.locked) return 'Controls are locked.';
+  if (!connected()) return 'Connect to a device to change settings.';
+  if (!snap()) return 'No values read yet.';
+  const busy = store.inFlight || (store.state && store.state.busy);
+  if (busy && !(key && store.inFlightKey === key)) return 'Please wait: another operation is in progress.';
+  return null;
+}
+function actionBlock() {
+  if (store.needsReload) return 'Reload the page first.';
+  if (store.backendDown) return 'Lumivane is not answering.';
+  if (store.locked) return 'Controls are locked.';
+  if (store.inFlight || (store.state && store.state.busy)) return 'Please wait: another operation is in progress.';
+  return null;
+}
+
+/* ---------------------------------------------------- connection and polling */
+
+const timers = { state: 0, meters: 0, age: 0, commit: 0, logNote: 0 };
+let meterLoopRunning = false;
+
+function acceptState(state, issuedAt) {
+  if (issuedAt !== undefined && issuedAt < store.lastPostDone) return;
+  const prev = store.state;
+  if (prev && prev.connected && !state.connected && store.inFlight !== 'disconnect' && state.busy !== 'disconnect') {
+    store.lostSeen = true;
+  }
+  if (state.connected) store.lostSeen = false;
+  store.state = state;
+  store.stateAt = performance.now();
+  if (state.error === null) store.dismissedError = null;
+  render();
+  if (!store.firstStateShown) {
+    store.firstStateShown = true;
+    performance.mark('lumivane-first-state');
+  }
+  syncMeterLoop();
+}
+
+async function pollState() {
+  clearTimeout(timers.state);
+  const issuedAt = performance.now();
+  try {
+    const state = await api.get('/api/state');
+    setBackendDown(false);
+    acceptState(state, issuedAt);
+  } catch {
+    setBackendDown(true);
+  }
+  scheduleStatePoll();
+}
+function scheduleStatePoll() {
+  clearTimeout(timers.state);
+  let delay = POLL.state;
+  if (document.hidden) delay = POLL.stateHidden;
+  else if (store.backendDown) delay = POLL.stateDown;
+  else if (store.inFlight || (store.state && store.state.busy)) delay = POLL.stateBusy;
+  timers.state = setTimeout(pollState, delay);
+}
+function setBackendDown(down) {
+  if (store.backendDown === down) return;
+  store.backendDown = down;
+  if (down) meterFeed({ valid: false, status: 'offline', levels: null });
+  render();
+  syncMeterLoop();
+}
+
+function meterLoopWanted() {
+  return !document.hidden && connected() && !store.backendDown && !store.needsReload;
+}
+function syncMeterLoop() {
+  if (meterLoopWanted()) {
+    if (!meterLoopRunning) { meterLoopRunning = true; pollMeters(); }
+  } else if (!meterLoopRunning) {
+    meterFeed(connected() ? null : { valid: false, status: 'offline', levels: null });
+  }
+}
+async function pollMeters() {
+  if (!meterLoopWanted()) {
+    meterLoopRunning = false;
+    meterFeed(connected() && !document.hidden ? null : { valid: false, status: 'offline', levels: null });
+    return;
+  }
+  const started = performance.now();
+  let wait = POLL.meters;
+  try {
+    const report = await api.get('/api/meters');
+    if (meterLoopWanted()) meterFeed(report);
+  } catch {
+    wait = POLL.metersRetry;
+  }
+  timers.meters = setTimeout(pollMeters, Math.max(0, wait - (performance.now() - started)));
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) { scheduleStatePoll(); return; }
+  pollState();
+  syncMeterLoop();
+});
+
+async function loadConfig() {
+  for (;;) {
+    try {
+      const config = await api.get('/api/config');
+      if (store.config && store.config.token !== config.token) {
+        // A new token means the program was restarted since this page loaded.
+        store.needsReload = true;
+      } else {
+        api.token = config.token;
+      }
+      store.config = config;
+      renderInterfaces();
+      render();
+      return;
+    } catch {
+      setBackendDown(true);
+      await new Promise((r) => setTimeout(r, POLL.stateDown));
+    }
+  }
+}
+
+/* ------------------------------------------------------------------ actions */
+
+function handlePostFailure(err) {
+  if (err.status === 403 && err.message === RELOAD_MESSAGE) {
+    store.needsReload = true;
+    syncMeterLoop();
+  } else if (err.status === 0) {
+    setBackendDown(true);
+  }
+}
+
+async function runAction(action, body, { key = null, onError = null } = {}) {
+  store.inFlight = action;
+  store.inFlightKey = key;
+  render();
+  scheduleStatePoll();
+  try {
+    const state = await api.post(action, body);
+    store.lastPostDone = performance.now();
+    store.inFlight = null;
+    store.inFlightKey = null;
+    acceptState(state);
+    return true;
+  } catch (err) {
+    store.lastPostDone = performance.now();
+    store.inFlight = null;
+    store.inFlightKey = null;
+    handlePostFailure(err);
+    if (onError) onError(err.message);
+    render();
+    if (err.status !== 0) pollState();
+    return false;
+  } finally {
+    scheduleStatePoll();
+    // After the caller's own clean-up, so a queued slider value starts a fresh change.
+    setTimeout(flushWanted, 0);
+  }
+}
+
+async function sendSet(key, value) {
+  const [group, ch, field] = key.split('.');
+  const body = ch === 'link' ? { group, field: 'link', value } : { group, field, channel: Number(ch), value };
+  const partner = linkedPartner(key);
+  store.ctlErrors.delete(key);
+  store.pending.set(key, value);
+  if (partner) store.pending.set(partner, value);
+  try {
+    await runAction('set', body, { key, onError: (msg) => store.ctlErrors.set(key, msg) });
+  } finally {
+    store.pending.delete(key);
+    if (partner) store.pending.delete(partner);
+    render();
+  }
+}
+
+// Sends the latest slider choice once nothing else is on its way; values equal to the confirmed one are dropped.
+function flushWanted() {
+  if (store.inFlight || (store.state && store.state.busy)) return;
+  for (const [key, value] of store.wanted) {
+    if (value === confirmedValue(key)) { store.wanted.delete(key); continue; }
+    const slider = sliders.get(key);
+    if (slider && slider.holding()) continue;
+    store.wanted.delete(key);
+    if (editBlock(null)) { render(); continue; }
+    sendSet(key, value);
+    return;
+  }
+  render();
+}
+
+function toggleControl(key, el) {
+  if (isDisabled(el) || editBlock(null)) return;
+  const current = confirmedValue(key);
+  const next = !current;
+  const [group, ch, field] = key.split('.');
+  const label = (c) => store.labels[`${group}.${c}`];
+  if (field === 'phantom' && next) {
+    const both = confirmedValue('input.link');
+    confirmDialog({
+      title: 'Switch on phantom power?',
+      body: [`${both ? `${label(1)} and ${label(2)} (linked)` : label(ch)} will get 48 V phantom power.`,
+        'Switch it on only for microphones or DI boxes that need it.'],
+      ok: 'Switch on 48 V',
+      danger: true,
+    }).then((yes) => { if (yes && !editBlock(null)) sendSet(key, true); });
+    return;
+  }
+  if (ch === 'link' && next) {
+    confirmDialog({
+      title: group === 'input' ? 'Link the inputs?' : 'Link the outputs?',
+      body: [`Linking copies every setting of ${label(1)} to ${label(2)}:`, describeChannel(group, 1),
+        `${label(2)}'s own settings are replaced, and from then on a change to either applies to both.`],
+      ok: 'Link and copy',
+    }).then((yes) => { if (yes && !editBlock(null)) sendSet(key, true); });
+    return;
+  }
+  sendSet(key, next);
+}
+
+function describeChannel(group, ch) {
+  const s = snap();
+  const onOff = (b) => (b ? 'On' : 'Off');
+  if (group === 'input') {
+    const r = s.inputs[ch - 1];
+    return `gain ${r.gain} dB, 48V ${onOff(r.phantom)}, HPF ${onOff(r.hpf)}, PAD ${onOff(r.pad)}, ${r.mode === 1 ? 'Line' : 'Mic'}.`;
+  }
+  const r = s.outputs[ch - 1];
+  return `level ${formatDb(levelDb(r.level))} (raw ${r.level}), mute ${onOff(r.mute)}.`;
+}
+
+function chooseMode(key, mode, el) {
+  if (isDisabled(el) || editBlock(null)) return;
+  if (confirmedValue(key) === mode) return;
+  sendSet(key, mode);
+}
+
+/* ----------------------------------------------------------- confirm dialog */
+
+let dialogOpen = null;
+function confirmDialog({ title, body, ok, danger = false }) {
+  const dlg = $('#confirm');
+  if (typeof dlg.showModal !== 'function') return Promise.resolve(window.confirm(`${title}\n\n${body.join('\n')}`));
+  setText($('#confirm-title'), title);
+  const bodyEl = $('#confirm-body');
+  bodyEl.replaceChildren(...body.map((line) => { const p = document.createElement('p'); p.textContent = line; return p; }));
+  setText($('#confirm-ok'), ok);
+  setClass($('#confirm-ok'), 'btn-danger', danger);
+  dlg.returnValue = 'cancel';
+  const opener = document.activeElement;
+  dlg.showModal();
+  $('button[value="cancel"]', dlg).focus();
+  return new Promise((resolve) => {
+    dialogOpen = resolve;
+    dlg.addEventListener('close', () => {
+      dialogOpen = null;
+      if (opener && opener.focus) opener.focus();
+      resolve(dlg.returnValue === 'ok');
+    }, { once: true });
+  });
+}
+
+/* ----------------------------------------------------------------- controls */
+
+const sliders = new Map();
+
+// WAI-ARIA slider with steppers. Pointer drags move the thumb; a click on the bare track moves
+// one step towards the click, so a stray tap can never jump the gain across the range.
+function makeSlider(host, { key, name, range, format, valueText, ticks }) {
+  const root = $('#tpl-slider').content.firstElementChild.cloneNode(true);
+  host.replaceChildren(root);
+  const el = {
+    name: $('.ctl-name', root), val: $('.readout-val', root), sub: $('.readout-sub', root),
+    tag: $('.pending-tag', root), slider: $('.slider', root), track: $('.slider-track', root),
+    fill: $('.slider-fill', root), ghost: $('.slider-ghost', root), thumb: $('.slider-thumb', root),
+    down: $('.step-down', root), up: $('.step-up', root), error: $('.ctl-error', root), ticks: $('.slider-ticks', root),
+  };
+  const nameId = `${key.replace(/\./g, '-')}-name`;
+  el.name.id = nameId;
+  setText(el.name, name);
+  setAttr(el.slider, 'aria-valuemin', range.min);
+  setAttr(el.slider, 'aria-valuemax', range.max);
+  for (const t of ticks) {
+    const tick = document.createElement('span');
+    tick.style.left = `${((t.value - range.min) / (range.max - range.min)) * 100}%`;
+    tick.textContent = t.label;
+    el.ticks.append(tick);
+  }
+  let drag = null;
+
+  const shown = () => (store.wanted.has(key) ? store.wanted.get(key)
+    : store.pending.has(key) ? store.pending.get(key) : confirmedValue(key));
+  const snapValue = (v) => clamp(Math.round((v - range.min) / range.step) * range.step + range.min, range.min, range.max);
+  const blocked = () => editBlock(key);
+
+  function choose(v, { now = false } = {}) {
+    if (blocked()) return;
+    const value = snapValue(v);
+    store.ctlErrors.delete(key);
+    store.wanted.set(key, value);
+    clearTimeout(timers.commit);
+    render();
+    if (now) flushWanted();
+    else timers.commit = setTimeout(flushWanted, COMMIT_DELAY_MS);
+  }
+  const nudge = (steps) => { const v = shown(); if (v !== null) choose(v + steps * range.step); };
+  const valueAt = (clientX) => {
+    const r = el.track.getBoundingClientRect();
+    return range.min + clamp((clientX - r.left) / r.width, 0, 1) * (range.max - range.min);
+  };
+
+  el.slider.addEventListener('keydown', (e) => {
+    const v = shown();
+    if (v === null) return;
+    const map = {
+      ArrowRight: v + range.step, ArrowUp: v + range.step, ArrowLeft: v - range.step, ArrowDown: v - range.step,
+      PageUp: v + range.page * range.step, PageDown: v - range.page * range.step, Home: range.min, End: range.max,
+    };
+    if (!(e.key in map)) return;
+    e.preventDefault();
+    choose(map[e.key]);
+  });
+  el.down.addEventListener('click', () => { if (!isDisabled(el.down)) nudge(-1); });
+  el.up.addEventListener('click', () => { if (!isDisabled(el.up)) nudge(1); });
+  el.slider.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || blocked() || shown() === null) return;
+    el.slider.focus();
+    if (e.target === el.thumb) {
+      e.preventDefault();
+      el.slider.setPointerCapture(e.pointerId);
+      drag = { id: e.pointerId, moved: false };
+      root.classList.add('dragging');
+    } else {
+      drag = { id: e.pointerId, track: true, x: e.clientX, y: e.clientY };
+    }
+  });
+  el.slider.addEventListener('pointermove', (e) => {
+    if (!drag || drag.id !== e.pointerId || drag.track) return;
+    drag.moved = true;
+    if (blocked()) return;
+    store.wanted.set(key, snapValue(valueAt(e.clientX)));
+    render();
+  });
+  const endDrag = (e, cancelled) => {
+    if (!drag || drag.id !== e.pointerId) return;
+    const d = drag;
+    drag = null;
+    root.classList.remove('dragging');
+    if (cancelled) { if (!d.track) { store.wanted.delete(key); render(); } return; }
+    if (d.track) {
+      if (Math.abs(e.clientX - d.x) > 8 || Math.abs(e.clientY - d.y) > 8) return;
+      const v = shown();
+      const target = valueAt(e.clientX);
+      if (Math.abs(target - v) >= range.step / 2) nudge(target > v ? 1 : -1);
+      return;
+    }
+    if (store.wanted.has(key)) choose(store.wanted.get(key), { now: true });
+  };
+  el.slider.addEventListener('pointerup', (e) => endDrag(e, false));
+  el.slider.addEventListener('pointercancel', (e) => endDrag(e, true));
+  el.slider.addEventListener('lostpointercapture', (e) => { if (drag && !drag.track) endDrag(e, false); });
+
+  const api_ = {
+    holding: () => !!drag && !drag.track,
+    rename(label) { setAttr(el.slider, 'aria-label', `${label} ${name.toLowerCase()}`); setAttr(el.down, 'aria-label', `${label}: ${name.toLowerCase()} down one step`); setAttr(el.up, 'aria-label', `${label}: ${name.toLowerCase()} up one step`); },
+    render() {
+      const confirmed = confirmedValue(key);
+      const target = shown();
+      const changing = target !== null && confirmed !== null && target !== confirmed;
+      const block = blocked();
+      for (const b of [el.slider, el.down, el.up]) setDisabled(b, !!block || confirmed === null, block);
+      setClass(root, 'is-pending', changing || store.pending.has(key));
+      const pos = (v) => `${((v - range.min) / (range.max - range.min)) * 100}%`;
+      if (confirmed === null) {
+        setText(el.val, '—'); setText(el.sub, '');
+        setAttr(el.slider, 'aria-valuenow', null); setAttr(el.slider, 'aria-valuetext', 'No value');
+        el.thumb.style.left = '0%'; el.fill.style.width = '0%';
+        setHidden(el.tag, true); setHidden(el.ghost, true);
+      } else {
+        const f = format(confirmed);
+        setText(el.val, f.main); setText(el.sub, f.sub || '');
+        setAttr(el.slider, 'aria-valuenow', target);
+        setAttr(el.slider, 'aria-valuetext', valueText(target) + (changing ? ' (sending)' : ''));
+        el.thumb.style.left = pos(target);
+        el.fill.style.width = pos(target);
+        el.ghost.style.left = pos(confirmed);
+        setHidden(el.ghost, !changing);
+        setHidden(el.tag, !changing);
+        if (changing) setText(el.tag, `→ ${format(target).main}`);
+      }
+      setText(el.error, store.ctlErrors.get(key) || '');
+    },
+  };
+  sliders.set(key, api_);
+  return api_;
+}
+
+const cards = { input: [], output: [] };
+
+function buildCards() {
+  for (const group of ['input', 'output']) {
+    const host = $(`#${group}-cards`);
+    for (const ch of [1, 2]) {
+      const card = $(`#tpl-${group}`).content.firstElementChild.cloneNode(true);
+      const chKey = `${group}.${ch}`;
+      card.dataset.channel = chKey;
+      const meterNode = $('#tpl-meter').content.firstElementChild.cloneNode(true);
+      $('.slot-meter', card).replaceChildren(meterNode);
+      const c = { group, ch, key: chKey, card, name: $('.ch-name', card), rename: $('.rename', card), linked: $('.linked-badge', card), errors: $('[data-role="errors"]', card) };
+      c.meter = addMeter(meterNode, cards.input.length + cards.output.length);
+      if (group === 'input') {
+        c.slider = makeSlider($('.slot-gain', card), {
+          key: `${chKey}.gain`, name: 'Gain', range: GAIN,
+          format: (v) => ({ main: `${v} dB` }), valueText: (v) => `Gain ${v} dB`,
+          ticks: [0, 12, 24, 36, 48, 66].map((v) => ({ value: v, label: String(v) })),
+        });
+        c.padReason = $('.pad-reason', card);
+        c.padReason.id = `${group}-${ch}-pad-reason`;
+        c.modeGroup = $('.seg', card);
+        c.modeBtns = $$('.seg-btn', card);
+        for (const b of c.modeBtns) b.addEventListener('click', () => chooseMode(`${chKey}.mode`, Number(b.dataset.mode), b));
+      } else {
+        c.slider = makeSlider($('.slot-level', card), {
+          key: `${chKey}.level`, name: 'Level', range: LEVEL,
+          format: (v) => ({ main: formatDb(levelDb(v)), sub: `raw ${v}` }),
+          valueText: (v) => `Level ${levelDb(v)} dB, raw ${v}`,
+          ticks: [[15, '−120'], [75, '−90'], [135, '−60'], [195, '−30'], [255, '0']].map(([value, label]) => ({ value, label })),
+        });
+      }
+      c.switches = $$('.switch', card).map((el) => {
+        const key = `${chKey}.${el.dataset.field}`;
+        el.addEventListener('click', () => toggleControl(key, el));
+        return { el, key, field: el.dataset.field };
+      });
+      c.rename.addEventListener('click', () => startRename(c));
+      cards[group].push(c);
+      host.append(card);
+    }
+  }
+  for (const group of ['input', 'output']) {
+    const el = $(`#${group}-link`);
+    el.addEventListener('click', () => toggleControl(`${group}.link`, el));
+  }
+  applyLabels();
+}
+
+function startRename(c) {
+  if (c.card.querySelector('.rename-input')) return;
+  const input = document.createElement('input');
+  input.className = 'rename-input';
+  input.maxLength = 24;
+  input.value = store.labels[c.key];
+  input.setAttribute('aria-label', `New name for ${DEFAULT_LABELS[c.key]}; empty restores it`);
+  c.name.replaceChildren(input);
+  c.rename.hidden = true;
+  input.focus();
+  input.select();
+  let done = false;
+  const finish = (save) => {
+    if (done) return;
+    done = true;
+    if (save) {
+      const v = input.value.trim();
+      store.labels[c.key] = v || DEFAULT_LABELS[c.key];
+      const custom = {};
+      for (const k of Object.keys(DEFAULT_LABELS)) if (store.labels[k] !== DEFAULT_LABELS[k]) custom[k] = store.labels[k];
+      writeStorage(KEYS.labels, custom);
+    }
+    c.rename.hidden = false;
+    applyLabels();
+    c.rename.focus();
+  };
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+    if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+  });
+  input.addEventListener('blur', () => finish(true));
+}
+
+function applyLabels() {
+  for (const c of [...cards.input, ...cards.output]) {
+    const label = store.labels[c.key];
+    const custom = label !== DEFAULT_LABELS[c.key];
+    c.name.replaceChildren(document.createTextNode(label));
+    if (custom) {
+      const orig = document.createElement('span');
+      orig.className = 'ch-orig';
+      orig.textContent = DEFAULT_LABELS[c.key];
+      c.name.append(orig);
+    }
+    c.rename.setAttribute('aria-label', `Rename ${label}`);
+    c.slider.rename(label);
+    for (const s of c.switches) s.el.setAttribute('aria-label', `${label} ${s.el.querySelector('.sw-name').textContent}`);
+    if (c.modeGroup) c.modeGroup.setAttribute('aria-label', `${label} mode`);
+    c.meter.setLabel(label);
+  }
+  setText($('#input-link-hint'), `Enabling copies ${store.labels['input.1']} to ${store.labels['input.2']}.`);
+  setText($('#output-link-hint'), `Enabling copies ${store.labels['output.1']} to ${store.labels['output.2']}.`);
+}
+
+/* ---------------------------------------------------------------- renderers */
+
+function connectionWords() {
+  const s = store.state;
+  if (store.needsReload) return { cls: 'reload', text: 'Page out of date — reload' };
+  if (store.backendDown) return { cls: 'down', text: 'Lumivane is not answering' };
+  if (!s) return { cls: 'starting', text: 'Starting…' };
+  if (s.busy === 'connect' || store.inFlight === 'connect') return { cls: 'connecting', text: 'Connecting…' };
+  if (s.connected) return { cls: 'connected', text: `Connected to ${s.device_ip || 'device'} via ${s.interface || 'unknown interface'}` };
+  if (connectionLost()) return { cls: 'lost', text: 'Connection lost' };
+  return { cls: 'idle', text: 'Not connected' };
+}
+
+function connectionLost() {
+  const s = store.state;
+  if (!s || s.connected) return false;
+  for (const e of s.events) {
+    if (e.text === LOST_EVENT) return true;
+    if (e.text === DISCONNECTED_EVENT || /^Connected to /.test(e.text)) return false;
+  }
+  return store.lostSeen;
+}
+
+function render() {
+  renderHeader();
+  renderNotices();
+  renderConnection();
+  renderGroups();
+  renderLog();
+}
+
+function renderHeader() {
+  const s = store.state;
+  const words = connectionWords();
+  document.body.dataset.conn = words.cls;
+  setText($('#conn-text'), words.text);
+  setHidden($('#demo-badge'), !((s && s.demo) || (store.config && store.config.demo)));
+  const busy = (s && s.busy) || store.inFlight;
+  setHidden($('#busy'), !busy);
+  if (busy) setText($('#busy-text'), BUSY_WORDS[busy] || 'Working…');
+  const lock = $('#lock');
+  setAttr(lock, 'aria-checked', String(store.locked));
+  setText($('#lock-text'), store.locked ? 'Locked' : 'Unlocked');
+  setClass(document.body, 'is-locked', store.locked);
+}
+
+function renderNotices() {
+  setHidden($('#notice-reload'), !store.needsReload);
+  setHidden($('#notice-offline'), !store.backendDown || store.needsReload);
+  const err = store.state && store.state.error;
+  const inline = err && [...store.ctlErrors.values(), store.connError].includes(err);
+  const showErr = !!err && err !== store.dismissedError && !inline && !store.needsReload;
+  setHidden($('#notice-error'), !showErr);
+  if (showErr) setText($('#error-text'), err);
+  setHidden($('#notice-lock'), !store.locked);
+}
+
+function renderInterfaces() {
+  const sel = $('#iface');
+  const list = (store.config && store.config.interfaces) || [];
+  const previous = sel.value || readStorage(KEYS.localIp, '');
+  const sig = JSON.stringify(list);
+  if (sel.dataset.sig === sig) return;
+  sel.dataset.sig = sig;
+  sel.replaceChildren(...list.map((n) => {
+    const o = document.createElement('option');
+    o.value = n.ip;
+    o.textContent = `${n.name} — ${n.ip}`;
+    return o;
+  }));
+  if (!list.length) {
+    const o = document.createElement('option');
+    o.value = '';
+    o.textContent = 'No network interface with an IPv4 address';
+    sel.append(o);
+  }
+  const want = [previous, store.state && store.state.local_ip].find((ip) => ip && list.some((n) => n.ip === ip));
+  if (want) sel.value = want;
+  renderIfaceDetail();
+}
+function renderIfaceDetail() {
+  const list = (store.config && store.config.interfaces) || [];
+  const n = list.find((i) => i.ip === $('#iface').value);
+  setText($('#iface-detail'), n ? [n.mac && `MAC ${n.mac}`, n.netmask && `netmask ${n.netmask}`].filter(Boolean).join(' · ') : '');
+}
+
+let deviceIpTouched = false;
+function renderConnection() {
+  const s = store.state;
+  const block = actionBlock();
+  const isConn = connected();
+  const lost = connectionLost();
+  const devField = $('#device-ip');
+  if (!deviceIpTouched && document.activeElement !== devField) {
+    const v = (s && s.device_ip) || readStorage(KEYS.deviceIp, '');
+    if (v && devField.value !== v) devField.value = v;
+  }
+  let detail = '';
+  if (s && isConn) detail = s.demo ? 'Demo device: simulated values, nothing is sent on the network.' : `Device ${s.device_ip} through ${s.interface} (${s.local_ip}).`;
+  else if (s && lost) detail = `The connection to ${s.device_ip} was lost. The last confirmed values stay on screen.`;
+  else if (s) detail = s.snapshot ? 'Not connected. The last confirmed values stay on screen.' : 'Choose the network interface the device is on, then discover or type its address.';
+  setText($('#conn-detail'), detail);
+
+  const reconnect = $('#reconnect');
+  const canReconnect = !!(s && lost && s.local_ip && s.device_ip);
+  setHidden(reconnect, !canReconnect);
+  if (canReconnect) {
+    setText(reconnect, `Reconnect to ${s.device_ip}`);
+    setDisabled(reconnect, !!block, block);
+  }
+  for (const id of ['discover', 'connect']) setDisabled($('#' + id), !!block, block);
+  setDisabled($('#disconnect'), !!block || !isConn, block || 'Not connected.');
+  setDisabled($('#refresh'), !!block || !isConn, block || 'Not connected.');
+  $('#iface').disabled = store.locked;
+  devField.readOnly = store.locked;
+
+  const cands = (s && s.candidates) || [];
+  const list = $('#candidates');
+  const sig = cands.join(',');
+  if (list.dataset.sig !== sig) {
+    list.dataset.sig = sig;
+    list.replaceChildren(...cands.map((ip) => {
+      const li = document.createElement('li');
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'btn btn-small candidate';
+      b.textContent = ip;
+      b.setAttribute('aria-label', `Use ${ip} as the device address`);
+      b.addEventListener('click', () => { devField.value = ip; deviceIpTouched = true; renderCandidatesPicked(); $('#connect').focus(); });
+      li.append(b);
+      return li;
+    }));
+  }
+  renderCandidatesPicked();
+  let note = '';
+  if (s && s.busy === 'discover') note = 'Looking for devices…';
+  else if (store.discovered) note = cands.length ? `Found ${cands.length === 1 ? 'one device' : `${cands.length} devices`}: choose one.` : 'No device answered on this interface.';
+  setText($('#candidates-note'), note);
+  setText($('#conn-error'), store.connError);
+}
+function renderCandidatesPicked() {
+  const v = $('#device-ip').value.trim();
+  for (const b of $$('#candidates .candidate')) setAttr(b, 'aria-pressed', String(b.textContent === v));
+}
+
+function renderGroups() {
+  const s = store.state;
+  const snapshot = snap();
+  const isConn = connected();
+  const groups = $('#signal-groups');
+  setClass(groups, 'is-stale', !!snapshot && !isConn);
+  setClass(groups, 'is-empty', !snapshot);
+  renderValuesNote();
+
+  for (const group of ['input', 'output']) {
+    const key = `${group}.link`;
+    const el = $(`#${group}-link`);
+    const on = snapshot ? !!snapshot[`${group}_link`] : false;
+    renderSwitch(el, key, on, snapshot ? editBlock(null) : 'No values read yet.');
+    setHidden($(`[data-pending-for="${key}"]`), !store.pending.has(key));
+    setText($(`[data-error-for="${key}"]`), store.ctlErrors.get(key) || '');
+    for (const c of cards[group]) {
+      setHidden(c.linked, !on);
+      setClass(c.card, 'is-linked', on);
+      c.slider.render();
+      const rec = snapshot ? (group === 'input' ? snapshot.inputs : snapshot.outputs)[c.ch - 1] : null;
+      const errs = [];
+      for (const sw of c.switches) {
+        let block = rec ? editBlock(null) : 'No values read yet.';
+        let reason = null;
+        if (sw.field === 'pad' && rec) {
+          const affected = on ? snapshot.inputs : [rec];
+          if (affected.some((r) => r.mode !== 1)) {
+            reason = on && rec.mode === 1 ? `${PAD_REASON} Both linked inputs must be in Line mode.` : PAD_REASON;
+            block = block || reason;
+          }
+        }
+        renderSwitch(sw.el, sw.key, rec ? !!rec[sw.field] : false, block);
+        if (sw.field === 'pad') {
+          setText(c.padReason, reason || '');
+          setAttr(sw.el, 'aria-describedby', reason ? c.padReason.id : null);
+        }
+        if (store.ctlErrors.has(sw.key)) errs.push(store.ctlErrors.get(sw.key));
+      }
+      if (c.modeBtns) {
+        const key = `${c.key}.mode`;
+        const block = rec ? editBlock(null) : 'No values read yet.';
+        const pend = store.pending.has(key) ? store.pending.get(key) : null;
+        for (const b of c.modeBtns) {
+          const m = Number(b.dataset.mode);
+          setAttr(b, 'aria-pressed', String(!!rec && rec.mode === m));
+          setClass(b, 'is-pending', pend === m);
+          setDisabled(b, !!block, block);
+        }
+        if (store.ctlErrors.has(key)) errs.push(store.ctlErrors.get(key));
+      }
+      setText(c.errors, errs.join(' '));
+    }
+  }
+}
+
+function renderSwitch(el, key, on, block) {
+  setAttr(el, 'aria-checked', String(on));
+  setText($('.sw-state', el), on ? 'On' : 'Off');
+  const pend = store.pending.has(key);
+  setClass(el, 'is-pending', pend);
+  if (pend) setText($('.sw-state', el), store.pending.get(key) ? 'On…' : 'Off…');
+  setDisabled(el, !!block, block);
+}
+
+function renderValuesNote() {
+  const s = store.state;
+  const note = $('#values-note');
+  if (!s) { setText(note, ''); return; }
+  const age = s.age_seconds === null || s.age_seconds === undefined ? null
+    : s.age_seconds + (performance.now() - store.stateAt) / 1000;
+  let text;
+  if (!s.snapshot) text = 'No values yet: connect to a device to read its settings.';
+  else if (!s.connected) text = `Not connected · values from ${age === null ? 'an earlier connection' : `${formatAge(age)} ago`}`;
+  else if (s.demo) text = 'Demo values';
+  else text = `Confirmed by the device · read ${age === null ? 'just now' : `${formatAge(age)} ago`}`;
+  setText(note, text);
+  setClass(note, 'is-stale', !!s.snapshot && !s.connected);
+}
+
+let logSig = '';
+function renderLog() {
+  const events = (store.state && store.state.events) || [];
+  const sig = events.length + '|' + (events[0] ? events[0].time + events[0].text : '');
+  if (sig === logSig) return;
+  logSig = sig;
+  setHidden($('#log-empty'), events.length > 0);
+  const icons = { success: '✓', error: '!', info: 'i' };
+  $('#log-list').replaceChildren(...events.map((e) => {
+    const kind = icons[e.kind] ? e.kind : 'info';
+    const li = document.createElement('li');
+    li.className = `ev ev-${kind}`;
+    const time = document.createElement('time');
+    time.dateTime = new Date(e.time * 1000).toISOString();
+    time.textContent = clockTime(e.time);
+    const icon = document.createElement('span');
+    icon.className = 'ev-icon';
+    icon.textContent = icons[kind];
+    icon.setAttribute('role', 'img');
+    icon.setAttribute('aria-label', kind);
+    const text = document.createElement('span');
+    text.className = 'ev-text';
+    text.textContent = e.text;
+    li.append(time, icon, text);
+    return li;
+  }));
+}
+
+function logText() {
+  const events = (store.state && store.state.events) || [];
+  return events.map((e) => `${clockTime(e.time)}  ${(e.kind || 'info').padEnd(7)}  ${e.text}`).join('\n') + (events.length ? '\n' : '');
+}
+
+/* ----------------------------------------------------------- meter renderer */
+
+const meters = [];
+let meterFrame = 0;
+let meterLastTs = 0;
+
+function addMeter(node, index) {
+  const m = {
+    index, node, bar: $('.meter-bar', node), cover: $('.meter-cover', node), peakEl: $('.meter-peak', node),
+    clipEl: $('.clip', node), readEl: $('.meter-read', node),
+    target: METER.floor, level: METER.floor, peak: METER.floor, holdUntil: 0, clip: false,
+    shownLevel: null, shownPeak: null, readText: '', ariaAt: 0, label: '',
+  };
+  m.clipEl.addEventListener('click', () => { m.clip = false; drawClip(m); });
+  m.setLabel = (label) => {
+    m.label = label;
+    m.bar.setAttribute('aria-label', `${label} level`);
+    m.clipEl.setAttribute('aria-label', `${label} clip indicator; press to clear`);
+  };
+  meters.push(m);
+  return m;
+}
+
+function drawClip(m) {
+  setAttr(m.clipEl, 'aria-pressed', String(m.clip));
+  setClass(m.clipEl, 'is-clipped', m.clip);
+}
+
+// Feeds a meter report (or null: no news, bars fall) into the four meters.
+function meterFeed(report) {
+  if (report) {
+    const valid = !!report.valid && Array.isArray(report.levels);
+    store.meters = report;
+    for (const m of meters) {
+      const v = valid ? Number(report.levels[m.index]) : NaN;
+      m.target = Number.isFinite(v) ? clamp(v, METER.floor, 0) : METER.floor;
+      if (valid && Number.isFinite(v) && v >= METER.clip && !m.clip) { m.clip = true; drawClip(m); }
+    }
+    const status = typeof report.status === 'string' ? report.status : 'offline';
+    const chip = $('#meter-status');
+    setText(chip, status);
+    chip.dataset.status = status;
+  } else {
+    for (const m of meters) m.target = METER.floor;
+  }
+  if (!meterFrame) meterFrame = requestAnimationFrame(drawMeters);
+}
+
+function drawMeters(ts) {
+  meterFrame = 0;
+  const dt = meterLastTs ? Math.min(0.25, (ts - meterLastTs) / 1000) : 0;
+  const prevTs = meterLastTs || ts;
+  meterLastTs = ts;
+  let moving = false;
+  for (const m of meters) {
+    // Rises show at once; falls use a short release so 20 reports a second read as motion.
+    m.level = m.target >= m.level ? m.target : Math.max(m.target, m.level - METER.releaseDbPerS * dt);
+    if (m.level >= m.peak) { m.peak = m.level; m.holdUntil = ts + METER.holdMs; }
+    else if (ts > m.holdUntil) {
+      const fallTime = (ts - Math.max(prevTs, m.holdUntil)) / 1000;
+      m.peak = Math.max(m.level, m.peak - METER.fallDbPerS * fallTime);
+    }
+    if (m.level > m.target || m.peak > m.level) moving = true;
+    const pct = (db) => ((db - METER.floor) / -METER.floor) * 100;
+    if (m.shownLevel === null || Math.abs(m.shownLevel - m.level) > 0.02) {
+      m.shownLevel = m.level;
+      m.cover.style.transform = `translateX(${pct(m.level).toFixed(2)}%)`;
+      m.bar.dataset.level = m.level.toFixed(1);
+    }
+    if (m.shownPeak === null || Math.abs(m.shownPeak - m.peak) > 0.02) {
+      m.shownPeak = m.peak;
+      m.peakEl.style.transform = `translateX(${(pct(m.peak) - 100).toFixed(2)}%)`;
+      setClass(m.peakEl, 'is-floor', m.peak <= METER.floor + 0.05);
+      setClass(m.peakEl, 'is-red', m.peak >= METER.red);
+      setClass(m.peakEl, 'is-yellow', m.peak >= METER.yellow && m.peak < METER.red);
+    }
+    const text = m.peak <= METER.floor + 0.05 ? '—' : minus(m.peak.toFixed(1));
+    if (text !== m.readText) { m.readText = text; m.readEl.textContent = text; }
+    if (ts - m.ariaAt > 1000) {
+      m.ariaAt = ts;
+      setAttr(m.bar, 'aria-valuenow', m.level.toFixed(0));
+      setAttr(m.bar, 'aria-valuetext', m.level <= METER.floor ? 'no signal' : `${m.level.toFixed(0)} dB`);
+    }
+  }
+  if (moving || meterLoopRunning) meterFrame = requestAnimationFrame(drawMeters);
+  else meterLastTs = 0;
+}
+
+/* ---------------------------------------------------------------- start-up */
+
+function wire() {
+  $('#lock').addEventListener('click', () => {
+    store.locked = !store.locked;
+    writeStorage(KEYS.lock, store.locked);
+    for (const k of store.wanted.keys()) store.wanted.delete(k);
+    render();
+  });
+  $('#reload-btn').addEventListener('click', () => location.reload());
+  $('#error-close').addEventListener('click', () => {
+    store.dismissedError = store.state && store.state.error;
+    render();
+  });
+  $('#iface').addEventListener('change', () => {
+    writeStorage(KEYS.localIp, $('#iface').value);
+    store.discovered = false;
+    renderIfaceDetail();
+    render();
+  });
+  // The interface list is read afresh when the chooser is opened, so a newly plugged adapter shows up.
+  $('#iface').addEventListener('focus', () => { if (store.config && !store.needsReload) loadConfig(); });
+  const dev = $('#device-ip');
+  dev.addEventListener('input', () => { deviceIpTouched = true; renderCandidatesPicked(); });
+  dev.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); $('#connect').click(); } });
+
+  $('#connect').addEventListener('click', () => {
+    if (isDisabled($('#connect'))) return;
+    const device = dev.value.trim();
+    const local = $('#iface').value;
+    if (!(store.config && store.config.demo)) {
+      if (!local) { store.connError = 'Choose an available network interface.'; render(); return; }
+      if (!device) { store.connError = 'Type the device address, or use Discover to find it.'; render(); dev.focus(); return; }
+    }
+    writeStorage(KEYS.deviceIp, device);
+    writeStorage(KEYS.localIp, local);
+    connect(local, device);
+  });
+  $('#reconnect').addEventListener('click', () => {
+    const s = store.state;
+    if (isDisabled($('#reconnect')) || !s) return;
+    connect(s.local_ip, s.device_ip);
+  });
+  $('#disconnect').addEventListener('click', () => { if (!isDisabled($('#disconnect'))) simpleAction('disconnect'); });
+  $('#refresh').addEventListener('click', () => { if (!isDisabled($('#refresh'))) simpleAction('refresh'); });
+  $('#discover').addEventListener('click', async () => {
+    if (isDisabled($('#discover'))) return;
+    const local = $('#iface').value;
+    if (!local) { store.connError = 'Choose an available network interface.'; render(); return; }
+    store.connError = '';
+    store.discovered = false;
+    const ok = await runAction('discover', { local_ip: local }, { onError: (msg) => { store.connError = msg; } });
+    store.discovered = ok;
+    render();
+    const first = $('#candidates .candidate');
+    if (ok && first && !dev.value.trim()) first.focus();
+  });
+
+  $('#log-copy').addEventListener('click', async () => {
+    const text = logText();
+    let ok = false;
+    try { await navigator.clipboard.writeText(text); ok = true; } catch {
+      const ta = document.createElement('textarea');
+      ta.value = text;
+      document.body.append(ta);
+      ta.select();
+      try { ok = document.execCommand('copy'); } catch { ok = false; }
+      ta.remove();
+    }
+    flashLogNote(ok ? 'Log copied to the clipboard.' : 'Copying was refused by the browser; use Download instead.');
+  });
+  $('#log-download').addEventListener('click', () => {
+    const now = new Date();
+    const pad = (n) => String(n).padStart(2, '0');
+    const stamp = `${now.getFullYear()}${pad(now.getMonth() + 1)}${pad(now.getDate())}-${pad(now.getHours())}${pad(now.getMinutes())}${pad(now.getSeconds())}`;
+    const blob = new Blob([`Lumivane event log, saved ${now.toString()}\n\n${logText()}`], { type: 'text/plain' });
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = `lumivane-log-${stamp}.txt`;
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 5000);
+    flashLogNote('Log saved as a text file.');
+  });
+}
+
+async function connect(local, device) {
+  store.connError = '';
+  await runAction('connect', { local_ip: local, device_ip: device }, { onError: (msg) => { store.connError = msg; } });
+}
+async function simpleAction(action) {
+  store.connError = '';
+  await runAction(action, {}, { onError: (msg) => { store.connError = msg; } });
+}
+
+function flashLogNote(text) {
+  setText($('#log-note'), text);
+  clearTimeout(timers.logNote);
+  timers.logNote = setTimeout(() => setText($('#log-note'), ''), 4000);
+}
+
+function start() {
+  buildCards();
+  wire();
+  render();
+  // The state and the configuration are asked for together; the first state is drawn as soon as it arrives.
+  pollState();
+  loadConfig();
+  timers.age = setInterval(() => { if (!document.hidden) renderValuesNote(); }, 1000);
+}
+
+start();
