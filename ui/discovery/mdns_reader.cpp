@@ -1,0 +1,491 @@
+#include "ui/discovery/mdns_reader.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ui/common/errors.hpp"
+#include "ui/common/text.hpp"
+
+namespace lumivane {
+
+namespace detail {
+
+// Labels of the names of one datagram: each node is one label and the node of the name
+// that follows it, so names reached through the same offset share their tail.
+struct NameTable {
+  struct Node {
+    std::uint32_t begin;
+    std::uint32_t size;
+    std::int32_t parent;  // -1: the root
+  };
+  std::string labels;  // decoded, lower-cased label texts back to back
+  std::vector<Node> nodes;
+
+  std::string_view label(std::int32_t node) const {
+    const Node& n = nodes[static_cast<std::size_t>(node)];
+    return std::string_view(labels).substr(n.begin, n.size);
+  }
+  std::int32_t parent(std::int32_t node) const { return nodes[static_cast<std::size_t>(node)].parent; }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::uint16_t DEVICE_PORT = 49280;
+constexpr std::size_t HEADER_SIZE = 12;
+constexpr std::size_t RECORD_FIXED_SIZE = 10;
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+std::uint16_t be16(std::span<const std::uint8_t> p, std::size_t at) {
+  return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
+}
+
+std::uint32_t be32(std::span<const std::uint8_t> p, std::size_t at) {
+  return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) | (std::uint32_t{p[at + 2]} << 8) |
+         std::uint32_t{p[at + 3]};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Calls `emit` with each code point of `bytes`; every ill-formed sequence (its longest
+// well-formed start, or one stray byte) becomes one U+FFFD.
+template <typename Emit>
+void decode_utf8(std::span<const std::uint8_t> bytes, Emit&& emit) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const std::uint8_t c = bytes[i];
+    if (c < 0x80) {
+      emit(char32_t{c});
+      ++i;
+      continue;
+    }
+    int need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      need = 2;
+    } else if (c == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (c == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 3;
+    } else if (c == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      emit(REPLACEMENT);
+      ++i;
+      continue;
+    }
+    char32_t cp = c & (0x3F >> need);
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= n || bytes[j] < lo || bytes[j] > hi) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (bytes[j] & 0x3F);
+      lo = 0x80, hi = 0xBF;
+    }
+    emit(ok ? cp : REPLACEMENT);
+    i = j;
+  }
+}
+
+std::string decode_text(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  decode_utf8(bytes, [&](char32_t cp) { append_utf8(out, cp); });
+  return out;
+}
+
+// Appends the label decoded and lower-cased. utf8proc gives the one-code-point mapping;
+// U+0130 is the one letter whose unconditional lower case is longer, and gets it in full.
+void append_label_text(std::string& out, std::span<const std::uint8_t> bytes) {
+  const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
+  if (ascii) {
+    for (std::uint8_t b : bytes) out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+    return;
+  }
+  decode_utf8(bytes, [&](char32_t cp) {
+    if (cp == 0x130) {
+      out += 'i';
+      append_utf8(out, 0x307);
+      return;
+    }
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  });
+}
+
+// Reads the names of one datagram. Every offset that a name passed through remembers the
+// name read from there and where that read ends, so however the pointers are laid out, the
+// whole datagram costs each offset one visit and one label decode.
+class NameReader {
+ public:
+  explicit NameReader(std::span<const std::uint8_t> packet)
+      : packet_(packet), slots_(packet.size()), table_(std::make_shared<detail::NameTable>()) {}
+
+  struct Read {
+    std::int32_t node;
+    std::size_t next;
+  };
+
+  Read read(std::size_t offset) {
+    ++walk_;
+    path_.clear();
+    const std::size_t n = packet_.size();
+    std::int32_t node = -1;
+    std::size_t end = 0;
+    for (;;) {
+      if (offset >= n) throw InvalidInput("Invalid DNS name");
+      Slot& slot = slots_[offset];
+      if (slot.resolved) {
+        node = slot.node;
+        end = slot.end;
+        break;
+      }
+      if (slot.walk == walk_) throw InvalidInput("Invalid DNS name");
+      slot.walk = walk_;
+      const std::uint8_t b = packet_[offset];
+      if ((b & 0xC0) == 0xC0) {
+        if (offset + 1 >= n) throw InvalidInput("Truncated DNS pointer");
+        path_.push_back(offset);
+        offset = (std::size_t{b & 0x3Fu} << 8) | packet_[offset + 1];
+        continue;
+      }
+      if (b == 0) {
+        slot = Slot{true, -1, offset + 1, walk_};
+        end = offset + 1;
+        break;
+      }
+      if (b > 63 || offset + b >= n) throw InvalidInput("Invalid DNS label");
+      path_.push_back(offset);
+      offset += 1 + std::size_t{b};
+    }
+    // Resolve the path from its tail back to where this read began.
+    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+      const std::size_t at = *it;
+      const std::uint8_t b = packet_[at];
+      if ((b & 0xC0) == 0xC0) {
+        end = at + 2;
+      } else {
+        auto& t = *table_;
+        const auto begin = static_cast<std::uint32_t>(t.labels.size());
+        append_label_text(t.labels, packet_.subspan(at + 1, b));
+        t.nodes.push_back({begin, static_cast<std::uint32_t>(t.labels.size() - begin), node});
+        node = static_cast<std::int32_t>(t.nodes.size() - 1);
+      }
+      slots_[at] = Slot{true, node, end, walk_};
+    }
+    return {node, end};
+  }
+
+  DnsName name(std::int32_t node) const { return DnsName(table_, node); }
+
+ private:
+  struct Slot {
+    bool resolved = false;
+    std::int32_t node = -1;
+    std::size_t end = 0;
+    std::uint32_t walk = 0;
+  };
+
+  std::span<const std::uint8_t> packet_;
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> path_;
+  std::uint32_t walk_ = 0;
+  std::shared_ptr<detail::NameTable> table_;
+};
+
+std::vector<std::string> txt_strings(std::span<const std::uint8_t> packet, std::size_t start,
+                                     std::size_t end) {
+  std::vector<std::string> strings;
+  std::size_t at = start;
+  while (at < end) {
+    const std::size_t len = packet[at];
+    if (at + 1 + len > end) throw InvalidInput("Truncated TXT record");
+    strings.push_back(decode_text(packet.subspan(at + 1, len)));
+    at += 1 + len;
+  }
+  return strings;
+}
+
+std::string dotted_quad(std::uint32_t v) {
+  return std::to_string(v >> 24) + '.' + std::to_string((v >> 16) & 0xFF) + '.' +
+         std::to_string((v >> 8) & 0xFF) + '.' + std::to_string(v & 0xFF);
+}
+
+std::uint32_t ipv4_value(std::string_view quad) {
+  std::uint32_t value = 0, part = 0;
+  for (char c : quad) {
+    if (c == '.') {
+      value = (value << 8) | part;
+      part = 0;
+    } else {
+      part = part * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+  }
+  return (value << 8) | part;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The text without Unicode white space at either end.
+std::string_view trim(std::string_view text) {
+  std::size_t i = 0;
+  std::size_t first = text.size(), last = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    const std::size_t len = std::min<std::size_t>(c < 0x80   ? 1
+                                                  : c < 0xE0 ? 2
+                                                  : c < 0xF0 ? 3
+                                                             : 4,
+                                                  text.size() - i);
+    char32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+    if (!is_white_space(cp)) {
+      if (first == text.size()) first = i;
+      last = i + len;
+    }
+    i += len;
+  }
+  return first == text.size() ? std::string_view() : text.substr(first, last - first);
+}
+
+// "IPv4 Address=a.b.c.d:49280", any letter case, around a strict dotted quad.
+std::optional<std::string> txt_address(std::string_view text) {
+  constexpr std::string_view prefix = "ipv4 address=";
+  constexpr std::string_view suffix = ":49280";
+  const std::string_view s = trim(text);
+  if (s.size() < prefix.size() + suffix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != prefix[i]) return std::nullopt;
+  }
+  if (s.substr(s.size() - suffix.size()) != suffix) return std::nullopt;
+  return parse_ipv4(s.substr(prefix.size(), s.size() - prefix.size() - suffix.size()));
+}
+
+// Gives every distinct name text one number, across the tables of many datagrams, so that
+// comparing two names costs the same however long they are.
+class NameIds {
+ public:
+  NameIds() {
+    std::int32_t id = ROOT;
+    std::string_view rest = SERVICE;
+    std::vector<std::string_view> labels;
+    while (!rest.empty()) {
+      const auto dot = rest.find('.');
+      labels.push_back(rest.substr(0, dot));
+      rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it) id = intern(*it, id);
+    service_ = id;
+  }
+
+  std::int32_t service() const { return service_; }
+
+  std::int32_t id(const DnsName& name) {
+    const detail::NameTable* table = name.table();
+    if (table == nullptr || name.node() < 0) return ROOT;
+    auto& known = known_[table];
+    if (known.size() < table->nodes.size()) known.resize(table->nodes.size(), UNKNOWN);
+    std::int32_t node = name.node();
+    pending_.clear();
+    while (node >= 0 && known[static_cast<std::size_t>(node)] == UNKNOWN) {
+      pending_.push_back(node);
+      node = table->parent(node);
+    }
+    std::int32_t id = node < 0 ? ROOT : known[static_cast<std::size_t>(node)];
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      id = intern(table->label(*it), id);
+      known[static_cast<std::size_t>(*it)] = id;
+    }
+    return id;
+  }
+
+ private:
+  static constexpr std::int32_t ROOT = 0;
+  static constexpr std::int32_t UNKNOWN = -1;
+
+  struct Key {
+    std::string_view label;
+    std::int32_t parent;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::string_view>{}(k.label) * 31 + static_cast<std::size_t>(k.parent);
+    }
+  };
+
+  std::int32_t intern(std::string_view label, std::int32_t parent) {
+    auto [it, added] = ids_.try_emplace(Key{label, parent}, static_cast<std::int32_t>(ids_.size() + 1));
+    return it->second;
+  }
+
+  std::unordered_map<Key, std::int32_t, KeyHash> ids_;
+  std::unordered_map<const detail::NameTable*, std::vector<std::int32_t>> known_;
+  std::vector<std::int32_t> pending_;
+  std::int32_t service_ = ROOT;
+};
+
+}  // namespace
+
+std::string DnsName::text() const {
+  std::string out;
+  if (!table_) return out;
+  for (std::int32_t node = node_; node >= 0; node = table_->parent(node)) {
+    if (!out.empty()) out += '.';
+    out += table_->label(node);
+  }
+  return out;
+}
+
+bool DnsName::operator==(std::string_view text) const {
+  if (!table_) return text.empty();
+  for (std::int32_t node = node_; node >= 0; node = table_->parent(node)) {
+    const std::string_view label = table_->label(node);
+    if (text.substr(0, label.size()) != label) return false;
+    text.remove_prefix(label.size());
+    if (table_->parent(node) >= 0) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+  }
+  return text.empty();
+}
+
+bool DnsName::operator==(const DnsName& other) const {
+  return text() == other.text();
+}
+
+std::pair<std::string, std::size_t> dns_name(std::span<const std::uint8_t> packet, std::size_t offset) {
+  NameReader reader(packet);
+  const auto read = reader.read(offset);
+  return {reader.name(read.node).text(), read.next};
+}
+
+std::vector<ObservedRecord> records(std::span<const std::uint8_t> packet) {
+  const std::size_t n = packet.size();
+  if (n < HEADER_SIZE) throw InvalidInput("Truncated DNS header");
+  if ((be16(packet, 2) & 0x8000) == 0) return {};
+  const std::size_t questions = be16(packet, 4);
+  const std::size_t count = std::size_t{be16(packet, 6)} + be16(packet, 8) + be16(packet, 10);
+
+  NameReader names(packet);
+  std::vector<ObservedRecord> kept;
+  std::size_t at = HEADER_SIZE;
+  for (std::size_t q = 0; q < questions; ++q) at = names.read(at).next + 4;
+  for (std::size_t r = 0; r < count; ++r) {
+    const auto owner = names.read(at);
+    at = owner.next;
+    if (n - at < RECORD_FIXED_SIZE) throw InvalidInput("Truncated DNS record");
+    const std::uint16_t type = be16(packet, at);
+    const std::uint32_t ttl = be32(packet, at + 4);
+    const std::size_t data = at + RECORD_FIXED_SIZE;
+    const std::size_t end = data + be16(packet, at + 8);
+    if (end > n) throw InvalidInput("Truncated DNS data");
+
+    std::optional<RecordValue> value;
+    switch (type) {
+      case TYPE_A:
+        if (end - data == 4) {
+          value = dotted_quad(be32(packet, data));
+        }
+        break;
+      case TYPE_PTR:
+        value = names.name(names.read(data).node);
+        break;
+      case TYPE_SRV:
+        if (end - data >= 7) {
+          value = SrvValue{be16(packet, data + 4), names.name(names.read(data + 6).node)};
+        }
+        break;
+      case TYPE_TXT:
+        value = txt_strings(packet, data, end);
+        break;
+      default:
+        break;
+    }
+    if (value && ttl != 0) kept.push_back({names.name(owner.node), type, std::move(*value)});
+    at = end;
+  }
+  return kept;
+}
+
+std::vector<std::string> dpro_addresses(std::span<const ObservedRecord> observed) {
+  NameIds ids;
+  std::unordered_set<std::int32_t> instances;
+  for (const auto& r : observed) {
+    if (r.type != TYPE_PTR || ids.id(r.owner) != ids.service()) continue;
+    const auto* target = std::get_if<DnsName>(&r.value);
+    if (target == nullptr) continue;
+    const auto* table = target->table();
+    // The prefix has no dot, so it can only lie inside the first label.
+    if (table == nullptr || target->node() < 0 ||
+        !table->label(target->node()).starts_with(INSTANCE_PREFIX)) {
+      continue;
+    }
+    instances.insert(ids.id(*target));
+  }
+  std::unordered_set<std::int32_t> hosts;
+  for (const auto& r : observed) {
+    const auto* srv = std::get_if<SrvValue>(&r.value);
+    if (r.type != TYPE_SRV || srv == nullptr) continue;
+    if (srv->port == DEVICE_PORT && instances.contains(ids.id(r.owner))) hosts.insert(ids.id(srv->target));
+  }
+  std::vector<std::uint32_t> found;
+  for (const auto& r : observed) {
+    if (const auto* quad = std::get_if<std::string>(&r.value); r.type == TYPE_A && quad != nullptr) {
+      if (hosts.contains(ids.id(r.owner))) {
+        if (auto address = parse_ipv4(*quad)) found.push_back(ipv4_value(*address));
+      }
+    } else if (const auto* strings = std::get_if<std::vector<std::string>>(&r.value);
+               r.type == TYPE_TXT && strings != nullptr && instances.contains(ids.id(r.owner))) {
+      for (const auto& s : *strings) {
+        if (auto address = txt_address(s)) found.push_back(ipv4_value(*address));
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<std::string> addresses;
+  addresses.reserve(found.size());
+  for (auto v : found) addresses.push_back(dotted_quad(v));
+  return addresses;
+}
+
+}  // namespace lumivane
