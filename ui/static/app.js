@@ -51,7 +51,7 @@ function formatAge(seconds) {
   return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
 }
 function clockTime(epochSeconds) {
-  return new Date(epochSeconds * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  return new Date(epochSeconds * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
 }
 function readStorage(key, fallback) {
   try { const v = localStorage.getItem(key); return v === null ? fallback : JSON.parse(v); } catch { return fallback; }
@@ -283,7 +283,8 @@ async function runAction(action, body, { key = null, onError = null } = {}) {
     store.inFlight = null;
     store.inFlightKey = null;
     handlePostFailure(err);
-    if (onError) onError(err.message);
+    // Reload and not-answering have their own notices; repeating them beside a control adds nothing.
+    if (onError && !store.needsReload && err.status !== 0) onError(err.message);
     render();
     if (err.status !== 0) pollState();
     return false;
@@ -853,7 +854,7 @@ function renderValuesNote() {
   let text;
   if (!s.snapshot) text = 'No values yet: connect to a device to read its settings.';
   else if (!s.connected) text = `Not connected · values from ${age === null ? 'an earlier connection' : `${formatAge(age)} ago`}`;
-  else if (s.demo) text = 'Demo values';
+  else if (s.demo) text = 'Demo device · simulated values';
   else text = `Confirmed by the device · read ${age === null ? 'just now' : `${formatAge(age)} ago`}`;
   setText(note, text);
   setClass(note, 'is-stale', !!s.snapshot && !s.connected);
@@ -903,7 +904,7 @@ function addMeter(node, index) {
     index, node, bar: $('.meter-bar', node), cover: $('.meter-cover', node), peakEl: $('.meter-peak', node),
     clipEl: $('.clip', node), readEl: $('.meter-read', node),
     target: METER.floor, level: METER.floor, peak: METER.floor, holdUntil: 0, clip: false,
-    shownLevel: null, shownPeak: null, readText: '', ariaAt: 0, label: '',
+    shownLevel: null, shownPeak: null, readText: '', readAt: 0, ariaAt: 0, label: '',
   };
   m.clipEl.addEventListener('click', () => { m.clip = false; drawClip(m); });
   m.setLabel = (label) => {
@@ -968,15 +969,18 @@ function drawMeters(ts) {
       setClass(m.peakEl, 'is-red', m.peak >= METER.red);
       setClass(m.peakEl, 'is-yellow', m.peak >= METER.yellow && m.peak < METER.red);
     }
-    const text = m.peak <= METER.floor + 0.05 ? '—' : minus(m.peak.toFixed(1));
-    if (text !== m.readText) { m.readText = text; m.readEl.textContent = text; }
+    // The peak figure changes text, and so layout, at most ten times a second.
+    if (ts - m.readAt >= 100 || m.peak >= m.level) {
+      const text = m.peak <= METER.floor + 0.05 ? '—' : minus(m.peak.toFixed(1));
+      if (text !== m.readText) { m.readText = text; m.readEl.textContent = text; m.readAt = ts; }
+    }
     if (ts - m.ariaAt > 1000) {
       m.ariaAt = ts;
       setAttr(m.bar, 'aria-valuenow', m.level.toFixed(0));
       setAttr(m.bar, 'aria-valuetext', m.level <= METER.floor ? 'no signal' : `${m.level.toFixed(0)} dB`);
     }
   }
-  if (moving || meterLoopRunning) meterFrame = requestAnimationFrame(drawMeters);
+  if (moving) meterFrame = requestAnimationFrame(drawMeters);
   else meterLastTs = 0;
 }
 
@@ -1083,12 +1087,12 @@ function flashLogNote(text) {
 }
 
 function start() {
+  // Both requests leave before the page is built, so the network and the DOM work overlap.
+  pollState();
+  loadConfig();
   buildCards();
   wire();
   render();
-  // The state and the configuration are asked for together; the first state is drawn as soon as it arrives.
-  pollState();
-  loadConfig();
   timers.age = setInterval(() => { if (!document.hidden) renderValuesNote(); }, 1000);
 }
 

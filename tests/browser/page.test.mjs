@@ -1,0 +1,642 @@
+// The control page against the real backend in demo mode, in headless Chromium.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startBackend, launchBrowser, openPage, screenshot, waitFor, waitForPosts, report } from './harness.mjs';
+
+// Each test bounds its own run; a hang fails that test rather than the whole file.
+const T = { timeout: 40000 };
+let browser;
+let backend;
+let p;
+
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+// Every test gets a backend of its own, so the demo device starts from its known values.
+beforeEach(async () => { backend = await startBackend(); });
+afterEach(async () => {
+  await p?.close();
+  p = null;
+  await backend?.stop();
+});
+
+const ch = (key) => `[data-channel="${key}"]`;
+const gain = (n) => `${ch(`input.${n}`)} .slot-gain`;
+const level = (n) => `${ch(`output.${n}`)} .slot-level`;
+const text = (sel) => p.page.textContent(sel).then((t) => t.trim());
+const attr = (sel, name) => p.page.getAttribute(sel, name);
+const waitText = (sel, want) => p.page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent.trim() === w, [sel, want]);
+const waitAttr = (sel, name, want) => p.page.waitForFunction(([s, n, w]) => document.querySelector(s)?.getAttribute(n) === w, [sel, name, want]);
+const logTexts = () => p.page.$$eval('#log-list .ev-text', (els) => els.map((e) => e.textContent));
+
+test('loads with no console error or CSP violation and shows the demo state at once', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  assert.equal(await page.title(), 'Lumivane');
+  assert.ok(await page.$('#signal-groups'));
+  await waitText('#conn-text', 'Connected to 169.254.217.249 via Demo interface');
+  assert.equal(await page.isVisible('#demo-badge'), true);
+  assert.equal(await attr('#conn-status', 'aria-live'), 'polite');
+  assert.equal(await text(`${gain(1)} .readout-val`), '24 dB');
+  assert.equal(await text(`${gain(2)} .readout-val`), '18 dB');
+  assert.equal(await text(`${level(1)} .readout-val`), '−1.5 dB');
+  assert.equal(await attr(`${gain(1)} .slider`, 'aria-valuetext'), 'Gain 24 dB');
+  assert.equal(await attr(`${ch('input.1')} [data-field="phantom"]`, 'aria-checked'), 'true');
+  assert.equal(await attr(`${ch('input.2')} [data-field="phantom"]`, 'aria-checked'), 'false');
+  assert.equal(await attr('#output-link', 'aria-checked'), 'true');
+  assert.equal(await attr('#input-link', 'aria-checked'), 'false');
+  await waitText('#meter-status', 'demo');
+
+  const first = await page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime);
+  assert.ok(typeof first === 'number', 'the page marks the first state it shows');
+  report(`first state shown ${first.toFixed(0)} ms after navigation start (cold browser context)`);
+  assert.ok(first < 1500, `first state took ${first} ms`);
+
+  // A second navigation, as a reload would be, measures the steady case.
+  await page.reload();
+  await page.waitForSelector('body[data-conn="connected"]');
+  const again = await page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime);
+  report(`first state shown ${again.toFixed(0)} ms after navigation start (reload)`);
+
+  await sleep(500);
+  for (const asset of ['/', '/app.js', '/styles.css', '/favicon.svg']) {
+    assert.ok(p.rec.responses.some((r) => r.path === asset && r.status === 200), `${asset} served`);
+  }
+  assert.deepEqual(p.rec.pageErrors, []);
+  assert.deepEqual(p.rec.console, []);
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  const size = fs.statSync(new URL('../../ui/static/app.js', import.meta.url)).size;
+  report(`app.js is ${(size / 1024).toFixed(1)} KB`);
+});
+
+test('gain by keyboard posts the right body, coalesces quick presses and shows the confirmed value', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const slider = `${gain(1)} .slider`;
+  await p.page.focus(slider);
+  let n = p.posts('/api/set').length;
+  await p.page.keyboard.press('ArrowRight');
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 1, value: 27 }]);
+  assert.equal(p.posts('/api/set')[n].headers['x-dpro-token'], backend.config.token);
+  await waitText(`${gain(1)} .readout-val`, '27 dB');
+  await waitAttr(slider, 'aria-valuetext', 'Gain 27 dB');
+  assert.equal(await attr(slider, 'aria-valuenow'), '27');
+  assert.equal((await backend.state()).snapshot.inputs[0].gain, 27);
+
+  // Three quick presses make one change, not three jobs racing each other.
+  n = p.posts('/api/set').length;
+  const pressed = Date.now();
+  await p.page.keyboard.press('ArrowUp');
+  await p.page.keyboard.press('ArrowUp');
+  await p.page.keyboard.press('ArrowUp');
+  const quick = Date.now() - pressed < 300;
+  await waitText(`${gain(1)} .readout-val`, '36 dB');
+  await sleep(500);
+  const sent = p.posts('/api/set').slice(n).map((r) => JSON.parse(r.body));
+  assert.deepEqual(sent.at(-1), { group: 'input', field: 'gain', channel: 1, value: 36 });
+  if (quick) assert.equal(sent.length, 1, `three quick presses made ${sent.length} changes`);
+
+  for (const [key, want] of [['PageDown', 24], ['End', 66], ['Home', 0], ['ArrowLeft', 0]]) {
+    n = p.posts('/api/set').length;
+    await p.page.keyboard.press(key);
+    if (key === 'ArrowLeft') {
+      await sleep(600);
+      assert.equal(p.posts('/api/set').length, n, 'nothing below 0 dB is sent');
+      continue;
+    }
+    assert.deepEqual((await waitForPosts(p, '/api/set', n))[0].value, want, key);
+    await waitAttr(slider, 'aria-valuetext', `Gain ${want} dB`);
+  }
+  await p.page.keyboard.press('PageUp');
+  await p.page.keyboard.press('PageUp');
+  await waitAttr(slider, 'aria-valuetext', 'Gain 24 dB');
+  await p.page.waitForFunction(() => document.querySelector('#log-list .ev-text')?.textContent === 'Input 1 · gain → 24 dB · demo');
+  assert.equal(await p.page.$eval('#log-list .ev', (e) => e.className), 'ev ev-success');
+  assert.equal(await text(`${gain(2)} .readout-val`), '18 dB', 'an unlinked partner stays');
+});
+
+test('gain by pointer: dragging the thumb posts the chosen step; a tap on the track moves one step only', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const track = await page.$(`${gain(2)} .slider-track`);
+  const thumb = await page.$(`${gain(2)} .slider-thumb`);
+  const tb = await track.boundingBox();
+  const hb = await thumb.boundingBox();
+  let n = p.posts('/api/set').length;
+  await page.mouse.move(hb.x + hb.width / 2, hb.y + hb.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(tb.x + tb.width * (40 / 66), hb.y + hb.height / 2, { steps: 8 });
+  await page.mouse.move(tb.x + tb.width * (36 / 66), hb.y + hb.height / 2, { steps: 4 });
+  await sleep(400);
+  assert.equal(p.posts('/api/set').length, n, 'nothing is sent while the thumb is held');
+  await waitAttr(`${gain(2)} .slider`, 'aria-valuetext', 'Gain 36 dB (sending)');
+  assert.equal(await page.isVisible(`${gain(2)} .pending-tag`), true, 'the pending value is marked');
+  assert.equal(await text(`${gain(2)} .readout-val`), '18 dB', 'the readout keeps the confirmed value');
+  await page.mouse.up();
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 2, value: 36 }]);
+  await waitText(`${gain(2)} .readout-val`, '36 dB');
+  assert.equal(await page.isVisible(`${gain(2)} .pending-tag`), false);
+
+  // A stray tap near the top of the range must not jump the gain there.
+  n = p.posts('/api/set').length;
+  await page.mouse.click(tb.x + tb.width * 0.97, tb.y + tb.height / 2);
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 2, value: 39 }]);
+  await waitText(`${gain(2)} .readout-val`, '39 dB');
+
+  // Two clicks on the stepper: one change when they come quickly, else one change each.
+  n = p.posts('/api/set').length;
+  await page.click(`${gain(2)} .step-down`);
+  await page.click(`${gain(2)} .step-down`);
+  await waitText(`${gain(2)} .readout-val`, '33 dB');
+  const values = p.posts('/api/set').slice(n).map((r) => JSON.parse(r.body).value);
+  assert.ok(['33', '36,33'].includes(values.join()), `stepper posts: ${values}`);
+});
+
+test('output level: raw value with its dB label, and the linked partner moves with it', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  assert.equal(await text(`${level(2)} .readout-sub`), 'raw 252');
+  await p.page.focus(`${level(2)} .slider`);
+  const n = p.posts('/api/set').length;
+  await p.page.keyboard.press('ArrowDown');
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'output', field: 'level', channel: 2, value: 251 }]);
+  await waitText(`${level(2)} .readout-val`, '−2 dB');
+  await waitText(`${level(1)} .readout-val`, '−2 dB');
+  assert.equal(await text(`${level(1)} .readout-sub`), 'raw 251');
+  assert.equal(await attr(`${level(2)} .slider`, 'aria-valuetext'), 'Level -2 dB, raw 251');
+  assert.deepEqual((await logTexts())[0], 'Output 2 · level → -2 dB · demo');
+
+  // Mute of a linked output mutes both.
+  await p.page.click(`${ch('output.1')} [data-field="mute"]`);
+  await waitAttr(`${ch('output.2')} [data-field="mute"]`, 'aria-checked', 'true');
+  assert.equal(await attr(`${ch('output.1')} [data-field="mute"]`, 'aria-checked'), 'true');
+  assert.equal(await text(`${ch('output.2')} [data-field="mute"] .sw-state`), 'On');
+});
+
+test('PAD is disabled with its reason in Mic mode and works after switching to Line', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const pad = `${ch('input.1')} [data-field="pad"]`;
+  assert.equal(await attr(pad, 'aria-disabled'), 'true');
+  assert.equal(await text(`${ch('input.1')} .pad-reason`), 'PAD is available only in Line mode.');
+  let n = p.posts('/api/set').length;
+  await p.page.click(pad, { force: true });
+  await sleep(300);
+  assert.equal(p.posts('/api/set').length, n, 'a disabled PAD sends nothing');
+
+  await p.page.click(`${ch('input.1')} .seg-btn[data-mode="1"]`);
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'mode', channel: 1, value: 1 }]);
+  await waitAttr(`${ch('input.1')} .seg-btn[data-mode="1"]`, 'aria-pressed', 'true');
+  await p.page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-disabled') === null, pad);
+  assert.equal(await p.page.isVisible(`${ch('input.1')} .pad-reason`), false);
+  assert.equal(await attr(`${ch('input.2')} [data-field="pad"]`, 'aria-disabled'), 'true', 'input 2 is still in Mic mode');
+
+  n = p.posts('/api/set').length;
+  await p.page.click(pad);
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'pad', channel: 1, value: true }]);
+  await waitAttr(pad, 'aria-checked', 'true');
+  assert.equal((await logTexts())[0], 'Input 1 · pad → On · demo');
+});
+
+test('enabling the input link asks first, then copies input 1 to input 2; linked changes apply to both', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  assert.match(await text('#input-link-hint'), /copies Input 1 to Input 2/);
+  let n = p.posts('/api/set').length;
+  await page.click('#input-link');
+  await page.waitForSelector('#confirm[open]');
+  assert.match(await text('#confirm-body'), /copies every setting of Input 1 to Input 2/);
+  assert.match(await text('#confirm-body'), /gain 24 dB, 48V On, HPF On, PAD Off, Mic/);
+  await screenshot(page, 'desktop-confirm-link');
+  await page.click('#confirm button[value="cancel"]');
+  await sleep(300);
+  assert.equal(p.posts('/api/set').length, n, 'cancel sends nothing');
+  assert.equal(await attr('#input-link', 'aria-checked'), 'false');
+
+  await page.click('#input-link');
+  await page.click('#confirm-ok');
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'link', value: true }]);
+  await waitAttr('#input-link', 'aria-checked', 'true');
+  await waitText(`${gain(2)} .readout-val`, '24 dB');
+  assert.equal(await attr(`${ch('input.2')} [data-field="phantom"]`, 'aria-checked'), 'true');
+  assert.equal(await page.isVisible(`${ch('input.2')} .linked-badge`), true);
+  assert.equal((await logTexts())[0], 'Input link → On · demo');
+
+  n = p.posts('/api/set').length;
+  await page.click(`${ch('input.2')} [data-field="hpf"]`);
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'hpf', channel: 2, value: false }]);
+  await waitAttr(`${ch('input.1')} [data-field="hpf"]`, 'aria-checked', 'false');
+  assert.equal(await attr(`${ch('input.2')} [data-field="hpf"]`, 'aria-checked'), 'false');
+
+  // Switching the link off asks nothing and leaves both inputs as they are.
+  n = p.posts('/api/set').length;
+  await page.click('#input-link');
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'link', value: false }]);
+  await waitAttr('#input-link', 'aria-checked', 'false');
+  assert.equal(await page.isVisible('#confirm[open]'), false);
+});
+
+test('phantom power asks before switching on and not before switching off', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const ph2 = `${ch('input.2')} [data-field="phantom"]`;
+  let n = p.posts('/api/set').length;
+  await page.focus(ph2);
+  await page.keyboard.press('Space');
+  await page.waitForSelector('#confirm[open]');
+  assert.match(await text('#confirm-title'), /phantom power/);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel', 'the safe answer has the focus');
+  await page.keyboard.press('Escape');
+  await sleep(300);
+  assert.equal(p.posts('/api/set').length, n);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.field), 'phantom', 'focus returns to the switch');
+
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#confirm[open]');
+  await page.click('#confirm-ok');
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'phantom', channel: 2, value: true }]);
+  await waitAttr(ph2, 'aria-checked', 'true');
+
+  n = p.posts('/api/set').length;
+  await page.click(`${ch('input.1')} [data-field="phantom"]`);
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'phantom', channel: 1, value: false }]);
+  await waitAttr(`${ch('input.1')} [data-field="phantom"]`, 'aria-checked', 'false');
+  assert.equal(await page.isVisible('#confirm[open]'), false);
+});
+
+test('a failed change shows its error beside the control and returns to the confirmed value', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  // Hold the page's state polls so it still believes it is connected when the device goes away.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/state', async (route) => { await held; await route.continue().catch(() => {}); });
+  await sleep(1200);
+  assert.equal((await backend.post('disconnect', {})).status, 200);
+  const n = p.posts('/api/set').length;
+  await page.focus(`${gain(1)} .slider`);
+  await page.keyboard.press('ArrowRight');
+  await waitForPosts(p, '/api/set', n);
+  await waitText(`${gain(1)} .ctl-error`, 'Connect to a device before changing parameters.');
+  assert.equal(await text(`${gain(1)} .readout-val`), '24 dB');
+  await waitAttr(`${gain(1)} .slider`, 'aria-valuetext', 'Gain 24 dB');
+  assert.equal(await page.isVisible(`${gain(1)} .pending-tag`), false);
+  release();
+  await page.unroute('**/api/state');
+  await waitText('#conn-text', 'Not connected');
+});
+
+test('controls are disabled while a job runs, so the busy refusal is never met by accident', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  await page.route('**/api/state', async (route) => {
+    try {
+      const res = await route.fetch();
+      const body = await res.json();
+      body.busy = 'refresh';
+      await route.fulfill({ response: res, json: body });
+    } catch { /* the route was removed while this request was under way */ }
+  });
+  await waitText('#busy-text', 'Reading the device…');
+  for (const sel of [`${gain(1)} .slider`, `${ch('input.1')} [data-field="hpf"]`, `${ch('output.1')} [data-field="mute"]`, '#input-link', '#connect', '#disconnect']) {
+    await waitAttr(sel, 'aria-disabled', 'true');
+  }
+  const n = p.posts().length;
+  await page.focus(`${gain(1)} .slider`);
+  await page.keyboard.press('ArrowRight');
+  await page.click(`${ch('input.1')} [data-field="hpf"]`, { force: true });
+  await sleep(500);
+  assert.equal(p.posts().length, n);
+  await page.unroute('**/api/state');
+  await p.page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-disabled') === null, `${gain(1)} .slider`);
+  assert.equal(await page.isVisible('#busy'), false);
+});
+
+test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a clip until clicked', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const levels = async () => page.$$eval('.meter-bar', (els) => els.map((e) => Number(e.dataset.level)));
+  const a = await levels();
+  await sleep(700);
+  const b = await levels();
+  assert.equal(a.length, 4);
+  for (let i = 0; i < 4; i++) assert.notEqual(a[i], b[i], `meter ${i + 1} moves`);
+  for (const v of b) assert.ok(v >= -47.5 && v <= -8.5, `demo level ${v} in range`);
+  const labels = await page.$$eval('.meter-bar', (els) => els.map((e) => e.getAttribute('aria-label')));
+  assert.deepEqual(labels, ['Input 1 level', 'Input 2 level', 'Output 1 level', 'Output 2 level']);
+
+  // Drive the meters with chosen reports to check the hold, the fall and the clip latch.
+  let report = { valid: true, demo: false, status: 'live', sequence: 1, levels: [-0.5, -10, -60, -90], age_seconds: 0.01 };
+  await page.route('**/api/meters', (route) => route.fulfill({ json: report }).catch(() => {}));
+  await waitText(`${ch('input.1')} .meter-read`, '−0.5');
+  await waitText('#meter-status', 'live');
+  assert.equal(await attr(`${ch('input.1')} .clip`, 'aria-pressed'), 'true');
+  assert.equal(await attr(`${ch('input.2')} .clip`, 'aria-pressed'), 'false');
+  await sleep(300);
+  report = { ...report, levels: [-60, -60, -60, -90] };
+  const dropAt = Date.now();
+  await sleep(600);
+  assert.equal(await text(`${ch('input.2')} .meter-read`), '−10.0', 'peak held');
+  await sleep(Math.max(0, dropAt + 2000 - Date.now()));
+  const held = Number((await text(`${ch('input.2')} .meter-read`)).replace('−', '-'));
+  // The hold lasts 1 s from the drop, so by now about 1 s of falling at 15 dB/s.
+  assert.ok(held <= -19 && held >= -28, `peak after 2 s: ${held}`);
+  assert.equal(await attr(`${ch('input.1')} .clip`, 'aria-pressed'), 'true', 'the clip latch stays after the level drops');
+  await page.click(`${ch('input.1')} .clip`);
+  assert.equal(await attr(`${ch('input.1')} .clip`, 'aria-pressed'), 'false');
+
+  report = { valid: false, demo: false, status: 'stale', sequence: 1, levels: null, age_seconds: 1.4 };
+  await waitText('#meter-status', 'stale');
+  await page.unroute('**/api/meters');
+  await waitText('#meter-status', 'demo');
+});
+
+test('meter drawing runs without long tasks and polls about every 50 ms', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  await page.evaluate(() => {
+    window.__long = [];
+    new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__long.push(e.duration); }).observe({ type: 'longtask' });
+  });
+  const before = p.rec.requests.filter((r) => r.path === '/api/meters').length;
+  const t0 = Date.now();
+  await sleep(3000);
+  const polls = p.rec.requests.filter((r) => r.path === '/api/meters').length - before;
+  const long = await page.evaluate(() => window.__long);
+  const frames = await page.evaluate(() => new Promise((resolve) => {
+    let n = 0; const end = performance.now() + 1000;
+    const f = (t) => { n += 1; if (t < end) requestAnimationFrame(f); else resolve(n); };
+    requestAnimationFrame(f);
+  }));
+  const rate = polls / ((Date.now() - t0 - 1000) / 1000);
+  report(`meter polls: ${rate.toFixed(1)} per second; long tasks over 50 ms during 3 s of metering: ${long.length}${long.length ? ` (longest ${Math.max(...long).toFixed(0)} ms)` : ''}; ${frames} animation frames in 1 s`);
+  assert.ok(polls >= 20, `only ${polls} meter polls in 3 s`);
+  assert.ok(long.every((d) => d < 200), `long tasks: ${long}`);
+});
+
+test('no meter polling while the tab is hidden; polling resumes when it is shown', T, async () => {
+  p = await openPage(browser, backend.url + '/', { hiddenControl: true });
+  const { page } = p;
+  const meterPolls = () => p.rec.requests.filter((r) => r.path === '/api/meters');
+  await waitFor(() => meterPolls().length > 5, { what: 'meter polls' });
+  await page.evaluate(() => window.__setHidden(true));
+  await sleep(200);
+  const hiddenAt = Date.now();
+  await sleep(2500);
+  const during = meterPolls().filter((r) => r.at > hiddenAt).length;
+  const statePolls = p.rec.requests.filter((r) => r.path === '/api/state' && r.at > hiddenAt).length;
+  report(`while hidden for 2.5 s: ${during} meter polls, ${statePolls} state polls`);
+  assert.equal(during, 0);
+  assert.ok(statePolls <= 1);
+  await page.evaluate(() => window.__setHidden(false));
+  const shownAt = Date.now();
+  await waitFor(() => meterPolls().filter((r) => r.at > shownAt).length >= 5, { what: 'meter polling to resume' });
+});
+
+test('disconnect dims the last values with their age and stops the meters; connect brings them back', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const n = p.posts('/api/disconnect').length;
+  await page.click('#disconnect');
+  await waitForPosts(p, '/api/disconnect', n);
+  await waitText('#conn-text', 'Not connected');
+  await page.waitForSelector('#signal-groups.is-stale');
+  assert.match(await text('#values-note'), /^Not connected · values from \d+ s ago$/);
+  const opacity = await page.$eval(`${ch('input.1')}`, (e) => Number(getComputedStyle(e).opacity));
+  assert.ok(opacity < 0.8, `dimmed (opacity ${opacity})`);
+  assert.equal(await text(`${gain(1)} .readout-val`), '24 dB', 'the last confirmed values stay');
+  await waitText('#meter-status', 'offline');
+  await waitAttr(`${gain(1)} .slider`, 'aria-disabled', 'true');
+  assert.equal(await attr('#disconnect', 'aria-disabled'), 'true');
+  assert.equal((await logTexts())[0], 'Disconnected. Last confirmed values retained.');
+  await sleep(1200);
+  const since = Date.now();
+  await sleep(1000);
+  assert.equal(p.rec.requests.filter((r) => r.path === '/api/meters' && r.at > since).length, 0, 'no meter polling while not connected');
+  assert.match(await text('#values-note'), /values from [1-9]\d* s ago/);
+  await screenshot(page, 'desktop-disconnected');
+
+  const c = p.posts('/api/connect').length;
+  await page.click('#connect');
+  const [body] = await waitForPosts(p, '/api/connect', c);
+  assert.deepEqual(Object.keys(body), ['local_ip', 'device_ip']);
+  assert.equal(body.device_ip, '169.254.217.249');
+  await waitText('#conn-text', 'Connected to 169.254.217.249 via Demo interface');
+  await page.waitForSelector('#signal-groups:not(.is-stale)');
+  await waitText('#meter-status', 'demo');
+});
+
+test('discover lists the candidates and a pick fills the device address', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const ifaces = backend.config.interfaces;
+  if (!ifaces.length) {
+    assert.match(await text('#iface'), /No network interface/);
+    return;
+  }
+  assert.equal(await page.inputValue('#iface'), ifaces[0].ip);
+  if (ifaces[0].mac) assert.match(await text('#iface-detail'), new RegExp(ifaces[0].mac));
+  await page.fill('#device-ip', '');
+  const n = p.posts('/api/discover').length;
+  await page.click('#discover');
+  assert.deepEqual(await waitForPosts(p, '/api/discover', n), [{ local_ip: ifaces[0].ip }]);
+  await page.waitForSelector('#candidates .candidate');
+  assert.deepEqual(await page.$$eval('#candidates .candidate', (els) => els.map((e) => e.textContent)), ['169.254.217.249']);
+  await page.click('#candidates .candidate');
+  assert.equal(await page.inputValue('#device-ip'), '169.254.217.249');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'connect');
+});
+
+test('the lock disables every control while meters and log keep running, and is remembered', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  await page.click('#lock');
+  await waitAttr('#lock', 'aria-checked', 'true');
+  assert.equal(await page.isVisible('#notice-lock'), true);
+  const controls = await page.$$eval('.slider, .switch, .seg-btn, .step, #connect, #discover, #disconnect, #refresh',
+    (els) => els.map((e) => [e.id || e.className, e.getAttribute('aria-disabled')]));
+  for (const [name, dis] of controls) assert.equal(dis, 'true', `${name} is disabled`);
+  const n = p.posts().length;
+  await page.focus(`${gain(1)} .slider`);
+  await page.keyboard.press('ArrowRight');
+  await page.click(`${ch('output.1')} [data-field="mute"]`, { force: true });
+  await sleep(500);
+  assert.equal(p.posts().length, n, 'nothing is sent while locked');
+  const a = await page.$eval('.meter-bar', (e) => e.dataset.level);
+  await sleep(300);
+  assert.notEqual(await page.$eval('.meter-bar', (e) => e.dataset.level), a, 'meters keep running');
+  await backend.post('set', { group: 'input', field: 'hpf', channel: 2, value: false });
+  await page.waitForFunction(() => document.querySelector('#log-list .ev-text')?.textContent === 'Input 2 · hpf → Off · demo');
+  await waitAttr(`${ch('input.2')} [data-field="hpf"]`, 'aria-checked', 'false');
+
+  await page.reload();
+  await page.waitForSelector('body[data-conn="connected"]');
+  assert.equal(await attr('#lock', 'aria-checked'), 'true', 'remembered across reloads');
+  await page.click('#lock');
+  await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-disabled') === null, `${gain(1)} .slider`);
+});
+
+test('channel labels can be renamed, are used everywhere and are remembered', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  await page.click(`${ch('input.1')} .rename`);
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('Vocal');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((s) => document.querySelector(s).firstChild?.textContent === 'Vocal', `${ch('input.1')} .ch-name`);
+  assert.equal(await text(`${ch('input.1')} .ch-orig`), 'Input 1', 'the hardware name stays visible');
+  assert.equal(await attr(`${gain(1)} .slider`, 'aria-label'), 'Vocal gain');
+  assert.equal(await attr(`${ch('input.1')} .meter-bar`, 'aria-label'), 'Vocal level');
+  assert.match(await text('#input-link-hint'), /copies Vocal to Input 2/);
+  await page.reload();
+  await page.waitForSelector('body[data-conn="connected"]');
+  assert.equal(await attr(`${ch('input.1')} .meter-bar`, 'aria-label'), 'Vocal level');
+  // An empty name restores the default; Escape keeps the old one.
+  await page.click(`${ch('output.2')} .rename`);
+  await page.keyboard.type('Wedge');
+  await page.keyboard.press('Escape');
+  assert.equal(await attr(`${ch('output.2')} .meter-bar`, 'aria-label'), 'Output 2 level');
+  await page.click(`${ch('input.1')} .rename`);
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Enter');
+  assert.equal(await attr(`${ch('input.1')} .meter-bar`, 'aria-label'), 'Input 1 level');
+});
+
+test('the event log is newest first in local clock time and can be copied and downloaded', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page, context } = p;
+  await backend.post('set', { group: 'output', field: 'level', channel: 2, value: 200 });
+  await backend.post('set', { group: 'input', field: 'mode', channel: 2, value: 1 });
+  await page.waitForFunction(() => document.querySelectorAll('#log-list .ev').length === 2);
+  assert.deepEqual(await logTexts(), ['Input 2 · mode → Line · demo', 'Output 2 · level → -27.5 dB · demo']);
+  const times = await page.$$eval('#log-list time', (els) => els.map((e) => e.textContent));
+  for (const t of times) assert.match(t, /^\d\d:\d\d:\d\d$/);
+  const events = (await backend.state()).events;
+  const local = await page.evaluate((t) => { const d = new Date(t * 1000); return [d.getHours(), d.getMinutes(), d.getSeconds()].map((v) => String(v).padStart(2, '0')).join(':'); }, events[0].time);
+  assert.equal(times[0], local);
+  assert.equal(await page.$eval('#log-list .ev', (e) => e.querySelector('.ev-icon').getAttribute('aria-label')), 'success');
+
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.url });
+  await page.click('#log-copy');
+  await waitText('#log-note', 'Log copied to the clipboard.');
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.match(copied, /^\d\d:\d\d:\d\d {2}success {2}Input 2 · mode → Line · demo\n/);
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#log-download')]);
+  assert.match(download.suggestedFilename(), /^lumivane-log-\d{8}-\d{6}\.txt$/);
+  const saved = fs.readFileSync(await download.path(), 'utf8');
+  assert.match(saved, /Output 2 · level → -27\.5 dB · demo/);
+  assert.match(saved, /^Lumivane event log/);
+});
+
+test('every control is reachable and works by keyboard, with a visible focus', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const seen = new Set();
+  let outline = true;
+  await page.focus('body');
+  for (let i = 0; i < 80; i++) {
+    await page.keyboard.press('Tab');
+    const f = await page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return null;
+      const card = e.closest('[data-channel]');
+      const cs = getComputedStyle(e);
+      return { key: `${card ? card.dataset.channel + ' ' : ''}${e.id || e.dataset.field || e.dataset.mode || e.className}`, outline: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2 };
+    });
+    if (!f) continue;
+    if (!f.outline) outline = false;
+    seen.add(f.key);
+  }
+  for (const want of ['lock', 'iface', 'device-ip', 'discover', 'connect', 'disconnect', 'refresh', 'input-link', 'output-link', 'log-copy', 'log-download',
+    'input.1 slider', 'input.1 phantom', 'input.1 hpf', 'input.1 0', 'input.1 1', 'input.1 btn step step-down', 'input.1 btn step step-up', 'input.1 btn-icon rename',
+    'input.2 slider', 'output.1 slider', 'output.1 mute', 'output.2 slider', 'output.2 mute', 'output.2 clip']) {
+    assert.ok(seen.has(want), `${want} is reachable by Tab (seen: ${[...seen].join(', ')})`);
+  }
+  assert.ok(outline, 'every focused control shows a focus ring');
+
+  await page.focus(`${ch('input.1')} [data-field="hpf"]`);
+  const n = p.posts('/api/set').length;
+  await page.keyboard.press('Space');
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'hpf', channel: 1, value: false }]);
+  await waitAttr(`${ch('input.1')} [data-field="hpf"]`, 'aria-checked', 'false');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.field), 'hpf', 'focus stays on the switch through its job');
+});
+
+test('screenshots at desktop and phone sizes; nothing overflows at 360 px', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  await sleep(800);
+  await screenshot(p.page, 'desktop-1280x800');
+  await p.close();
+  p = await openPage(browser, backend.url + '/', { colorScheme: 'light' });
+  await sleep(800);
+  await screenshot(p.page, 'desktop-1280x800-light');
+  await p.close();
+  p = await openPage(browser, backend.url + '/', { viewport: { width: 390, height: 844 } });
+  await sleep(800);
+  await screenshot(p.page, 'phone-390x844');
+  await screenshot(p.page, 'phone-390x844-full', { fullPage: true });
+  await p.close();
+  p = await openPage(browser, backend.url + '/', { viewport: { width: 360, height: 740 } });
+  const overflow = await p.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `page wider than 360 px by ${overflow}`);
+  const box = await p.page.$eval(`${gain(1)} .slider`, (e) => e.getBoundingClientRect().width);
+  assert.ok(box >= 150, `gain slider only ${box} px wide on a phone`);
+});
+
+test('a vanished backend is reported and retried quietly; a restarted one with a new token leads to the reload message', T, async () => {
+  // The page's requests go through a forwarder, so the same page origin can reach a restarted program.
+  let target = backend.url;
+  const forward = async (route) => {
+    if (!target) return route.abort('connectionrefused').catch(() => {});
+    const req = route.request();
+    const u = new URL(req.url());
+    try {
+      const res = await fetch(target + u.pathname + u.search, {
+        method: req.method(), body: req.method() === 'POST' ? req.postData() : undefined,
+        headers: Object.fromEntries(Object.entries(req.headers()).filter(([k]) => k === 'x-dpro-token' || k === 'content-type')),
+      });
+      await route.fulfill({ status: res.status, headers: Object.fromEntries(res.headers), body: Buffer.from(await res.arrayBuffer()) });
+    } catch {
+      await route.abort('connectionrefused').catch(() => {});
+    }
+  };
+  p = await openPage(browser, null);
+  const { page } = p;
+  await page.route('**/*', forward);
+  await page.goto(backend.url + '/');
+  await page.waitForSelector('body[data-conn="connected"]');
+
+  await backend.stop();
+  target = null;
+  await page.waitForSelector('#notice-offline:not([hidden])', { timeout: 6000 });
+  assert.equal(await text('#conn-text'), 'Lumivane is not answering');
+  const since = Date.now();
+  await sleep(5000);
+  const retries = p.rec.requests.filter((r) => r.at > since).length;
+  report(`while the backend was gone: ${retries} requests in 5 s`);
+  assert.ok(retries >= 1 && retries <= 6, `${retries} retries in 5 s`);
+
+  const restarted = await startBackend();
+  try {
+    target = restarted.url;
+    await page.waitForSelector('#notice-offline', { state: 'hidden', timeout: 6000 });
+    await waitText('#conn-text', 'Connected to 169.254.217.249 via Demo interface');
+    const n = p.posts('/api/set').length;
+    await page.click(`${ch('input.1')} [data-field="hpf"]`);
+    await waitForPosts(p, '/api/set', n);
+    await page.waitForSelector('#notice-reload:not([hidden])');
+    assert.equal(await text('#reload-text'), 'Reload this local control page and try again.');
+    await waitAttr(`${gain(1)} .slider`, 'aria-disabled', 'true');
+    await screenshot(page, 'desktop-reload-needed');
+    await page.click('#reload-btn');
+    await page.waitForSelector('body[data-conn="connected"]');
+    assert.equal(await page.isVisible('#notice-reload'), false);
+    const m = p.posts('/api/set').length;
+    await page.click(`${ch('input.1')} [data-field="hpf"]`);
+    await waitForPosts(p, '/api/set', m);
+    await waitAttr(`${ch('input.1')} [data-field="hpf"]`, 'aria-checked', 'false');
+    assert.equal(p.posts('/api/set').at(-1).headers['x-dpro-token'], restarted.config.token);
+  } finally {
+    await restarted.stop();
+  }
+});
