@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -119,7 +120,12 @@ void decode_utf8(std::span<const std::uint8_t> bytes, Emit&& emit) {
   }
 }
 
+bool is_ascii(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
+}
+
 std::string decode_text(std::span<const std::uint8_t> bytes) {
+  if (is_ascii(bytes)) return std::string(bytes.begin(), bytes.end());
   std::string out;
   out.reserve(bytes.size());
   decode_utf8(bytes, [&](char32_t cp) { append_utf8(out, cp); });
@@ -129,9 +135,12 @@ std::string decode_text(std::span<const std::uint8_t> bytes) {
 // Appends the label decoded and lower-cased. utf8proc gives the one-code-point mapping;
 // U+0130 is the one letter whose unconditional lower case is longer, and gets it in full.
 void append_label_text(std::string& out, std::span<const std::uint8_t> bytes) {
-  const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
-  if (ascii) {
-    for (std::uint8_t b : bytes) out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+  if (is_ascii(bytes)) {
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size());
+    std::transform(
+        bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+        [](std::uint8_t b) { return static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b); });
     return;
   }
   decode_utf8(bytes, [&](char32_t cp) {
@@ -144,13 +153,41 @@ void append_label_text(std::string& out, std::span<const std::uint8_t> bytes) {
   });
 }
 
+// Per-offset memory of the name reads on this thread. Stamps tell this datagram's entries
+// from older ones, so a datagram never pays for clearing what an earlier one left.
+struct Slot {
+  std::uint32_t walk = 0;      // the last read that passed this offset
+  std::uint32_t resolved = 0;  // the read that resolved it; counts only from this datagram on
+  std::int32_t node = -1;      // -1 is the root
+  std::uint32_t end = 0;
+};
+
+struct Scratch {
+  std::vector<Slot> slots;
+  std::uint32_t tick = 0;
+};
+
+thread_local Scratch scratch;
+
 // Reads the names of one datagram. Every offset that a name passed through remembers the
 // name read from there and where that read ends, so however the pointers are laid out, the
-// whole datagram costs each offset one visit and one label decode.
+// whole datagram costs each offset one visit and one label decode. One reader per thread
+// at a time: they share the thread's slots.
 class NameReader {
  public:
   explicit NameReader(std::span<const std::uint8_t> packet)
-      : packet_(packet), slots_(packet.size()), table_(std::make_shared<detail::NameTable>()) {}
+      : packet_(packet), table_(std::make_shared<detail::NameTable>()) {
+    // A datagram can start at most one read per byte, plus one per question and record.
+    if (scratch.tick > std::numeric_limits<std::uint32_t>::max() / 2 ||
+        scratch.slots.size() < packet.size()) {
+      scratch.slots.assign(std::max(scratch.slots.size(), packet.size()), Slot{});
+      scratch.tick = 0;
+    }
+    first_ = ++scratch.tick;
+    table_->labels.reserve(std::min<std::size_t>(packet.size(), 256));
+    table_->nodes.reserve(16);
+    path_.reserve(16);
+  }
 
   struct Read {
     std::int32_t node;
@@ -158,21 +195,22 @@ class NameReader {
   };
 
   Read read(std::size_t offset) {
-    ++walk_;
+    const std::uint32_t walk = ++scratch.tick;
+    Slot* const slots = scratch.slots.data();
     path_.clear();
     const std::size_t n = packet_.size();
     std::int32_t node = -1;
     std::size_t end = 0;
     for (;;) {
       if (offset >= n) throw InvalidInput("Invalid DNS name");
-      Slot& slot = slots_[offset];
-      if (slot.resolved) {
+      Slot& slot = slots[offset];
+      if (slot.resolved >= first_) {
         node = slot.node;
         end = slot.end;
         break;
       }
-      if (slot.walk == walk_) throw InvalidInput("Invalid DNS name");
-      slot.walk = walk_;
+      if (slot.walk == walk) throw InvalidInput("Invalid DNS name");
+      slot.walk = walk;
       const std::uint8_t b = packet_[offset];
       if ((b & 0xC0) == 0xC0) {
         if (offset + 1 >= n) throw InvalidInput("Truncated DNS pointer");
@@ -181,7 +219,7 @@ class NameReader {
         continue;
       }
       if (b == 0) {
-        slot = Slot{true, -1, offset + 1, walk_};
+        slot = Slot{walk, walk, -1, static_cast<std::uint32_t>(offset + 1)};
         end = offset + 1;
         break;
       }
@@ -202,7 +240,7 @@ class NameReader {
         t.nodes.push_back({begin, static_cast<std::uint32_t>(t.labels.size() - begin), node});
         node = static_cast<std::int32_t>(t.nodes.size() - 1);
       }
-      slots_[at] = Slot{true, node, end, walk_};
+      slots[at] = Slot{walk, walk, node, static_cast<std::uint32_t>(end)};
     }
     return {node, end};
   }
@@ -210,17 +248,9 @@ class NameReader {
   DnsName name(std::int32_t node) const { return DnsName(table_, node); }
 
  private:
-  struct Slot {
-    bool resolved = false;
-    std::int32_t node = -1;
-    std::size_t end = 0;
-    std::uint32_t walk = 0;
-  };
-
   std::span<const std::uint8_t> packet_;
-  std::vector<Slot> slots_;
   std::vector<std::size_t> path_;
-  std::uint32_t walk_ = 0;
+  std::uint32_t first_ = 0;
   std::shared_ptr<detail::NameTable> table_;
 };
 
@@ -407,6 +437,7 @@ std::vector<ObservedRecord> records(std::span<const std::uint8_t> packet) {
 
   NameReader names(packet);
   std::vector<ObservedRecord> kept;
+  kept.reserve(std::min(count, n / (1 + RECORD_FIXED_SIZE)));
   std::size_t at = HEADER_SIZE;
   for (std::size_t q = 0; q < questions; ++q) at = names.read(at).next + 4;
   for (std::size_t r = 0; r < count; ++r) {
