@@ -1,0 +1,141 @@
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/common/errors.hpp"
+#include "ui/controller/interface_socket.hpp"
+#include "ui/controller/tcp_socket.hpp"
+
+namespace lumivane {
+namespace {
+
+// Installs a fake host interface list and counts how often it is consulted.
+class InterfaceIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_interface_index_cache();
+    set_interface_list_source([this] {
+      ++listings;
+      std::lock_guard lock(mutex);
+      return fake;
+    });
+  }
+  void TearDown() override {
+    set_interface_list_source(nullptr);
+    clear_interface_index_cache();
+  }
+  void use(std::vector<NetworkInterface> list) {
+    std::lock_guard lock(mutex);
+    fake = std::move(list);
+  }
+
+  const int lo = static_cast<int>(if_nametoindex("lo"));
+  std::atomic<int> listings{0};
+  std::mutex mutex;
+  std::vector<NetworkInterface> fake;
+};
+
+std::string address(int n) {
+  return "10.0.0." + std::to_string(n);
+}
+
+TEST_F(InterfaceIndexTest, ServesRepeatedLookupsFromTheCache) {
+  ASSERT_GT(lo, 0);
+  use({{"lo", "10.0.0.1", "", ""}});
+  EXPECT_EQ(interface_index("10.0.0.1"), lo);
+  EXPECT_EQ(interface_index("10.0.0.1"), lo);
+  EXPECT_EQ(listings, 1);
+
+  // The cache is never invalidated: the index first found stays.
+  use({});
+  EXPECT_EQ(interface_index("10.0.0.1"), lo);
+  EXPECT_EQ(listings, 1);
+}
+
+TEST_F(InterfaceIndexTest, EvictsTheLeastRecentlyUsedOfSeventeen) {
+  std::vector<NetworkInterface> list;
+  for (int n = 1; n <= 17; ++n) list.push_back({"lo", address(n), "", ""});
+  use(list);
+  for (int n = 1; n <= 16; ++n) interface_index(address(n));
+  ASSERT_EQ(listings, 16);
+  interface_index(address(1));  // a hit: 2 is now the least recently used
+  ASSERT_EQ(listings, 16);
+  interface_index(address(17));  // the seventeenth evicts 2
+  ASSERT_EQ(listings, 17);
+  interface_index(address(1));
+  interface_index(address(3));
+  EXPECT_EQ(listings, 17);
+  interface_index(address(2));
+  EXPECT_EQ(listings, 18);
+}
+
+TEST_F(InterfaceIndexTest, FailedLookupsAreNotCached) {
+  use({{"lo", "10.0.0.1", "", ""}});
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      interface_index("169.254.105.31");
+      ADD_FAILURE() << "found an interface";
+    } catch (const NetworkError&) {
+      ADD_FAILURE() << "a missing address is a failure, not a network error";
+    } catch (const Failure& error) {
+      EXPECT_EQ(std::string(error.what()), "No network interface has IPv4 address 169.254.105.31.");
+    }
+    EXPECT_EQ(listings, attempt);
+  }
+  // Found later, once the interface exists.
+  use({{"lo", "169.254.105.31", "", ""}});
+  EXPECT_EQ(interface_index("169.254.105.31"), lo);
+}
+
+TEST_F(InterfaceIndexTest, FirstListedInterfaceWins) {
+  use({{"lo", "10.0.0.5", "", ""},
+       {"nosuchif0", "10.0.0.5", "", ""},
+       {"nosuchif1", "10.0.0.6", "", ""},
+       {"lo", "10.0.0.6", "", ""}});
+  EXPECT_EQ(interface_index("10.0.0.5"), lo);
+  // The first record's name does not exist: its lookup fails as an operating-system error, and
+  // the later record with the same address is not tried.
+  EXPECT_THROW(interface_index("10.0.0.6"), NetworkError);
+  EXPECT_THROW(interface_index("10.0.0.6"), NetworkError);
+  EXPECT_EQ(listings, 3);
+}
+
+TEST_F(InterfaceIndexTest, IsSafeFromManyThreads) {
+  std::vector<NetworkInterface> list;
+  for (int n = 1; n <= 24; ++n) list.push_back({"lo", address(n), "", ""});
+  use(list);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (interface_index(address(1 + (i * 7 + t) % 24)) != lo) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(InterfaceIndexTest, BindingOutsideMacOSOnlyBindsTheAddress) {
+  use({});
+  FileDescriptor sock = open_tcp_socket();
+  bind_control_socket(sock.get(), "127.0.0.1");
+  const std::string bound = local_endpoint(sock.get());
+  EXPECT_EQ(bound.substr(0, 10), "127.0.0.1:");
+  EXPECT_NE(bound, "127.0.0.1:0");
+#ifndef __APPLE__
+  EXPECT_EQ(listings, 0) << "interface_index was consulted";
+#endif
+}
+
+}  // namespace
+}  // namespace lumivane

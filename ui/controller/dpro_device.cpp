@@ -1,0 +1,369 @@
+#include "ui/controller/dpro_device.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ui/common/errors.hpp"
+#include "ui/controller/frame_cutter.hpp"
+#include "ui/controller/interface_socket.hpp"
+#include "ui/controller/output_lines.hpp"
+#include "ui/controller/tcp_socket.hpp"
+
+namespace lumivane {
+
+namespace {
+
+constexpr std::size_t RX_CHUNK_SIZE = 4096;
+constexpr auto INIT_PAUSE = std::chrono::milliseconds(100);
+const std::string BANNER_RULE(72, '-');
+
+struct CopiedSetting {
+  int parameter;
+  int datatype;
+};
+
+// Channel 1 to channel 2 when a link is switched on; the mode goes before the PAD.
+constexpr CopiedSetting INPUT_LINK_COPY[] = {
+    {PARAM_MODE, DATATYPE_SWITCH},    {PARAM_HPF, DATATYPE_SWITCH}, {PARAM_PAD, DATATYPE_SWITCH},
+    {PARAM_PHANTOM, DATATYPE_SWITCH}, {PARAM_GAIN, DATATYPE_GAIN},
+};
+constexpr CopiedSetting OUTPUT_LINK_COPY[] = {
+    {PARAM_MUTE, DATATYPE_SWITCH},
+    {PARAM_LEVEL, DATATYPE_LEVEL},
+};
+
+std::chrono::steady_clock::duration seconds(double value) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(value));
+}
+
+}  // namespace
+
+// One TCP connection and what its receive thread shares with the device; the socket is
+// closed when the last of them lets go.
+struct DPRODevice::Connection {
+  explicit Connection(FileDescriptor socket) : sock(std::move(socket)) {}
+
+  void mark_done() {
+    {
+      std::lock_guard lock(done_mutex);
+      done = true;
+    }
+    done_signal.notify_all();
+  }
+
+  bool wait_done(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(done_mutex);
+    return done_signal.wait_for(lock, timeout, [this] { return done; });
+  }
+
+  const FileDescriptor sock;
+  std::atomic<bool> running{true};
+  std::mutex done_mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+};
+
+DPRODevice::DPRODevice(std::string local_ip, std::string device_ip)
+    : local_ip_(std::move(local_ip)),
+      device_ip_(std::move(device_ip)),
+      responses_(std::make_shared<ResponseQueue>()) {}
+
+DPRODevice::~DPRODevice() {
+  close_connection();
+}
+
+bool DPRODevice::running() const {
+  std::lock_guard lock(state_mutex_);
+  return connection_ && connection_->running.load();
+}
+
+std::optional<bool> DPRODevice::input_linked() const {
+  std::lock_guard lock(state_mutex_);
+  return input_linked_;
+}
+
+std::optional<bool> DPRODevice::output_linked() const {
+  std::lock_guard lock(state_mutex_);
+  return output_linked_;
+}
+
+void DPRODevice::connect() {
+  disconnect();
+  print_lines({"", fmt::format("Connecting to {}:{}...", device_ip_, DPRO_PORT)});
+  std::weak_ptr<DPRODevice> owner = weak_from_this();
+  if (owner.expired())
+    throw std::logic_error("DPRODevice::connect needs the device held by a std::shared_ptr");
+
+  FileDescriptor sock = open_tcp_socket();
+  set_socket_timeout(sock.get(), DEVICE_CONNECT_TIMEOUT);
+  bind_control_socket(sock.get(), local_ip_);
+  const sockaddr_in remote = socket_address(device_ip_, DPRO_PORT);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    throw_os_error(errno);
+  }
+  set_socket_timeout(sock.get(), DEVICE_IO_TIMEOUT);
+
+  auto connection = std::make_shared<Connection>(std::move(sock));
+  {
+    std::lock_guard lock(state_mutex_);
+    connection_ = connection;
+  }
+  try {
+    const int fd = connection->sock.get();
+    print_lines({"", "CONNECTED", BANNER_RULE, "Local  : " + local_endpoint(fd),
+                 "Remote : " + peer_endpoint(fd), BANNER_RULE});
+    {
+      std::lock_guard lock(state_mutex_);
+      rx_thread_ = std::thread(&DPRODevice::_rx_loop, connection, responses_, owner);
+    }
+    std::this_thread::sleep_for(INIT_PAUSE);
+    initialize();
+    refresh_links();
+  } catch (...) {
+    disconnect();
+    throw;
+  }
+}
+
+void DPRODevice::initialize() {
+  print_lines({"", "Initializing DPRO..."});
+  send(INIT_PACKET, "INIT");
+  print_line("Initialization request sent.");
+}
+
+void DPRODevice::disconnect() {
+  close_connection();
+}
+
+void DPRODevice::close_connection() noexcept {
+  std::shared_ptr<Connection> connection;
+  std::thread thread;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (connection_) connection_->running = false;
+    connection = std::move(connection_);
+    connection_.reset();
+    thread = std::move(rx_thread_);
+    input_linked_.reset();
+    output_linked_.reset();
+  }
+  if (connection) {
+    // Wakes a read under way at once; errors (already shut, peer gone) do not matter here.
+    ::shutdown(connection->sock.get(), SHUT_RDWR);
+  }
+  if (!thread.joinable()) return;
+  try {
+    if (thread.get_id() != std::this_thread::get_id() && connection &&
+        connection->wait_done(seconds(RX_JOIN_TIMEOUT))) {
+      thread.join();
+    } else {
+      // Either we are the receive thread itself (its last owner let go on it) or it is
+      // stuck; it holds its own references, so it may finish on its own.
+      thread.detach();
+    }
+  } catch (const std::system_error&) {
+    if (thread.joinable()) thread.detach();
+  }
+}
+
+void DPRODevice::send(ByteView packet, const std::string& description) {
+  _send_frame(packet);
+  print_line(transmit_line(description, packet));
+}
+
+void DPRODevice::_send_frame(ByteView packet) {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(state_mutex_);
+    connection = connection_;
+  }
+  std::lock_guard lock(send_lock_);
+  if (!connection || !connection->running) throw Failure("DPRO is not connected.");
+  send_all(connection->sock.get(), packet);
+}
+
+void DPRODevice::_rx_loop(std::shared_ptr<Connection> connection, std::shared_ptr<ResponseQueue> responses,
+                          std::weak_ptr<DPRODevice> owner) {
+  FrameCutter cutter;
+  std::array<std::uint8_t, RX_CHUNK_SIZE> buffer{};
+  std::string failure;
+  const int fd = connection->sock.get();
+  while (connection->running) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      failure = os_message(errno);
+      break;
+    }
+    if (n == 0) break;
+    const ByteView chunk(buffer.data(), static_cast<std::size_t>(n));
+    std::shared_ptr<DPRODevice> device = owner.lock();
+    if (!device) break;
+    if (device->rx_monitor) print_lines({"", fmt::format("RX {} bytes: {}", n, hex_string(chunk))});
+    try {
+      cutter.feed(chunk, [&device](ByteView frame) { device->_handle_frame(frame); });
+    } catch (const std::exception& error) {
+      failure = error.what();
+      break;
+    }
+  }
+  if (!failure.empty() && connection->running) print_lines({"", "RX ERROR: " + failure});
+  connection->running = false;
+  responses->push_end_of_stream();
+  connection->mark_done();
+}
+
+void DPRODevice::_handle_frame(ByteView frame) {
+  if (is_parameter_response(frame)) responses_->push(Bytes(frame.begin(), frame.end()));
+}
+
+int DPRODevice::_request_parameter(ByteView packet, int parameter, int channel, std::optional<int> expected) {
+  std::lock_guard lock(request_lock_);
+  responses_->drain();
+  send(packet, parameter_description(parameter, channel));
+  const auto deadline = std::chrono::steady_clock::now() + seconds(CONFIRMATION_TIMEOUT);
+  const auto timed_out = [&] {
+    return TimeoutError(
+        fmt::format("No DPRO confirmation for parameter {}, channel {}", parameter_hex(parameter), channel));
+  };
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) throw timed_out();
+    std::optional<ResponseEntry> entry = responses_->take(left);
+    if (!entry) throw timed_out();
+    if (entry->end_of_stream) throw NetworkError("DPRO disconnected while waiting for confirmation.");
+    if (!response_matches(entry->frame, parameter, channel)) continue;
+    const int value = response_value(entry->frame);
+    if (!expected || *expected == value) return value;
+  }
+}
+
+int DPRODevice::read_parameter(int parameter, int channel, int datatype) {
+  return _request_parameter(DPROProtocol::parameter_query(parameter, channel, datatype), parameter, channel,
+                            std::nullopt);
+}
+
+std::pair<bool, bool> DPRODevice::refresh_links() {
+  std::lock_guard lock(request_lock_);
+  const bool inputs = read_parameter(PARAM_LINK, GROUP_INPUTS) != 0;
+  {
+    std::lock_guard state(state_mutex_);
+    input_linked_ = inputs;
+  }
+  const bool outputs = read_parameter(PARAM_LINK, GROUP_OUTPUTS) != 0;
+  {
+    std::lock_guard state(state_mutex_);
+    output_linked_ = outputs;
+  }
+  return {inputs, outputs};
+}
+
+void DPRODevice::_write_parameter(ByteView packet) {
+  const int parameter = packet[WRITE_PARAMETER_OFFSET];
+  const int channel = packet[WRITE_CHANNEL_OFFSET];
+  const int datatype = packet[WRITE_DATATYPE_OFFSET];
+  const int value = packet[WRITE_VALUE_OFFSET];
+  std::lock_guard lock(request_lock_);
+  _request_parameter(packet, parameter, channel, value);
+  const int actual = read_parameter(parameter, channel, datatype);
+  if (actual != value) {
+    throw Failure(fmt::format("DPRO readback mismatch: requested {}, received {}", value, actual));
+  }
+}
+
+void DPRODevice::_set_channel(ByteView packet, int group) {
+  std::lock_guard lock(request_lock_);
+  const bool linked = read_parameter(PARAM_LINK, group) != 0;
+  _write_parameter(packet);
+  if (!linked) return;
+  const int partner = 3 - packet[WRITE_CHANNEL_OFFSET];
+  const Bytes mirror = DPROProtocol::parameter_packet(
+      packet[WRITE_PARAMETER_OFFSET], partner, packet[WRITE_DATATYPE_OFFSET], packet[WRITE_VALUE_OFFSET]);
+  try {
+    _write_parameter(mirror);
+  } catch (...) {
+    throw Failure("First channel changed, but linked partner failed; read both channels before retrying.",
+                  std::current_exception());
+  }
+}
+
+void DPRODevice::_set_link(int group, bool enabled) {
+  {
+    std::lock_guard lock(request_lock_);
+    if (enabled) {
+      const std::span<const CopiedSetting> settings =
+          group == GROUP_INPUTS ? std::span<const CopiedSetting>(INPUT_LINK_COPY) : OUTPUT_LINK_COPY;
+      // Every read first: a failed read must leave channel 2 untouched.
+      std::vector<int> values;
+      values.reserve(settings.size());
+      for (const CopiedSetting& setting : settings) {
+        values.push_back(read_parameter(setting.parameter, 1, setting.datatype));
+      }
+      for (std::size_t i = 0; i < settings.size(); ++i) {
+        _write_parameter(
+            DPROProtocol::parameter_packet(settings[i].parameter, 2, settings[i].datatype, values[i]));
+      }
+    }
+    _write_parameter(DPROProtocol::parameter_packet(PARAM_LINK, group, DATATYPE_SWITCH, enabled ? 1 : 0));
+    std::lock_guard state(state_mutex_);
+    (group == GROUP_INPUTS ? input_linked_ : output_linked_) = enabled;
+  }
+  print_line(fmt::format("{} LINK {} (confirmed)", group == GROUP_INPUTS ? "INPUT" : "OUTPUT",
+                         enabled ? "ON" : "OFF"));
+}
+
+void DPRODevice::set_input_gain(int channel, std::int64_t gain_db) {
+  _set_channel(DPROProtocol::input_gain(channel, gain_db), GROUP_INPUTS);
+}
+
+void DPRODevice::set_phantom(int channel, bool enabled) {
+  _set_channel(DPROProtocol::phantom(channel, enabled), GROUP_INPUTS);
+}
+
+void DPRODevice::set_hpf(int channel, bool enabled) {
+  _set_channel(DPROProtocol::hpf(channel, enabled), GROUP_INPUTS);
+}
+
+void DPRODevice::set_pad(int channel, bool enabled) {
+  std::lock_guard lock(request_lock_);
+  const bool linked = read_parameter(PARAM_LINK, GROUP_INPUTS) != 0;
+  const std::vector<int> checked = linked ? std::vector<int>{1, 2} : std::vector<int>{channel};
+  for (int input : checked) {
+    if (read_parameter(PARAM_MODE, input) != 1) {
+      throw InvalidInput("PAD is available only in Line mode. Select Line for the affected inputs first.");
+    }
+  }
+  _set_channel(DPROProtocol::pad(channel, enabled), GROUP_INPUTS);
+}
+
+void DPRODevice::set_mic_line(int channel, std::int64_t value) {
+  _set_channel(DPROProtocol::mic_line(channel, value), GROUP_INPUTS);
+}
+
+void DPRODevice::set_output_raw(int channel, std::int64_t value) {
+  _set_channel(DPROProtocol::output_level_raw(channel, value), GROUP_OUTPUTS);
+}
+
+void DPRODevice::set_output_mute(int channel, bool enabled) {
+  _set_channel(DPROProtocol::output_mute(channel, enabled), GROUP_OUTPUTS);
+}
+
+void DPRODevice::set_input_link(bool enabled) {
+  _set_link(GROUP_INPUTS, enabled);
+}
+
+void DPRODevice::set_output_link(bool enabled) {
+  _set_link(GROUP_OUTPUTS, enabled);
+}
+
+}  // namespace lumivane

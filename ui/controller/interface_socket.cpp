@@ -1,0 +1,153 @@
+#include "ui/controller/interface_socket.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cmath>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ui/common/clock.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/controller/tcp_socket.hpp"
+
+namespace lumivane {
+
+namespace {
+
+constexpr std::size_t INDEX_CACHE_SIZE = 16;
+
+class InterfaceIndexCache {
+ public:
+  std::optional<int> find(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    auto it = where_.find(ip);
+    if (it == where_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
+  void store(const std::string& ip, int index) {
+    std::lock_guard lock(mutex_);
+    if (auto it = where_.find(ip); it != where_.end()) {
+      it->second->second = index;
+      order_.splice(order_.begin(), order_, it->second);
+      return;
+    }
+    order_.emplace_front(ip, index);
+    where_[ip] = order_.begin();
+    if (order_.size() > INDEX_CACHE_SIZE) {
+      where_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    where_.clear();
+    order_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<std::string, int>> order_;  // most recently used first
+  std::unordered_map<std::string, std::list<std::pair<std::string, int>>::iterator> where_;
+};
+
+InterfaceIndexCache& index_cache() {
+  static InterfaceIndexCache cache;
+  return cache;
+}
+
+std::mutex source_mutex;
+InterfaceListSource& list_source() {
+  static InterfaceListSource source;
+  return source;
+}
+
+std::vector<NetworkInterface> host_interfaces() {
+  InterfaceListSource source;
+  {
+    std::lock_guard lock(source_mutex);
+    source = list_source();
+  }
+  return source ? source() : get_mac_interfaces();
+}
+
+}  // namespace
+
+void set_interface_list_source(InterfaceListSource source) {
+  std::lock_guard lock(source_mutex);
+  list_source() = std::move(source);
+}
+
+void clear_interface_index_cache() {
+  index_cache().clear();
+}
+
+int interface_index(const std::string& local_ip) {
+  if (auto cached = index_cache().find(local_ip)) return *cached;
+  for (const NetworkInterface& entry : host_interfaces()) {
+    if (entry.ip != local_ip) continue;
+    const unsigned index = ::if_nametoindex(entry.name.c_str());
+    if (index == 0) throw_os_error(errno);
+    index_cache().store(local_ip, static_cast<int>(index));
+    return static_cast<int>(index);
+  }
+  throw Failure(fmt::format("No network interface has IPv4 address {}.", local_ip));
+}
+
+void bind_control_socket(int sock, const std::string& local_ip) {
+#ifdef __APPLE__
+  // IP_BOUND_IF: the route out of the chosen interface even when another has a better one.
+  constexpr int IP_BOUND_IF_OPTION = 25;
+  const int index = interface_index(local_ip);
+  if (::setsockopt(sock, IPPROTO_IP, IP_BOUND_IF_OPTION, &index, sizeof index) != 0) throw_os_error(errno);
+#endif
+  const sockaddr_in addr = socket_address(local_ip, 0);
+  if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_os_error(errno);
+}
+
+bool tcp_probe(const std::string& local_ip, const std::string& remote_ip, int port) {
+  FileDescriptor sock = open_tcp_socket();
+  try {
+    set_socket_timeout(sock.get(), CONNECT_TIMEOUT);
+    bind_control_socket(sock.get(), local_ip);
+    const sockaddr_in remote = socket_address(remote_ip, port);
+    const int flags = ::fcntl(sock.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+
+    const double deadline = mono_now() + CONNECT_TIMEOUT;
+    pollfd waiting{sock.get(), POLLOUT, 0};
+    for (;;) {
+      const double left = deadline - mono_now();
+      if (left <= 0) return false;
+      const int ready = ::poll(&waiting, 1, static_cast<int>(std::ceil(left * 1000)));
+      if (ready > 0) break;
+      if (ready == 0) return false;
+      if (errno != EINTR) return false;
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
+    return error == 0;
+  } catch (const NetworkError&) {
+    return false;
+  } catch (const InvalidInput&) {
+    // An address the resolver cannot read is an unreachable device, not a caller error.
+    return false;
+  }
+}
+
+}  // namespace lumivane

@@ -1,0 +1,38 @@
+#pragma once
+// Sockets tied to the host interface the user chose, and the short TCP reachability probe
+// of a device port. Safe to call from many probe threads at once.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/controller/dpro_protocol.hpp"
+#include "ui/controller/network_interfaces.hpp"
+
+namespace lumivane {
+
+// Bound on one probe's TCP connect, in seconds.
+inline constexpr double CONNECT_TIMEOUT = 0.18;
+
+// The operating system's index of the first listed interface that has `local_ip`.
+// Successes are cached (16 addresses, least recently used evicted) for the whole process.
+// Failure "No network interface has IPv4 address {local_ip}." when none has it;
+// NetworkError when the name-to-index lookup fails.
+int interface_index(const std::string& local_ip);
+
+// Ties a new, unbound IPv4 socket to the interface of `local_ip`: on macOS with
+// IP_BOUND_IF, then everywhere by binding to local_ip with an ephemeral port.
+void bind_control_socket(int sock, const std::string& local_ip);
+
+// True when remote_ip:port accepts a TCP connection from local_ip within CONNECT_TIMEOUT.
+// Nothing is sent; every operating-system error is just false, while the Failure of an
+// unknown local address passes through.
+bool tcp_probe(const std::string& local_ip, const std::string& remote_ip, int port = DPRO_PORT);
+
+// Where interface_index finds the host's interfaces (get_mac_interfaces unless replaced).
+using InterfaceListSource = std::function<std::vector<NetworkInterface>()>;
+// An empty source restores get_mac_interfaces. Tests install a fake list with it.
+void set_interface_list_source(InterfaceListSource source);
+void clear_interface_index_cache();
+
+}  // namespace lumivane
