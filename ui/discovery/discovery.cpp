@@ -1,0 +1,288 @@
+#include "ui/discovery/discovery.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "ui/common/command_runner.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/common/fd.hpp"
+#include "ui/common/text.hpp"
+#include "ui/controller/interface_socket.hpp"
+#include "ui/discovery/mdns_reader.hpp"
+
+namespace lumivane {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 33> build_query() {
+  std::array<std::uint8_t, 33> q{};
+  q[5] = 1;  // one question; identifier, flags and the other counts stay 0
+  std::size_t at = 12;
+  std::size_t label_start = 0;
+  for (std::size_t i = 0; i <= SERVICE.size(); ++i) {
+    if (i == SERVICE.size() || SERVICE[i] == '.') {
+      q[at++] = static_cast<std::uint8_t>(i - label_start);
+      for (std::size_t k = label_start; k < i; ++k) q[at++] = static_cast<std::uint8_t>(SERVICE[k]);
+      label_start = i + 1;
+    }
+  }
+  q[at++] = 0;
+  q[at++] = 0;
+  q[at++] = 12;  // PTR
+  q[at++] = 0;
+  q[at++] = 1;  // IN, unicast-response bit clear
+  return q;
+}
+
+in_addr ipv4_address(const std::string& text) {
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1) throw NetworkError(os_message(EINVAL));
+  return address;
+}
+
+template <typename T>
+void set_option(int fd, int level, int name, const T& value) {
+  if (setsockopt(fd, level, name, &value, sizeof value) != 0) throw_os_error(errno);
+}
+
+timeval to_timeval(std::chrono::duration<double> d) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Where a parenthesised "d.d.d.d" starting at `open` ends (the index of ')'), if it is one.
+std::optional<std::size_t> quad_in_parentheses(std::string_view line, std::size_t open) {
+  std::size_t at = open + 1;
+  for (int run = 0; run < 4; ++run) {
+    const std::size_t start = at;
+    while (at < line.size() && is_digit(line[at])) ++at;
+    if (at == start) return std::nullopt;
+    const char want = run < 3 ? '.' : ')';
+    if (at >= line.size() || line[at] != want) return std::nullopt;
+    if (run < 3) ++at;
+  }
+  return at;
+}
+
+std::optional<std::uint32_t> numeric(const std::string& quad) {
+  in_addr a{};
+  if (inet_pton(AF_INET, quad.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+// The neighbour named by one line of the table, when it is on `interface_name`.
+std::optional<std::string> line_neighbor(std::string_view line, std::string_view interface_name) {
+  if (line.find("(incomplete)") != std::string_view::npos) return std::nullopt;
+  // The last " on " that a non-blank character follows names the line's interface.
+  std::optional<std::size_t> on;
+  for (std::size_t at = line.find(" on "); at != std::string_view::npos; at = line.find(" on ", at + 1)) {
+    if (at + 4 < line.size() && !is_blank(line[at + 4])) on = at;
+  }
+  if (!on) return std::nullopt;
+  for (std::size_t open = line.find('('); open != std::string_view::npos && open < *on;
+       open = line.find('(', open + 1)) {
+    const auto close = quad_in_parentheses(line, open);
+    if (!close) continue;
+    if (*close >= *on) return std::nullopt;
+    std::size_t end = *on + 4;
+    while (end < line.size() && !is_blank(line[end])) ++end;
+    if (line.substr(*on + 4, end - *on - 4) != interface_name) return std::nullopt;
+    // A quad that is no IPv4 address can be neither sorted by value nor probed.
+    return parse_ipv4(line.substr(open + 1, *close - open - 1));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> addresses) {
+  std::vector<std::pair<std::uint32_t, std::string>> keyed;
+  keyed.reserve(addresses.size());
+  for (auto& a : addresses) {
+    if (auto value = numeric(a)) keyed.emplace_back(*value, std::move(a));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
+  std::vector<std::string> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.second));
+  return out;
+}
+
+}  // namespace
+
+const std::array<std::uint8_t, 33> MDNS_QUERY = build_query();
+
+const std::vector<std::string>& neighbor_command() {
+  static const std::vector<std::string> command = {"/usr/sbin/arp", "-an"};
+  return command;
+}
+
+std::vector<std::string> bonjour_candidates(const std::string& local_ip, const std::string& interface_name,
+                                            std::chrono::duration<double> duration) {
+  FileDescriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) throw_os_error(errno);
+  const int fd = sock.get();
+  set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+#ifdef SO_REUSEPORT
+  set_option(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+#endif
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(MDNS_PORT);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) throw_os_error(errno);
+
+  const in_addr local = ipv4_address(local_ip);
+  const in_addr group = ipv4_address(std::string(MDNS_GROUP));
+  set_option(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, ip_mreq{group, local});
+  set_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, MDNS_MULTICAST_TTL);
+#ifdef __APPLE__
+  const unsigned index = if_nametoindex(interface_name.c_str());
+  if (index == 0) throw_os_error(errno);
+  set_option(fd, IPPROTO_IP, IP_BOUND_IF_OPTION, static_cast<int>(index));
+#else
+  (void)interface_name;
+#endif
+  set_option(fd, IPPROTO_IP, IP_MULTICAST_IF, local);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(MDNS_PORT);
+  to.sin_addr = group;
+  if (::sendto(fd, MDNS_QUERY.data(), MDNS_QUERY.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) < 0) {
+    throw_os_error(errno);
+  }
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(duration);
+  std::vector<std::uint8_t> buffer(MDNS_BUFFER_SIZE);
+  std::vector<ObservedRecord> observed;
+  while (clock::now() < deadline) {
+    const auto wait = std::max<std::chrono::duration<double>>(deadline - clock::now(), MDNS_MIN_WAIT);
+    set_option(fd, SOL_SOCKET, SO_RCVTIMEO, to_timeval(wait));
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      throw_os_error(errno);
+    }
+    try {
+      auto kept = records(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+      observed.insert(observed.end(), std::make_move_iterator(kept.begin()),
+                      std::make_move_iterator(kept.end()));
+    } catch (const InvalidInput&) {
+      // A malformed datagram counts for nothing; the window goes on.
+    }
+  }
+  return dpro_addresses(observed);
+}
+
+std::vector<std::string> neighbor_candidates(std::string_view text, std::string_view interface_name) {
+  std::vector<std::string> found;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto address = line_neighbor(line, interface_name)) found.push_back(std::move(*address));
+  }
+  return sorted_unique(std::move(found));
+}
+
+std::string read_neighbor_table(const std::vector<std::string>& command) {
+  return run_command(command, NEIGHBOR_TABLE_LIMIT).output;
+}
+
+std::vector<std::string> sweep_addresses(const std::string& local_ip, const std::vector<std::string>& skip) {
+  const std::string local = require_ipv4(local_ip);
+  const std::string prefix = local.substr(0, local.rfind('.') + 1);
+  std::vector<std::string> out;
+  out.reserve(254);
+  for (int host = 1; host <= 254; ++host) {
+    std::string address = prefix + std::to_string(host);
+    if (address == local || std::find(skip.begin(), skip.end(), address) != skip.end()) continue;
+    out.push_back(std::move(address));
+  }
+  return out;
+}
+
+std::vector<std::string> probe(const std::string& local_ip, const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return {};
+  std::vector<char> answered(addresses.size(), 0);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex error_lock;
+  std::exception_ptr error;
+  auto fail = [&](std::exception_ptr e) {
+    std::lock_guard lock(error_lock);
+    if (!error) error = std::move(e);
+    stop = true;
+  };
+  auto work = [&] {
+    while (!stop) {
+      const std::size_t i = next++;
+      if (i >= addresses.size()) return;
+      try {
+        answered[i] = tcp_probe(local_ip, addresses[i]) ? 1 : 0;
+      } catch (...) {
+        fail(std::current_exception());
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t count = std::min(PROBE_WORKERS, addresses.size());
+    workers.reserve(count);
+    try {
+      for (std::size_t w = 0; w < count; ++w) workers.emplace_back(work);
+    } catch (const std::system_error& e) {
+      fail(std::make_exception_ptr(NetworkError(e.what(), std::current_exception())));
+    }
+  }
+  if (error) std::rethrow_exception(error);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (answered[i]) out.push_back(addresses[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> discover(const std::string& local_ip, const std::string& interface_name,
+                                  const std::vector<std::string>& table_command) {
+  std::vector<std::string> found;
+  try {
+    found = bonjour_candidates(local_ip, interface_name);
+  } catch (const NetworkError&) {
+    found.clear();
+  }
+  if (!found.empty()) return found;
+
+  std::vector<std::string> neighbors =
+      neighbor_candidates(read_neighbor_table(table_command), interface_name);
+  std::erase(neighbors, local_ip);
+  found = probe(local_ip, neighbors);
+  if (!found.empty()) return found;
+  return probe(local_ip, sweep_addresses(local_ip, neighbors));
+}
+
+}  // namespace lumivane
