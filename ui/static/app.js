@@ -16,6 +16,7 @@ const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 2000, 
 const COMMIT_DELAY_MS = 350;
 const KEYS = { lock: 'lumivane.lock', labels: 'lumivane.labels', localIp: 'lumivane.localIp', deviceIp: 'lumivane.deviceIp' };
 const DEFAULT_LABELS = { 'input.1': 'Input 1', 'input.2': 'Input 2', 'output.1': 'Output 1', 'output.2': 'Output 2' };
+const SWITCH_NAMES = { phantom: '48 V phantom power', hpf: '80 Hz high-pass filter', pad: 'PAD', mute: 'mute' };
 const BUSY_WORDS = {
   connect: 'Connecting…', disconnect: 'Disconnecting…', refresh: 'Reading the device…',
   discover: 'Looking for devices…', set: 'Applying change…',
@@ -511,13 +512,14 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
       if (confirmed === null) {
         setText(el.val, '—'); setText(el.sub, '');
         setAttr(el.slider, 'aria-valuenow', null); setAttr(el.slider, 'aria-valuetext', 'No value');
-        el.thumb.style.left = '0%'; el.fill.style.width = '0%';
-        setHidden(el.tag, true); setHidden(el.ghost, true);
+        el.fill.style.width = '0%';
+        setHidden(el.thumb, true); setHidden(el.tag, true); setHidden(el.ghost, true);
       } else {
         const f = format(confirmed);
         setText(el.val, f.main); setText(el.sub, f.sub || '');
         setAttr(el.slider, 'aria-valuenow', target);
         setAttr(el.slider, 'aria-valuetext', valueText(target) + (changing ? ' (sending)' : ''));
+        setHidden(el.thumb, false);
         el.thumb.style.left = pos(target);
         el.fill.style.width = pos(target);
         el.ghost.style.left = pos(confirmed);
@@ -627,7 +629,7 @@ function applyLabels() {
     }
     c.rename.setAttribute('aria-label', `Rename ${label}`);
     c.slider.rename(label);
-    for (const s of c.switches) s.el.setAttribute('aria-label', `${label} ${s.el.querySelector('.sw-name').textContent}`);
+    for (const s of c.switches) s.el.setAttribute('aria-label', `${label} ${SWITCH_NAMES[s.field]}`);
     if (c.modeGroup) c.modeGroup.setAttribute('aria-label', `${label} mode`);
     c.meter.setLabel(label);
   }
@@ -792,13 +794,13 @@ function renderGroups() {
   for (const group of ['input', 'output']) {
     const key = `${group}.link`;
     const el = $(`#${group}-link`);
-    const on = snapshot ? !!snapshot[`${group}_link`] : false;
+    const on = snapshot ? !!snapshot[`${group}_link`] : null;
     renderSwitch(el, key, on, snapshot ? editBlock(null) : 'No values read yet.');
     setHidden($(`[data-pending-for="${key}"]`), !store.pending.has(key));
     setText($(`[data-error-for="${key}"]`), store.ctlErrors.get(key) || '');
     for (const c of cards[group]) {
       setHidden(c.linked, !on);
-      setClass(c.card, 'is-linked', on);
+      setClass(c.card, 'is-linked', !!on);
       c.slider.render();
       const rec = snapshot ? (group === 'input' ? snapshot.inputs : snapshot.outputs)[c.ch - 1] : null;
       const errs = [];
@@ -812,7 +814,7 @@ function renderGroups() {
             block = block || reason;
           }
         }
-        renderSwitch(sw.el, sw.key, rec ? !!rec[sw.field] : false, block);
+        renderSwitch(sw.el, sw.key, rec ? !!rec[sw.field] : null, block);
         if (sw.field === 'pad') {
           setText(c.padReason, reason || '');
           setAttr(sw.el, 'aria-describedby', reason ? c.padReason.id : null);
@@ -836,9 +838,10 @@ function renderGroups() {
   }
 }
 
+// `on` is null while no value has been read: the switch shows a dash rather than a guess.
 function renderSwitch(el, key, on, block) {
-  setAttr(el, 'aria-checked', String(on));
-  setText($('.sw-state', el), on ? 'On' : 'Off');
+  setAttr(el, 'aria-checked', String(!!on));
+  setText($('.sw-state', el), on === null ? '—' : on ? 'On' : 'Off');
   const pend = store.pending.has(key);
   setClass(el, 'is-pending', pend);
   if (pend) setText($('.sw-state', el), store.pending.get(key) ? 'On…' : 'Off…');
