@@ -1,6 +1,7 @@
 // Shared pieces of the browser tests: the real backend in demo mode, headless Chromium, and a page
 // wrapper that records console errors, CSP violations and every API request the page makes.
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -29,11 +30,13 @@ export async function waitFor(check, { timeout = 5000, interval = 25, what = 'co
   }
 }
 
-// Starts `backend_entry --demo` and waits for its ready file. Its standard input stays open: closing it ends the backend.
-export async function startBackend() {
+// Starts `backend_entry` (in demo mode unless asked otherwise) and waits for its ready file.
+// Its standard input stays open: closing it ends the backend.
+export async function startBackend({ demo = true } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-browser-'));
   const ready = path.join(dir, 'ready.json');
-  const proc = spawn(BACKEND, ['--demo', '--ready-file', ready], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const args = demo ? ['--demo', '--ready-file', ready] : ['--ready-file', ready];
+  const proc = spawn(BACKEND, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let log = '';
   proc.stdout.on('data', (d) => { log += d; });
   proc.stderr.on('data', (d) => { log += d; });
@@ -131,4 +134,41 @@ export function report(line) {
   fs.mkdirSync(OUTPUT, { recursive: true });
   fs.appendFileSync(path.join(OUTPUT, 'figures.txt'), line + '\n');
   console.log(`# ${line}`);
+}
+
+export const SIMULATOR = process.env.LUMIVANE_SIMULATOR || path.join(path.dirname(BACKEND), 'dpro-sim');
+
+// Starts the device simulator on `address`, port 49280, with meters, and returns a handle with its control channel.
+export async function startSimulator(address) {
+  const proc = spawn(SIMULATOR, ['--listen', address, '--port', '49280', '--control', '0', '--meters', '20', '--levels', '60,80,100,120'],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  proc.stderr.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  const port = await waitFor(() => {
+    if (proc.exitCode !== null) throw new Error(`dpro-sim ended early: ${out}`);
+    const m = /control on 127\.0\.0\.1:(\d+)/.exec(out);
+    return m && Number(m[1]);
+  }, { timeout: 10000, what: 'dpro-sim to listen' });
+  return {
+    proc, port,
+    // One command on the control channel; resolves with the reply line.
+    command(line) {
+      return new Promise((resolve, reject) => {
+        const sock = net.connect(port, '127.0.0.1');
+        let reply = '';
+        sock.setTimeout(5000, () => { sock.destroy(); reject(new Error(`dpro-sim control: no answer to ${line}`)); });
+        sock.on('data', (d) => { reply += d; if (reply.includes('\n')) { sock.end(); resolve(reply.trim()); } });
+        sock.on('error', reject);
+        sock.write(line + '\n');
+      });
+    },
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      proc.kill('SIGTERM');
+      const done = await Promise.race([exited, sleep(5000).then(() => null)]);
+      if (done === null) { proc.kill('SIGKILL'); await exited; }
+    },
+  };
 }
