@@ -52,7 +52,12 @@ int main(int argc, char** argv) {
   app.add_option("--set", sets, "store a value first: \"P C V\" (P in hex)");
   app.add_option("--fault", faults, "inject a fault first, as the control command \"fault ...\" takes it");
   app.add_flag("--quiet", quiet, "print only the listening lines");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help and version end normally; a refused command line ends with status 2.
+    return app.exit(error) == 0 ? 0 : 2;
+  }
 
   // Signals are taken by sigwait below; no thread may die of them.
   sigset_t stop_signals;
