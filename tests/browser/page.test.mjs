@@ -53,11 +53,15 @@ test('loads with no console error or CSP violation and shows the demo state at o
   report(`first state shown ${first.toFixed(0)} ms after navigation start (cold browser context)`);
   assert.ok(first < 1500, `first state took ${first} ms`);
 
-  // A second navigation, as a reload would be, measures the steady case.
-  await page.reload();
-  await page.waitForSelector('body[data-conn="connected"]');
-  const again = await page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime);
-  report(`first state shown ${again.toFixed(0)} ms after navigation start (reload)`);
+  // Reloads measure the steady case; the machine is shared, so the minimum and the median are both reported.
+  const times = [];
+  for (let i = 0; i < 7; i++) {
+    await page.reload();
+    await page.waitForSelector('body[data-conn="connected"]');
+    times.push(await page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime));
+  }
+  times.sort((a, b) => a - b);
+  report(`first state shown after a reload: min ${times[0].toFixed(0)} ms, median ${times[3].toFixed(0)} ms, max ${times[6].toFixed(0)} ms (7 reloads)`);
 
   await sleep(500);
   for (const asset of ['/', '/app.js', '/styles.css', '/favicon.svg']) {

@@ -235,7 +235,13 @@ document.addEventListener('visibilitychange', () => {
   syncMeterLoop();
 });
 
+let configLoading = false;
 async function loadConfig() {
+  if (configLoading) return;
+  configLoading = true;
+  try { await fetchConfig(); } finally { configLoading = false; }
+}
+async function fetchConfig() {
   for (;;) {
     try {
       const config = await api.get('/api/config');
@@ -314,7 +320,12 @@ async function sendSet(key, value) {
 
 // Sends the latest slider choice once nothing else is on its way; values equal to the confirmed one are dropped.
 function flushWanted() {
-  if (store.inFlight || (store.state && store.state.busy)) return;
+  clearTimeout(timers.commit);
+  if (store.inFlight || (store.state && store.state.busy)) {
+    // Another job is running (perhaps from another window): try again shortly.
+    if (store.wanted.size) timers.commit = setTimeout(flushWanted, 250);
+    return;
+  }
   for (const [key, value] of store.wanted) {
     if (value === confirmedValue(key)) { store.wanted.delete(key); continue; }
     const slider = sliders.get(key);
@@ -375,7 +386,6 @@ function chooseMode(key, mode, el) {
 
 /* ----------------------------------------------------------- confirm dialog */
 
-let dialogOpen = null;
 function confirmDialog({ title, body, ok, danger = false }) {
   const dlg = $('#confirm');
   if (typeof dlg.showModal !== 'function') return Promise.resolve(window.confirm(`${title}\n\n${body.join('\n')}`));
@@ -389,9 +399,7 @@ function confirmDialog({ title, body, ok, danger = false }) {
   dlg.showModal();
   $('button[value="cancel"]', dlg).focus();
   return new Promise((resolve) => {
-    dialogOpen = resolve;
     dlg.addEventListener('close', () => {
-      dialogOpen = null;
       if (opener && opener.focus) opener.focus();
       resolve(dlg.returnValue === 'ok');
     }, { once: true });
