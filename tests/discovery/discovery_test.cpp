@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ui/common/errors.hpp"
@@ -138,6 +141,61 @@ TEST(SweepAddresses, ListsTheSlash24WithoutHostAndNeighbors) {
 
 TEST(Probe, EmptyInputIsAnsweredAtOnce) {
   EXPECT_TRUE(probe("127.0.0.1", {}).empty());
+}
+
+std::vector<std::string> numbered(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  return out;
+}
+
+TEST(ProbeEach, KeepsInputOrderWhateverFinishesFirst) {
+  const auto addresses = numbered(100);
+  std::map<std::string, int> index;
+  for (int i = 0; i < 100; ++i) index[addresses[static_cast<std::size_t>(i)]] = i;
+  // Early addresses take longest, so they finish last.
+  const auto got = probe_each(addresses, [&](const std::string& a) {
+    const int i = index.at(a);
+    std::this_thread::sleep_for(std::chrono::milliseconds((100 - i) / 10));
+    return i % 3 == 0;
+  });
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; i += 3) want.push_back(addresses[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(got, want);
+}
+
+TEST(ProbeEach, RunsAtMost32AtATime) {
+  std::atomic<int> running{0}, most{0};
+  probe_each(numbered(200), [&](const std::string&) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --running;
+    return false;
+  });
+  EXPECT_EQ(most.load(), 32);
+}
+
+TEST(ProbeEach, ErrorDropsProbesNotStartedAndWaitsForThoseUnderWay) {
+  std::atomic<int> started{0}, finished{0};
+  const auto addresses = numbered(500);
+  try {
+    probe_each(addresses, [&](const std::string& a) {
+      ++started;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ++finished;
+      if (a == addresses[40]) throw Failure("No network interface has IPv4 address 169.254.105.31.");
+      return true;
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const Failure& e) {
+    EXPECT_STREQ(e.what(), "No network interface has IPv4 address 169.254.105.31.");
+    EXPECT_EQ(finished.load(), started.load());
+  }
+  EXPECT_LE(started.load(), 41 + 32);
 }
 
 TEST(ReadNeighborTable, ReadsStandardOutputWhateverTheExitStatus) {

@@ -226,7 +226,8 @@ std::vector<std::string> sweep_addresses(const std::string& local_ip, const std:
   return out;
 }
 
-std::vector<std::string> probe(const std::string& local_ip, const std::vector<std::string>& addresses) {
+std::vector<std::string> probe_each(const std::vector<std::string>& addresses,
+                                    const std::function<bool(const std::string&)>& reachable) {
   if (addresses.empty()) return {};
   std::vector<char> answered(addresses.size(), 0);
   std::atomic<std::size_t> next{0};
@@ -243,7 +244,7 @@ std::vector<std::string> probe(const std::string& local_ip, const std::vector<st
       const std::size_t i = next++;
       if (i >= addresses.size()) return;
       try {
-        answered[i] = tcp_probe(local_ip, addresses[i]) ? 1 : 0;
+        answered[i] = reachable(addresses[i]) ? 1 : 0;
       } catch (...) {
         fail(std::current_exception());
       }
@@ -265,6 +266,10 @@ std::vector<std::string> probe(const std::string& local_ip, const std::vector<st
     if (answered[i]) out.push_back(addresses[i]);
   }
   return out;
+}
+
+std::vector<std::string> probe(const std::string& local_ip, const std::vector<std::string>& addresses) {
+  return probe_each(addresses, [&](const std::string& address) { return tcp_probe(local_ip, address); });
 }
 
 std::vector<std::string> discover(const std::string& local_ip, const std::string& interface_name,

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,14 @@ std::string read_neighbor_table(const std::vector<std::string>& command = neighb
 // The 254 host addresses of local_ip's /24, ascending, without local_ip and `skip`.
 std::vector<std::string> sweep_addresses(const std::string& local_ip, const std::vector<std::string>& skip);
 
+// Those of `addresses` for which `reachable` is true, in input order, with at most
+// PROBE_WORKERS calls at a time on threads of this call. An error of one call stops the calls
+// not yet started and passes on once those under way have finished.
+std::vector<std::string> probe_each(const std::vector<std::string>& addresses,
+                                    const std::function<bool(const std::string&)>& reachable);
+
 // Those of `addresses` that accept a TCP connection on the device port through local_ip's
-// interface, in input order; at most PROBE_WORKERS probes at a time. A probe's error stops
-// the probes not yet started and passes on once those under way have finished.
+// interface (tcp_probe), as probe_each runs them.
 std::vector<std::string> probe(const std::string& local_ip, const std::vector<std::string>& addresses);
 
 // The candidates of the first source that yields any: mDNS, the neighbour table, the sweep.

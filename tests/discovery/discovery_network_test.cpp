@@ -1,0 +1,244 @@
+// The discovery sequence on real sockets, inside the private test network only: dpro0
+// (169.254.105.31) is the host's interface, dpro1 (169.254.217.249) the device side.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.hpp"
+#include "ui/common/command_runner.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/common/fd.hpp"
+#include "ui/discovery/discovery.hpp"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+constexpr const char* HOST_IP = "169.254.105.31";
+constexpr const char* HOST_INTERFACE = "dpro0";
+constexpr const char* DEVICE_IP = "169.254.217.249";
+constexpr const char* DEVICE_INTERFACE = "dpro1";
+
+void ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = run_command(argv, 5000ms);
+  ASSERT_EQ(result.exit_status, 0) << "ip command failed";
+}
+
+// An extra address on the device side, so that it answers from the host's /24.
+class DeviceAddress {
+ public:
+  explicit DeviceAddress(std::string address) : address_(std::move(address)) {
+    ip({"addr", "add", address_ + "/32", "dev", DEVICE_INTERFACE});
+  }
+  ~DeviceAddress() { run_command({"ip", "addr", "del", address_ + "/32", "dev", DEVICE_INTERFACE}, 5000ms); }
+  DeviceAddress(const DeviceAddress&) = delete;
+  DeviceAddress& operator=(const DeviceAddress&) = delete;
+
+ private:
+  std::string address_;
+};
+
+// A permanent entry of the host's neighbour table on dpro0.
+class Neighbor {
+ public:
+  Neighbor(std::string address, const std::string& mac) : address_(std::move(address)) {
+    ip({"neigh", "replace", address_, "lladdr", mac, "dev", HOST_INTERFACE, "nud", "permanent"});
+  }
+  ~Neighbor() { run_command({"ip", "neigh", "del", address_, "dev", HOST_INTERFACE}, 5000ms); }
+  Neighbor(const Neighbor&) = delete;
+  Neighbor& operator=(const Neighbor&) = delete;
+
+ private:
+  std::string address_;
+};
+
+sockaddr_in socket_address(const std::string& address, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A "device" that accepts TCP connections on the device port.
+FileDescriptor listen_on(const std::string& address) {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const auto a = socket_address(address, 49280);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << address;
+  EXPECT_EQ(::listen(fd.get(), 512), 0);
+  return fd;
+}
+
+// Holds the mDNS port alone: no address reuse, so any other bind of it fails.
+FileDescriptor hold_mdns_port() {
+  FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const auto a = socket_address("0.0.0.0", 5353);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fd.reset();
+  return fd;
+}
+
+// TCP connections this network namespace has started: one per probe.
+long active_opens() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("Tcp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "ActiveOpens") return std::stol(value);
+    }
+  }
+  return -1;
+}
+
+std::string script(const std::string& name, const std::string& body) {
+  const std::string path = ::testing::TempDir() + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+ChildProcess responder(const std::string& mode, const std::string& device_ip = DEVICE_IP) {
+  ChildProcess child({testing::build_path("dpro-mdns"), "--interface-ip", DEVICE_IP, "--device-ip", device_ip,
+                      "--mode", mode});
+  EXPECT_TRUE(child.wait_for_output("answering on", 5s)) << child.err();
+  return child;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class DiscoveryNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Everything here sends mDNS and probes: never outside the private test network.
+    const char* inside = std::getenv("LUMIVANE_IN_TEST_NETWORK");
+    if (inside == nullptr || std::string(inside) != "1") GTEST_SKIP() << "needs scripts/with-test-network";
+    ip({"neigh", "flush", "dev", HOST_INTERFACE});
+  }
+};
+
+TEST_F(DiscoveryNetwork, BonjourReadsEveryWayOfAnswering) {
+  struct Case {
+    std::string mode;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"single", {DEVICE_IP}},
+      {"split", {DEVICE_IP}},
+      {"txt-only", {DEVICE_IP}},
+      {"upper-case", {DEVICE_IP}},
+      {"goodbye", {}},
+      {"wrong-port", {}},
+      {"several", {"169.254.217.9", "169.254.217.100", DEVICE_IP}},
+      {"malformed-first", {DEVICE_IP}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto child = responder(c.mode);
+    EXPECT_EQ(bonjour_candidates(HOST_IP, HOST_INTERFACE, 600ms), c.want);
+  }
+}
+
+TEST_F(DiscoveryNetwork, BonjourListensForTheWholeWindowAndClosesItsSocket) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(bonjour_candidates(HOST_IP, HOST_INTERFACE).empty());
+  const double took = seconds_since(start);
+  EXPECT_GE(took, 1.4);
+  EXPECT_LT(took, 2.5);
+  EXPECT_TRUE(hold_mdns_port()) << "the mDNS socket is still open";
+}
+
+TEST_F(DiscoveryNetwork, BonjourFailsWithANetworkErrorOnAnAddressOfNoInterface) {
+  EXPECT_THROW(bonjour_candidates("169.254.1.1", HOST_INTERFACE, 200ms), NetworkError);
+  EXPECT_TRUE(hold_mdns_port()) << "the mDNS socket is still open";
+}
+
+TEST_F(DiscoveryNetwork, MdnsAnswerWinsWithoutProbesOrNeighborTable) {
+  auto child = responder("txt-only", "169.254.10.20");
+  const auto marker = ::testing::TempDir() + "/table-was-read";
+  std::remove(marker.c_str());
+  const long opens = active_opens();
+  EXPECT_EQ(discover(HOST_IP, HOST_INTERFACE, {script("arp-marks", "touch " + marker), "-an"}),
+            std::vector<std::string>{"169.254.10.20"});
+  EXPECT_EQ(active_opens(), opens) << "an mDNS address was probed";
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the neighbour table was read";
+}
+
+TEST_F(DiscoveryNetwork, MdnsSocketTroubleGoesOnWithTheNeighborTable) {
+  const auto held = hold_mdns_port();
+  ASSERT_TRUE(held);
+  const auto device = listen_on(DEVICE_IP);
+  const auto table =
+      script("arp-device", std::string("echo '? (") + DEVICE_IP + ") at 2:0:0:0:0:1 on dpro0'");
+  EXPECT_EQ(discover(HOST_IP, HOST_INTERFACE, {table, "-an"}), std::vector<std::string>{DEVICE_IP});
+}
+
+TEST_F(DiscoveryNetwork, NeighborTableOfTheInterfaceWithoutTheHostItself) {
+  if (::access("/usr/sbin/arp", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/arp here";
+  const auto device = listen_on(DEVICE_IP);
+  const auto host = listen_on(HOST_IP);
+  // The device's addresses are local to this namespace, so the link-layer address is never used.
+  const Neighbor device_entry(DEVICE_IP, "02:00:00:00:00:01");
+  const Neighbor host_entry(HOST_IP, "02:00:00:00:00:02");
+  const long opens = active_opens();
+  // The device lies outside the host's /24 and is found in the table all the same.
+  EXPECT_EQ(discover(HOST_IP, HOST_INTERFACE), std::vector<std::string>{DEVICE_IP});
+  EXPECT_EQ(active_opens() - opens, 1) << "only the device may be probed";
+}
+
+TEST_F(DiscoveryNetwork, SweepSkipsHostAndNeighborsAndListsAscending) {
+  const DeviceAddress low("169.254.105.9");
+  const DeviceAddress high("169.254.105.200");
+  const auto low_device = listen_on("169.254.105.9");
+  const auto high_device = listen_on("169.254.105.200");
+  const auto host = listen_on(HOST_IP);
+  // A neighbour of the /24 that stays silent, and one of another interface.
+  const auto table = script("arp-silent",
+                            "echo '? (169.254.105.77) at 2:0:0:0:0:77 on dpro0'\n"
+                            "echo '? (169.254.105.9) at 2:0:0:0:0:9 on dpro9'");
+  const Neighbor silent("169.254.105.77", "02:00:00:00:00:77");
+  const long opens = active_opens();
+  EXPECT_EQ(discover(HOST_IP, HOST_INTERFACE, {table, "-an"}),
+            (std::vector<std::string>{"169.254.105.9", "169.254.105.200"}));
+  // One neighbour probe, then 254 hosts less the host itself and that neighbour.
+  EXPECT_EQ(active_opens() - opens, 1 + 252);
+}
+
+TEST_F(DiscoveryNetwork, HangingNeighborTableFailsTheSequence) {
+  const auto table = script("arp-hangs", "sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    discover(HOST_IP, HOST_INTERFACE, {table, "-an"});
+    ADD_FAILURE() << "no error";
+  } catch (const Failure& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("timed out after 4 seconds"));
+  }
+  const double took = seconds_since(start);
+  EXPECT_GE(took, 1.4 + 4.0 - 0.05);
+  EXPECT_LT(took, 1.4 + 4.0 + 3.0);
+}
+
+}  // namespace
+}  // namespace lumivane
