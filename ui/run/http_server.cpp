@@ -57,7 +57,7 @@ bool read_more(int fd, std::string& buffer, std::chrono::steady_clock::time_poin
 }  // namespace
 
 HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {
-  if (port < 0 || port > 65535) throw NetworkError("port must be 0-65535.");
+  if (port < 0 || port > 65535) throw NetworkError("port must be 0-65535");
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener_) throw_os_error(errno);
   int one = 1;

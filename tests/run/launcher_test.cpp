@@ -1,0 +1,249 @@
+// The launcher as a user starts it, and its recognition of an instance that already runs.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "tests/support/child_process.hpp"
+#include "ui/common/fd.hpp"
+#include "ui/run/launcher.hpp"
+
+namespace lumivane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::build_path;
+
+// A loopback server that answers each path with canned bytes (or not at all).
+class StandIn {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    bool silent = false;  // accept, read, never answer
+  };
+
+  explicit StandIn(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~StandIn() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> hosts() {
+    std::lock_guard g(m_);
+    return hosts_;
+  }
+
+ private:
+  void loop() {
+    std::vector<FileDescriptor> held;  // silent connections stay open until the end
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      FileDescriptor client(::accept(listener_.get(), nullptr, nullptr));
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string path = request.substr(4, request.find(' ', 4) - 4);
+      auto host_at = request.find("Host: ");
+      {
+        std::lock_guard g(m_);
+        hosts_.push_back(request.substr(host_at + 6, request.find("\r\n", host_at) - host_at - 6));
+      }
+      auto it = answers_.find(path);
+      Answer a = it == answers_.end() ? Answer{404, "{}"} : it->second;
+      if (a.silent) {
+        held.push_back(std::move(client));
+        continue;
+      }
+      std::string response = "HTTP/1.0 " + std::to_string(a.status) + " X\r\nContent-Length: " +
+                             std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
+      ::send(client.get(), response.data(), response.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::map<std::string, Answer> answers_;
+  FileDescriptor listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> hosts_;
+};
+
+const std::string MARKED_PAGE = "<!doctype html><title>Lumivane</title><div id=\"signal-groups\"></div>";
+const std::string FIRST_RELEASE_CONFIG = R"({"token": "abc", "interfaces": [], "demo": false})";
+
+TEST(ExistingUi, RecognisesOnlyAnInstanceOfThisSystemInTheSameMode) {
+  std::string beyond = std::string(65536, ' ') + MARKED_PAGE;
+  // The euro sign's three bytes straddle the 65536-byte boundary.
+  std::string cut = MARKED_PAGE + std::string(65536 - MARKED_PAGE.size() - 1, ' ') + "\xe2\x82\xac";
+  struct Case {
+    const char* name;
+    std::map<std::string, StandIn::Answer> answers;
+    bool demo;
+    bool want;
+  };
+  const Case cases[] = {
+      {"this release, same mode", {{"/api/config", {200, R"({"app_id": "lumivane-ui", "demo": true})"}}}, true, true},
+      {"this release, other mode", {{"/api/config", {200, R"({"app_id": "lumivane-ui", "demo": true})"}}}, false, false},
+      {"another app id", {{"/api/config", {200, R"({"app_id": "other", "demo": false})"}}}, false, false},
+      {"app id null", {{"/api/config", {200, R"({"app_id": null, "token": "a", "interfaces": [], "demo": false})"}},
+                       {"/", {200, MARKED_PAGE}}}, false, false},
+      {"demo given as 1", {{"/api/config", {200, R"({"app_id": "lumivane-ui", "demo": 1})"}}}, true, false},
+      {"demo missing", {{"/api/config", {200, R"({"app_id": "lumivane-ui"})"}}}, false, false},
+      {"first release with both marks", {{"/api/config", {200, FIRST_RELEASE_CONFIG}}, {"/", {200, MARKED_PAGE}}}, false, true},
+      {"first release, token not a string", {{"/api/config", {200, R"({"token": 1, "interfaces": [], "demo": false})"}},
+                                             {"/", {200, MARKED_PAGE}}}, false, false},
+      {"first release, page without the id", {{"/api/config", {200, FIRST_RELEASE_CONFIG}},
+                                              {"/", {200, "<title>Lumivane</title>"}}}, false, false},
+      {"first release, page without the title", {{"/api/config", {200, FIRST_RELEASE_CONFIG}},
+                                                 {"/", {200, "<div id=\"signal-groups\">"}}}, false, false},
+      {"marks beyond the first 65536 bytes", {{"/api/config", {200, FIRST_RELEASE_CONFIG}}, {"/", {200, beyond}}}, false, false},
+      {"page cut inside a character", {{"/api/config", {200, FIRST_RELEASE_CONFIG}}, {"/", {200, cut}}}, false, false},
+      {"page with an error status", {{"/api/config", {200, FIRST_RELEASE_CONFIG}}, {"/", {500, MARKED_PAGE}}}, false, false},
+      {"config with an error status", {{"/api/config", {500, R"({"app_id": "lumivane-ui", "demo": false})"}}}, false, false},
+      {"config not JSON", {{"/api/config", {200, "<html>"}}}, false, false},
+      {"config an array", {{"/api/config", {200, "[]"}}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn server(c.answers);
+    EXPECT_EQ(existing_ui(server.url(), c.demo), c.want);
+    for (const auto& host : server.hosts()) EXPECT_EQ(host, "127.0.0.1:" + std::to_string(server.port()));
+  }
+}
+
+TEST(ExistingUi, GivesUpOnASilentServerAfterTwoSeconds) {
+  StandIn server({{"/api/config", {200, "", true}}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(existing_ui(server.url(), false));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(ExistingUi, NothingListening) {
+  int port;
+  {
+    StandIn gone({});
+    port = gone.port();
+  }
+  EXPECT_FALSE(existing_ui("http://127.0.0.1:" + std::to_string(port), false));
+}
+
+struct Launcher {
+  explicit Launcher(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), build_path("lumivane"));
+    child = std::make_unique<ChildProcess>(args, env);
+  }
+  std::unique_ptr<ChildProcess> child;
+};
+
+int port_of(const std::string& out) {
+  auto at = out.find("http://127.0.0.1:");
+  return at == std::string::npos ? 0 : std::stoi(out.substr(at + 17));
+}
+
+TEST(LauncherProcess, ServesOnAChosenPortAndEndsQuietlyOnCtrlC) {
+  Launcher first({"--demo", "--port", "0"});
+  ASSERT_TRUE(first.child->wait_for_output("Press Ctrl+C to stop.\n", 10s)) << first.child->err();
+  const std::string out = first.child->out();
+  const int port = port_of(out);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(out, "Lumivane: http://127.0.0.1:" + std::to_string(port) +
+                     " [DEMO \xe2\x80\x94 no hardware connected]\nPress Ctrl+C to stop.\n");
+
+  // A second start in the same mode points at the first.
+  Launcher same({"--demo", "--port", std::to_string(port)});
+  EXPECT_EQ(same.child->wait(10s), 0);
+  EXPECT_EQ(same.child->out(), "Lumivane is already running: http://127.0.0.1:" + std::to_string(port) + "\n");
+
+  // In the other mode the port counts as occupied.
+  Launcher other({"--port", std::to_string(port)});
+  EXPECT_EQ(other.child->wait(10s), 1);
+  EXPECT_EQ(other.child->err(), "Port " + std::to_string(port) +
+                                    " is occupied by another app or a different UI mode. Try --port " +
+                                    std::to_string(port + 1) + ".\n");
+
+  first.child->signal(SIGINT);
+  EXPECT_EQ(first.child->wait(10s), 0);
+  EXPECT_EQ(first.child->err(), "");
+}
+
+TEST(LauncherProcess, RefusedCommandLinesAndBadPorts) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int status;
+    const char* err_start;
+  };
+  const Case cases[] = {
+      {"port not an integer", {"--port", "eighty"}, 2, "Serve the Lumivane"},
+      {"unknown option", {"--frobnicate"}, 2, "Serve the Lumivane"},
+      {"port above 65535", {"--port", "65536"}, 1, "Cannot start UI: "},
+      {"negative port", {"--port=-1"}, 1, "Cannot start UI: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Launcher l(c.args);
+    EXPECT_EQ(l.child->wait(10s), c.status);
+    EXPECT_EQ(l.child->err().rfind(c.err_start, 0), 0u) << l.child->err();
+  }
+}
+
+TEST(LauncherProcess, OpenUsesTheOpenerFoundOnPath) {
+  char tmpl[] = "/tmp/lumivane-open-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  const fs::path log = dir / "opened";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\necho \"$@\" >> " << log.string() << "\n";
+  }
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  Launcher l({"--demo", "--open", "--port", "0"}, {"PATH=" + dir.string() + ":" + (path ? path : "")});
+  ASSERT_TRUE(l.child->wait_for_output("Press Ctrl+C to stop.\n", 10s));
+  const int port = port_of(l.child->out());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(50ms);
+  std::ifstream in(log);
+  std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(port) + "\n");
+  l.child->signal(SIGINT);
+  EXPECT_EQ(l.child->wait(10s), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lumivane

@@ -1,0 +1,20 @@
+#pragma once
+// A minimal HTTP client for loopback checks: one GET, one connection, a bounded wait.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace lumivane {
+
+struct HttpGetResult {
+  int status = 0;
+  std::string body;  // at most `max_body` bytes
+};
+
+// GET http://127.0.0.1:{port}{path} with the given Host header. Nothing on any failure:
+// refused, timed out, or not an HTTP answer.
+std::optional<HttpGetResult> http_get(int port, const std::string& path, const std::string& host,
+                                      std::chrono::milliseconds timeout, std::size_t max_body);
+
+}  // namespace lumivane

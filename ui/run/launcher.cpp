@@ -1,0 +1,148 @@
+#include "ui/run/launcher.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "ui/backend/controller_service.hpp"
+#include "ui/common/cli.hpp"
+#include "ui/common/command_runner.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/common/fd.hpp"
+#include "ui/common/json.hpp"
+#include "ui/common/text.hpp"
+#include "ui/common/token.hpp"
+#include "ui/run/http_client.hpp"
+#include "ui/run/http_server.hpp"
+#include "ui/run/request_handler.hpp"
+
+namespace lumivane {
+namespace {
+
+constexpr auto RECOGNITION_TIMEOUT = std::chrono::seconds(2);
+constexpr std::size_t PAGE_PREFIX = 65536;
+
+int interrupt_write_fd = -1;
+
+extern "C" void on_interrupt(int) {
+  const int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] auto n = ::write(interrupt_write_fd, &byte, 1);
+  errno = saved;
+}
+
+void open_in_browser(const std::string& url) {
+#ifdef __APPLE__
+  const char* opener = "open";
+#else
+  const char* opener = "xdg-open";
+#endif
+  try {
+    run_command({opener, url});
+  } catch (const std::exception&) {
+    // The browser is a convenience; the URL is printed either way.
+  }
+}
+
+std::string url_for(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+bool existing_ui(const std::string& url, bool demo) {
+  try {
+    const std::string prefix = "http://127.0.0.1:";
+    if (url.rfind(prefix, 0) != 0) return false;
+    const std::string port_text = url.substr(prefix.size());
+    const int port = std::stoi(port_text);
+    const std::string host = "127.0.0.1:" + port_text;
+
+    auto config = http_get(port, "/api/config", host, RECOGNITION_TIMEOUT, std::string::npos);
+    if (!config || config->status != 200) return false;
+    Json value = parse_json_text(config->body);
+    if (!value.is_object()) return false;
+    auto demo_member = value.find("demo");
+    if (demo_member == value.end() || !demo_member->is_boolean() || demo_member->get<bool>() != demo) return false;
+    auto app_id = value.find("app_id");
+    if (app_id != value.end()) return *app_id == "lumivane-ui";
+
+    // An instance of the first release, which sent no app_id.
+    auto token = value.find("token");
+    auto list = value.find("interfaces");
+    if (token == value.end() || !token->is_string() || list == value.end() || !list->is_array()) return false;
+    auto page = http_get(port, "/", host, RECOGNITION_TIMEOUT, PAGE_PREFIX);
+    if (!page || page->status != 200) return false;
+    if (!is_valid_utf8(page->body)) return false;
+    return page->body.find("<title>Lumivane</title>") != std::string::npos &&
+           page->body.find("id=\"signal-groups\"") != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int run_launcher(int argc, char** argv) {
+  CLI::App app("Serve the Lumivane web control surface for a DPRO on this machine.");
+  app.name("lumivane");
+  int port = 8767;
+  bool demo = false;
+  bool open = false;
+  app.add_option("--port", port)->default_val(8767);
+  app.add_flag("--demo", demo, "Simulated device, no hardware writes");
+  app.add_flag("--open", open, "Open the UI in your default browser");
+  if (auto status = parse_command_line(app, argc, argv)) return *status;
+
+  auto service = ControllerService::create(demo);
+  std::shared_ptr<HttpServer> server;
+  try {
+    server = std::make_shared<HttpServer>(port, make_handler(service, make_token()));
+  } catch (const AddressInUse&) {
+    service->close();
+    const std::string url = url_for(port);
+    if (existing_ui(url, demo)) {
+      std::cout << "Lumivane is already running: " << url << std::endl;
+      if (open) open_in_browser(url);
+      return 0;
+    }
+    std::cerr << "Port " << port << " is occupied by another app or a different UI mode. Try --port " << port + 1
+              << "." << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    service->close();
+    std::cerr << "Cannot start UI: " << e.what() << "." << std::endl;
+    return 1;
+  }
+
+  FileDescriptor interrupt_read;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    interrupt_read.reset(fds[0]);
+    interrupt_write_fd = fds[1];
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
+
+  const std::string url = url_for(server->port());
+  std::cout << "Lumivane: " << url << (demo ? " [DEMO \u2014 no hardware connected]" : "") << std::endl;
+  std::cout << "Press Ctrl+C to stop." << std::endl;
+  if (open) {
+    std::thread([url] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      open_in_browser(url);
+    }).detach();
+  }
+
+  server->serve_forever(interrupt_read.get(), [&] { server->request_shutdown(); });
+  server->server_close();
+  service->close();
+  return 0;
+}
+
+}  // namespace lumivane
