@@ -55,13 +55,13 @@ test('loads with no console error or CSP violation and shows the demo state at o
 
   // Reloads measure the steady case; the machine is shared, so the minimum and the median are both reported.
   const times = [];
-  for (let i = 0; i < 7; i++) {
+  for (let i = 0; i < 5; i++) {
     await page.reload();
     await page.waitForSelector('body[data-conn="connected"]');
     times.push(await page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime));
   }
   times.sort((a, b) => a - b);
-  report(`first state shown after a reload: min ${times[0].toFixed(0)} ms, median ${times[3].toFixed(0)} ms, max ${times[6].toFixed(0)} ms (7 reloads)`);
+  report(`first state shown after a reload: min ${times[0].toFixed(0)} ms, median ${times[2].toFixed(0)} ms, max ${times[4].toFixed(0)} ms (5 reloads)`);
 
   await sleep(500);
   for (const asset of ['/', '/app.js', '/styles.css', '/favicon.svg']) {
