@@ -791,7 +791,6 @@ function renderCandidatesPicked() {
 }
 
 function renderGroups() {
-  const s = store.state;
   const snapshot = snap();
   const isConn = connected();
   const groups = $('#signal-groups');
