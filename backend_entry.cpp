@@ -21,6 +21,7 @@
 #include "ui/common/fd.hpp"
 #include "ui/common/json.hpp"
 #include "ui/common/token.hpp"
+#include "ui/metering/metered_device.hpp"
 #include "ui/run/http_server.hpp"
 #include "ui/run/request_handler.hpp"
 
@@ -84,7 +85,22 @@ void watch_parent(const std::shared_ptr<Stopper>& stopper) {
   stopper->stop();
 }
 
-DeviceFactory quiet_device_factory() { return metered_device_factory(); }
+}  // namespace
+
+// The backend's device: everything a metered device prints except the transmit lines.
+class QuietDevice : public MeteredDevice {
+ public:
+  using MeteredDevice::MeteredDevice;
+  void send(ByteView packet, const std::string& /*description*/ = "TX") override { _send_frame(packet); }
+};
+
+namespace {
+
+DeviceFactory quiet_device_factory() {
+  return [](const std::string& local_ip, const std::string& device_ip) {
+    return std::make_shared<QuietDevice>(local_ip, device_ip);
+  };
+}
 
 int run(int argc, char** argv) {
   CLI::App app;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/backend_process.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "ui/common/json.hpp"
@@ -19,69 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Backend;
 using testing::ChildProcess;
+using testing::TempDir;
+using testing::error_of;
+using testing::read_file;
 namespace http = lumivane::testing;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/lumivane-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class Backend {
- public:
-  explicit Backend(const fs::path& ready, std::vector<std::string> extra = {"--demo"}) : ready_(ready) {
-    std::vector<std::string> argv = {http::build_path("backend_entry"), "--ready-file", ready.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<ChildProcess>(argv);
-  }
-  bool start() {
-    if (!wait_for_file(ready_, 10s)) return false;
-    Json ready = parse_json_text(read_file(ready_));
-    const std::string url = ready["url"];
-    port_ = std::stoi(url.substr(url.rfind(':') + 1));
-    auto config = http::get(port_, "/api/config");
-    token_ = parse_json_text(config.body)["token"];
-    return true;
-  }
-  ChildProcess& child() { return *child_; }
-  int port() const { return port_; }
-  const std::string& token() const { return token_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  http::HttpResponse post(const std::string& target, const std::string& body) {
-    return http::post(port_, target, token_, body);
-  }
-
- private:
-  fs::path ready_;
-  std::unique_ptr<ChildProcess> child_;
-  int port_ = 0;
-  std::string token_;
-};
 
 class BackendTest : public ::testing::Test {
  protected:
@@ -93,14 +37,6 @@ class BackendTest : public ::testing::Test {
   TempDir dir_;
   Backend backend_{dir_.path() / "ready.json"};
 };
-
-std::string error_of(const http::HttpResponse& r) {
-  try {
-    return parse_json_text(r.body).value("error", std::string("<no error member>"));
-  } catch (...) {
-    return "<not JSON: " + r.body + ">";
-  }
-}
 
 TEST_F(BackendTest, ReadyFileNamesTheRealPortAndPid) {
   const std::string text = read_file(dir_.path() / "ready.json");

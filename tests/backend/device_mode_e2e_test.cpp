@@ -1,0 +1,280 @@
+// The backend in device mode against the simulated device, inside the private test network:
+// host side 169.254.105.31 (dpro0), device side 169.254.217.249.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/backend_process.hpp"
+#include "tools/dpro-sim/simulator.hpp"
+#include "ui/common/json.hpp"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::DeviceSimulator;
+using sim::Fault;
+using testing::Backend;
+using testing::error_of;
+using testing::TempDir;
+
+constexpr const char* HOST_IP = "169.254.105.31";
+constexpr const char* DEVICE_IP = "169.254.217.249";
+constexpr const char* CONNECT_BODY = R"({"local_ip": "169.254.105.31", "device_ip": "169.254.217.249"})";
+constexpr const char* TIMEOUT_TEXT = "The device is taking longer than expected. Check its connection before retrying.";
+
+std::vector<std::string> event_texts(const Json& state) {
+  std::vector<std::string> texts;
+  for (const auto& e : state["events"]) texts.push_back(e["text"]);
+  return texts;
+}
+
+std::size_t write_frames(const DeviceSimulator& sim) {
+  std::size_t n = 0;
+  for (const auto& f : sim.frames()) n += f.size() == 28;
+  return n;
+}
+
+class DeviceMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<DeviceSimulator>(DEVICE_IP);
+    backend_ = std::make_unique<Backend>(dir_.path() / "ready.json", std::vector<std::string>{});
+    ASSERT_TRUE(backend_->start()) << backend_->child().err();
+  }
+  void TearDown() override {
+    backend_->child().close_stdin();
+    EXPECT_EQ(backend_->child().wait(15s), 0);
+  }
+  Json state() { return parse_json_text(backend_->get("/api/state").body); }
+  Json meters() { return parse_json_text(backend_->get("/api/meters").body); }
+  void connect() {
+    auto r = backend_->post("/api/connect", CONNECT_BODY);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  template <typename Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<DeviceSimulator> sim_;
+  std::unique_ptr<Backend> backend_;
+};
+
+TEST_F(DeviceMode, ConnectReadsEveryValueAndMetersFollowTheDevice) {
+  sim_->set_value(0x04, 1, 8);   // gain 24 dB
+  sim_->set_value(0x03, 2, 2);   // any non-zero phantom value is on
+  sim_->set_value(0x08, 2, 1);   // Line
+  sim_->set_value(0x07, 1, 200);
+  sim_->set_value(0x09, 2, 1);   // outputs linked
+  EXPECT_EQ(dump_json(meters()), R"({"valid": false, "demo": false, "status": "offline", "levels": null, "sequence": 0})");
+
+  connect();
+  Json s = state();
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_EQ(s["error"], nullptr);
+  EXPECT_EQ(s["local_ip"], HOST_IP);
+  EXPECT_EQ(s["device_ip"], DEVICE_IP);
+  EXPECT_EQ(s["interface"], "dpro0");
+  EXPECT_EQ(dump_json(s["snapshot"]),
+            R"({"inputs": [{"channel": 1, "gain": 24, "phantom": false, "hpf": false, "pad": false, "mode": 0}, )"
+            R"({"channel": 2, "gain": 0, "phantom": true, "hpf": false, "pad": false, "mode": 1}], )"
+            R"("outputs": [{"channel": 1, "level": 200, "mute": false}, {"channel": 2, "level": 255, "mute": false}], )"
+            R"("input_link": false, "output_link": true})");
+  EXPECT_EQ(event_texts(s), std::vector<std::string>{"Connected to 169.254.217.249. Parameters read from device."});
+  EXPECT_EQ(s["events"][0]["kind"], "success");
+  EXPECT_EQ(meters()["status"], "waiting");
+
+  sim_->start_meters(50, {36, 1, 180, 0});
+  ASSERT_TRUE(eventually([&] { return meters()["status"] == "live"; }));
+  Json m = meters();
+  EXPECT_EQ(m["valid"], true);
+  EXPECT_EQ(dump_json(m["levels"]), "[-18.0, -0.5, -90.0, 0.0]");
+  EXPECT_LT(m["age_seconds"].get<double>(), 1.0);
+  EXPECT_GT(m["sequence"].get<long long>(), 0);
+
+  sim_->stop_meters();
+  ASSERT_TRUE(eventually([&] { return meters()["status"] == "stale"; }));
+  EXPECT_EQ(meters()["levels"], nullptr);
+
+  // Polling re-reads the device every 1.5 s.
+  sim_->set_value(0x04, 2, 22);
+  ASSERT_TRUE(eventually([&] { return state()["snapshot"]["inputs"][1]["gain"] == 66; }));
+
+  auto r = backend_->post("/api/disconnect", "{}");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(dump_json(meters()), R"({"valid": false, "demo": false, "status": "offline", "levels": null, "sequence": 0})");
+  EXPECT_EQ(state()["snapshot"]["inputs"][1]["gain"], 66);  // last confirmed values stay
+}
+
+TEST_F(DeviceMode, EveryControlIsWrittenConfirmedAndMirrored) {
+  connect();
+  struct Case {
+    const char* body;
+    int parameter;
+    std::vector<std::pair<int, int>> want;  // (channel, value) on the device afterwards
+    const char* event;
+  };
+  const Case cases[] = {
+      {R"({"group": "input", "field": "gain", "channel": 1, "value": 24})", 0x04, {{1, 8}, {2, 0}},
+       "Input 1 \u00b7 gain \u2192 24 dB \u00b7 confirmed"},
+      {R"({"group": "input", "field": "phantom", "channel": 2, "value": true})", 0x03, {{2, 1}, {1, 0}},
+       "Input 2 \u00b7 phantom \u2192 On \u00b7 confirmed"},
+      {R"({"group": "input", "field": "hpf", "channel": 1, "value": true})", 0x01, {{1, 1}},
+       "Input 1 \u00b7 hpf \u2192 On \u00b7 confirmed"},
+      {R"({"group": "input", "field": "mode", "channel": 1, "value": 1})", 0x08, {{1, 1}},
+       "Input 1 \u00b7 mode \u2192 Line \u00b7 confirmed"},
+      {R"({"group": "input", "field": "pad", "channel": 1, "value": true})", 0x02, {{1, 1}},
+       "Input 1 \u00b7 pad \u2192 On \u00b7 confirmed"},
+      {R"({"group": "output", "field": "mute", "channel": 1, "value": true})", 0x05, {{1, 1}, {2, 0}},
+       "Output 1 \u00b7 mute \u2192 On \u00b7 confirmed"},
+      {R"({"group": "output", "field": "level", "channel": 2, "value": 252})", 0x07, {{2, 252}, {1, 255}},
+       "Output 2 \u00b7 level \u2192 -1.5 dB \u00b7 confirmed"},
+      {R"({"group": "output", "field": "link", "value": true})", 0x09, {{2, 1}},
+       "Output link \u2192 On \u00b7 confirmed"},
+      // Linked now: channel 1 follows (mute and level were copied from channel 1 first).
+      {R"({"group": "output", "field": "level", "channel": 2, "value": 200})", 0x07, {{1, 200}, {2, 200}},
+       "Output 2 \u00b7 level \u2192 -27.5 dB \u00b7 confirmed"},
+      {R"({"group": "input", "field": "link", "value": true})", 0x09, {{1, 1}}, "Input link \u2192 On \u00b7 confirmed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = backend_->post("/api/set", c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (auto [channel, value] : c.want) EXPECT_EQ(sim_->value(c.parameter, channel), value) << "channel " << channel;
+    Json s = parse_json_text(r.body);
+    EXPECT_EQ(s["events"][0]["text"], c.event);
+    EXPECT_EQ(s["busy"], nullptr);
+  }
+  // The input link copied input 1 (Line, PAD on, HPF on, gain 24) to input 2.
+  Json input2 = state()["snapshot"]["inputs"][1];
+  EXPECT_EQ(dump_json(input2), R"({"channel": 2, "gain": 24, "phantom": false, "hpf": true, "pad": true, "mode": 1})");
+  EXPECT_EQ(state()["snapshot"]["outputs"][0]["mute"], true);
+}
+
+TEST_F(DeviceMode, RefusedChangesNeverReachTheDevice) {
+  connect();
+  const std::size_t writes_before = write_frames(*sim_);
+  struct Case {
+    const char* why;
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"unknown group", R"({"group": "mixer", "field": "gain", "channel": 1, "value": 3})", "Unsupported control."},
+      {"unknown field", R"({"group": "input", "field": "level", "channel": 1, "value": 3})", "Unsupported control."},
+      {"channel 3", R"({"group": "input", "field": "gain", "channel": 3, "value": 3})", "Channel must be 1 or 2."},
+      {"gain off the grid", R"({"group": "input", "field": "gain", "channel": 1, "value": 25})", "Gain must be 0–66 dB in 3 dB steps."},
+      {"level 256", R"({"group": "output", "field": "level", "channel": 1, "value": 256})", "Output raw level must be 0–255."},
+      {"10^30", R"({"group": "output", "field": "level", "channel": 1, "value": 1000000000000000000000000000000})", "Output raw level must be 0–255."},
+      {"wrong type", R"({"group": "output", "field": "mute", "channel": 1, "value": 1})", "This control expects on or off."},
+      {"missing members", R"({"group": "output"})", "Unsupported control."},
+      {"PAD in Mic mode", R"({"group": "input", "field": "pad", "channel": 1, "value": true})",
+       "PAD is available only in Line mode. Select Line for the affected inputs first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = backend_->post("/api/set", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r), c.want);
+  }
+  EXPECT_EQ(write_frames(*sim_), writes_before);
+
+  // Addresses that are not strict dotted quads never reach the network.
+  const std::size_t connections = sim_->connections_accepted();
+  for (const char* body : {R"({"local_ip": "169.254.105.31", "device_ip": "169.254.217.0249"})",
+                           R"({"local_ip": "169.254.105.31", "device_ip": "169.254.217.256"})",
+                           R"({"local_ip": "169.254.105.031", "device_ip": "169.254.217.249"})",
+                           R"({"device_ip": "169.254.217.249"})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(backend_->post("/api/connect", body).status, 400);
+  }
+  EXPECT_EQ(backend_->post("/api/connect", R"({"local_ip": "127.0.0.1", "device_ip": "169.254.217.249"})").status, 400);
+  EXPECT_EQ(sim_->connections_accepted(), connections);
+  EXPECT_EQ(state()["connected"], true);  // the running connection was left alone
+}
+
+TEST_F(DeviceMode, ADroppedEchoAnswers504WhileTheStateKeepsTheDevicesMessage) {
+  connect();
+  sim_->add_fault({Fault::Kind::no_echo, 0x04, 1, 0, 1});
+  auto r = backend_->post("/api/set", R"({"group": "input", "field": "gain", "channel": 1, "value": 30})");
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(error_of(r), TIMEOUT_TEXT);
+  Json s = state();
+  EXPECT_EQ(s["error"], "No DPRO confirmation for parameter 0x04, channel 1");
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_EQ(s["busy"], nullptr);
+  // The re-read shows what the device really holds: it applied the write without echoing.
+  EXPECT_EQ(s["snapshot"]["inputs"][0]["gain"], 30);
+  EXPECT_EQ(event_texts(s)[0], "No DPRO confirmation for parameter 0x04, channel 1");
+  // The next successful poll clears the error.
+  ASSERT_TRUE(eventually([&] { return state()["error"].is_null(); }));
+}
+
+TEST_F(DeviceMode, AReadBackMismatchIsAFailureAndTheReReadShowsTheTruth) {
+  connect();
+  sim_->add_fault({Fault::Kind::readback, 0x05, 2, 0, 1});
+  auto r = backend_->post("/api/set", R"({"group": "output", "field": "mute", "channel": 2, "value": true})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(error_of(r), "DPRO readback mismatch: requested 1, received 0");
+  EXPECT_EQ(state()["snapshot"]["outputs"][1]["mute"], true);
+}
+
+TEST_F(DeviceMode, LostConnectionIsNoticedAndReconnectWorks) {
+  connect();
+  sim_->close_connections();
+  ASSERT_TRUE(eventually([&] { return state()["connected"] == false; }));
+  Json s = state();
+  EXPECT_EQ(s["events"][0]["text"], "Connection lost. Displaying the last confirmed values.");
+  EXPECT_EQ(s["error"], "The device connection was lost. Reconnect to continue.");
+  EXPECT_FALSE(s["snapshot"].is_null());
+  EXPECT_EQ(meters()["status"], "offline");
+
+  auto r = backend_->post("/api/set", R"({"group": "output", "field": "mute", "channel": 2, "value": true})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(error_of(r), "Connect to a device before changing parameters.");
+
+  connect();
+  EXPECT_EQ(state()["connected"], true);
+  EXPECT_EQ(sim_->connections_accepted(), 2u);
+}
+
+TEST_F(DeviceMode, AFailedConnectLeavesNoSnapshotAndNoLostConnectionEvent) {
+  connect();
+  // Nothing listens on the host's own address: refused at once.
+  auto r = backend_->post("/api/connect", R"({"local_ip": "169.254.105.31", "device_ip": "169.254.105.31"})");
+  EXPECT_EQ(r.status, 409);
+  Json s = state();
+  EXPECT_EQ(s["connected"], false);
+  EXPECT_EQ(s["snapshot"], nullptr);
+  EXPECT_EQ(s["updated_at"], nullptr);
+  EXPECT_EQ(s["device_ip"], HOST_IP);
+  EXPECT_EQ(s["error"], error_of(r));
+  EXPECT_EQ(event_texts(s).size(), 2u);  // connected, then the failure; no lost-connection event
+  EXPECT_EQ(sim_->connections_open(), 0u);
+}
+
+TEST_F(DeviceMode, ASecondPostWhileAJobRunsIsRefusedAsBusy) {
+  connect();
+  sim_->add_fault({Fault::Kind::delay, 0x03, 1, 800, 1});
+  std::thread slow([&] {
+    auto r = backend_->post("/api/set", R"({"group": "input", "field": "phantom", "channel": 1, "value": true})");
+    EXPECT_EQ(r.status, 200) << r.body;
+  });
+  ASSERT_TRUE(eventually([&] { return state()["busy"] == "set"; }));
+  auto r = backend_->post("/api/refresh", "{}");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(error_of(r), "Another operation is in progress. Please wait.");
+  slow.join();
+  EXPECT_EQ(state()["error"], nullptr);  // the refusal touched neither error nor the log
+}
+
+}  // namespace
+}  // namespace lumivane

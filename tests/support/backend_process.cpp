@@ -1,0 +1,63 @@
+#include "tests/support/backend_process.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "ui/common/json.hpp"
+
+namespace lumivane::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/lumivane-test-XXXXXX";
+  path_ = ::mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string error_of(const HttpResponse& r) {
+  try {
+    return parse_json_text(r.body).value("error", std::string("<no error member>"));
+  } catch (...) {
+    return "<not JSON: " + r.body + ">";
+  }
+}
+
+Backend::Backend(const fs::path& ready, std::vector<std::string> extra, const std::string& program)
+    : ready_(ready) {
+  std::vector<std::string> argv = {build_path(program), "--ready-file", ready.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  child_ = std::make_unique<ChildProcess>(argv);
+}
+
+bool Backend::start() {
+  if (!wait_for_file(ready_, std::chrono::seconds(10))) return false;
+  Json ready = parse_json_text(read_file(ready_));
+  const std::string url = ready["url"];
+  port_ = std::stoi(url.substr(url.rfind(':') + 1));
+  token_ = parse_json_text(testing::get(port_, "/api/config").body)["token"];
+  return true;
+}
+
+}  // namespace lumivane::testing
