@@ -112,6 +112,8 @@ int run(int argc, char** argv) {
   if (auto status = parse_command_line(app, argc, argv)) return *status;
 
   ::setenv("PATH", "/usr/bin:/bin:/usr/sbin:/sbin", 1);
+  // A client or a late signal meeting a closed pipe must never end the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto service = ControllerService::create(demo, quiet_device_factory());
   std::shared_ptr<HttpServer> server;

@@ -95,6 +95,8 @@ int run_launcher(int argc, char** argv) {
   app.add_flag("--open", open, "Open the UI in your default browser");
   if (auto status = parse_command_line(app, argc, argv)) return *status;
 
+  // A client or a late signal meeting a closed pipe must never end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   auto service = ControllerService::create(demo);
   std::shared_ptr<HttpServer> server;
   try {
