@@ -1,0 +1,552 @@
+// The console's sweeps with probes replaced by test doubles: no packet is sent. Ctrl+C is
+// a real SIGINT sent to this process while the link-local sweep catches it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/controller/device_fixture.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/controller/sweep_discovery.hpp"
+#include "ui/controller/sweep_job_queue.hpp"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::StdoutCapture;
+
+// Answers the prompts from a list of lines, then reports the end of input.
+class ScriptedInput : public LineSource {
+ public:
+  explicit ScriptedInput(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  InputLine read_line(std::string_view prompt) override {
+    prompts.emplace_back(prompt);
+    if (next_ >= lines_.size()) return {InputLine::Kind::end_of_input, {}};
+    return {InputLine::Kind::line, lines_[next_++]};
+  }
+  std::vector<std::string> prompts;
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+};
+
+// Records every probe; answers from a fixed set of addresses.
+class FakeNetwork {
+ public:
+  explicit FakeNetwork(std::set<std::string> answering = {}) : answering_(std::move(answering)) {}
+
+  Prober prober() {
+    return [this](const std::string& local_ip, const std::string& remote_ip) {
+      {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(remote_ip);
+        locals_.insert(local_ip);
+      }
+      return answering_.count(remote_ip) > 0;
+    };
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::set<std::string> locals() const {
+    std::lock_guard lock(mutex_);
+    return locals_;
+  }
+
+ private:
+  const std::set<std::string> answering_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::set<std::string> locals_;
+};
+
+// Holds probes until released, so a test sees what is in flight.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, 20s, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Runs `action` with standard output captured; the test's own reports stay visible.
+template <class Action>
+auto captured(Action action) {
+  StdoutCapture out;
+  auto result = action();
+  return std::make_pair(std::move(result), out.text());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// ---------------------------------------------------------------------------------------
+// The job queue
+
+TEST(SweepJobQueue, FirstInFirstOut) {
+  SweepJobQueue queue;
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) ASSERT_TRUE(queue.put(address));
+  EXPECT_EQ(queue.take(), "10.0.0.1");
+  EXPECT_EQ(queue.take(), "10.0.0.2");
+  EXPECT_EQ(queue.take(), "10.0.0.3");
+  EXPECT_EQ(queue.take(), std::nullopt);
+}
+
+TEST(SweepJobQueue, BoundedPutWaitsForRoomThenGivesUp) {
+  SweepJobQueue queue(2);
+  ASSERT_TRUE(queue.put("a"));
+  ASSERT_TRUE(queue.put("b"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.put("c", 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(queue.size(), 2u);
+
+  std::thread taker([&] {
+    std::this_thread::sleep_for(30ms);
+    queue.take();
+  });
+  EXPECT_TRUE(queue.put("c", 5s)) << "a take must make room for a waiting put";
+  taker.join();
+  EXPECT_EQ(queue.take(), "b");
+  EXPECT_EQ(queue.take(), "c");
+}
+
+TEST(SweepJobQueue, TakeWaitsAtMostItsTimeout) {
+  SweepJobQueue queue;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(queue.take(80ms), std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 80ms);
+  EXPECT_LT(waited, 2s);
+
+  std::thread putter([&] {
+    std::this_thread::sleep_for(30ms);
+    queue.put("late");
+  });
+  EXPECT_EQ(queue.take(5s), "late");
+  putter.join();
+}
+
+TEST(SweepJobQueue, DoneCountsEveryJobTaken) {
+  SweepJobQueue queue;
+  queue.put("a");
+  queue.put("b");
+  EXPECT_FALSE(queue.wait_all_done(10ms));
+  queue.take();
+  queue.task_done();
+  EXPECT_EQ(queue.unfinished(), 1u);
+  EXPECT_FALSE(queue.wait_all_done(10ms)) << "one job is still queued";
+  queue.take();
+  EXPECT_FALSE(queue.wait_all_done(10ms)) << "taken is not done";
+  queue.task_done();
+  EXPECT_TRUE(queue.wait_all_done(0ms));
+}
+
+TEST(SweepJobQueue, CloseAbandonsQueuedJobsAndWakesWaiters) {
+  SweepJobQueue queue(1);
+  queue.put("in flight");
+  queue.take();
+  queue.put("queued");
+  std::thread putter([&] { EXPECT_FALSE(queue.put("blocked", 10s)); });
+  std::this_thread::sleep_for(20ms);
+  const auto start = std::chrono::steady_clock::now();
+  queue.close();
+  putter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(queue.take(10s), std::nullopt);
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(queue.unfinished(), 1u) << "the job in flight is still to be marked done";
+  queue.task_done();
+  EXPECT_TRUE(queue.wait_all_done(0ms));
+}
+
+// ---------------------------------------------------------------------------------------
+// Address ranges
+
+TEST(CandidateNetworks, TheSlash24OfTheLocalAddress) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.20", "192.168.1.0/24"},
+      {"169.254.105.31", "169.254.105.0/24"},
+      {"10.0.0.0", "10.0.0.0/24"},
+      {"255.255.255.255", "255.255.255.0/24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::vector<Ipv4Network> networks = candidate_networks(c.input);
+    ASSERT_EQ(networks.size(), 1u);
+    EXPECT_EQ(networks[0].text(), c.want);
+  }
+}
+
+TEST(CandidateNetworks, NoneForTextThatIsNoIpv4Address) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "an interface without an address"},
+      {"fe80::1", "IPv6"},
+      {"192.168.1", "three numbers"},
+      {"192.168.1.256", "a number above 255"},
+      {"192.168.01.2", "a leading zero"},
+      {" 192.168.1.2", "a blank"},
+      {"dpro.local", "a name"},
+  };
+  for (const auto& [input, why] : cases) {
+    SCOPED_TRACE(why);
+    EXPECT_THAT(candidate_networks(input), IsEmpty());
+  }
+}
+
+TEST(Ipv4Network, HostsLeaveOutNetworkAndBroadcast) {
+  const std::vector<std::string> hosts = Ipv4Network{0xC0A80100u, 24}.hosts();
+  ASSERT_EQ(hosts.size(), 254u);
+  EXPECT_EQ(hosts.front(), "192.168.1.1");
+  EXPECT_EQ(hosts.back(), "192.168.1.254");
+  EXPECT_TRUE(std::is_sorted(hosts.begin(), hosts.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a.substr(a.rfind('.') + 1)) < std::stoi(b.substr(b.rfind('.') + 1));
+  }));
+}
+
+TEST(LinkLocalRange, OrderAndLimits) {
+  struct Case {
+    std::size_t index;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, "169.254.1.1"},   {1, "169.254.1.2"},           {253, "169.254.1.254"},
+      {254, "169.254.2.1"}, {6 * 254 + 0, "169.254.7.1"}, {LINK_LOCAL_ADDRESS_COUNT - 1, "169.254.254.254"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(link_local_address(c.index), c.want);
+  }
+  EXPECT_EQ(LINK_LOCAL_ADDRESS_COUNT, 64516u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The /24 sweep
+
+TEST(ScanNetwork, ProbesEveryHostButTheOwnAddressOnce) {
+  FakeNetwork network({"192.168.1.30"});
+  const auto [found, text] = captured(
+      [&] { return scan_network("192.168.1.20", candidate_networks("192.168.1.20")[0], network.prober()); });
+  EXPECT_THAT(found, ElementsAre("192.168.1.30"));
+  std::vector<std::string> calls = network.calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(std::adjacent_find(calls.begin(), calls.end()), calls.end()) << "an address probed twice";
+  EXPECT_EQ(calls.size(), 253u);
+  for (const char* never : {"192.168.1.0", "192.168.1.255", "192.168.1.20"}) {
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), never), 0) << never;
+  }
+  EXPECT_EQ(network.locals(), std::set<std::string>{"192.168.1.20"});
+  EXPECT_EQ(text, "\nFOUND TCP/49280: 192.168.1.30\n");
+}
+
+TEST(ScanNetwork, HitsInTheOrderTheirProbesSucceeded) {
+  // .9 answers late, .200 at once: the result follows the answers, not the addresses.
+  Prober probe = [](const std::string&, const std::string& remote) {
+    if (remote == "10.1.2.9") {
+      std::this_thread::sleep_for(300ms);
+      return true;
+    }
+    return remote == "10.1.2.200";
+  };
+  const auto [found, text] =
+      captured([&] { return scan_network("10.1.2.3", candidate_networks("10.1.2.3")[0], probe); });
+  EXPECT_THAT(found, ElementsAre("10.1.2.200", "10.1.2.9"));
+  EXPECT_EQ(text, "\nFOUND TCP/49280: 10.1.2.200\n\nFOUND TCP/49280: 10.1.2.9\n");
+}
+
+TEST(ScanNetwork, AProbeThatFailsCountsAsNotAnswered) {
+  std::atomic<int> failures{0};
+  Prober probe = [&](const std::string&, const std::string& remote) {
+    if (remote == "10.1.2.50") return true;
+    ++failures;
+    if (remote.back() == '7') throw std::runtime_error("not even a network error");
+    throw Failure("No network interface has IPv4 address 10.1.2.3.");
+  };
+  const auto found =
+      captured([&] { return scan_network("10.1.2.3", candidate_networks("10.1.2.3")[0], probe); }).first;
+  EXPECT_THAT(found, ElementsAre("10.1.2.50"));
+  EXPECT_EQ(failures.load(), 252);
+}
+
+TEST(ScanNetwork, WorkersAreAtMostTheJobsAndAtMost64) {
+  struct Case {
+    std::string name;
+    Ipv4Network network;
+    std::string local_ip;
+    int want_in_flight;
+  };
+  const std::vector<Case> cases = {
+      {"a /24 has more jobs than workers", Ipv4Network{0x0A010200u, 24}, "10.1.2.3", DISCOVERY_WORKERS},
+      {"a /28 without the own address: 13 jobs", Ipv4Network{0x0A010200u, 28}, "10.1.2.3", 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_flight = 0;
+    int most = 0;
+    Prober probe = [&](const std::string&, const std::string&) {
+      std::unique_lock lock(mutex);
+      most = std::max(most, ++in_flight);
+      changed.notify_all();
+      // Hold every probe until all expected workers are in, or give up after a while.
+      changed.wait_for(lock, 5s, [&] { return most >= c.want_in_flight; });
+      --in_flight;
+      return false;
+    };
+    EXPECT_THAT(captured([&] { return scan_network(c.local_ip, c.network, probe); }).first, IsEmpty());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(most, c.want_in_flight);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The link-local sweep
+
+TEST(ScanLinkLocal, ProbesTheWholeRangeOnceWithoutTheOwnAddress) {
+  FakeNetwork network({"169.254.9.9", "169.254.200.1"});
+  const auto [found, text] = captured([&] { return scan_link_local("169.254.105.31", network.prober()); });
+  EXPECT_THAT(found, ::testing::UnorderedElementsAre("169.254.9.9", "169.254.200.1"));
+  const std::vector<std::string> calls = network.calls();
+  EXPECT_EQ(calls.size(), LINK_LOCAL_ADDRESS_COUNT - 1);
+  std::set<std::string> distinct(calls.begin(), calls.end());
+  EXPECT_EQ(distinct.size(), calls.size()) << "an address probed twice";
+  for (const char* never :
+       {"169.254.105.31", "169.254.0.1", "169.254.255.1", "169.254.7.0", "169.254.7.255"}) {
+    EXPECT_EQ(distinct.count(never), 0u) << never;
+  }
+  EXPECT_EQ(text.rfind(
+                "\nScanning IPv4 link-local network 169.254.0.0/16...\nThis can take a little while.\n\n", 0),
+            0u)
+      << text;
+  EXPECT_THAT(text, HasSubstr("\n*** Possible DPRO found: 169.254.9.9:49280 ***\n\n"));
+  EXPECT_THAT(text, HasSubstr("\n*** Possible DPRO found: 169.254.200.1:49280 ***\n\n"));
+}
+
+TEST(ScanLinkLocal, TwoHitsComeBackInTheOrderTheyAnswered) {
+  Prober probe = [](const std::string&, const std::string& remote) {
+    if (remote == "169.254.1.3") {
+      std::this_thread::sleep_for(400ms);
+      return true;
+    }
+    return remote == "169.254.3.1";
+  };
+  EXPECT_THAT(captured([&] { return scan_link_local("192.168.1.20", probe); }).first,
+              ElementsAre("169.254.3.1", "169.254.1.3"));
+}
+
+TEST(ScanLinkLocal, FailingProbesNeverHoldItUp) {
+  std::atomic<std::size_t> calls{0};
+  Prober probe = [&](const std::string&, const std::string&) -> bool {
+    ++calls;
+    throw Failure("No network interface has IPv4 address 10.9.9.9.");
+  };
+  EXPECT_THAT(captured([&] { return scan_link_local("10.9.9.9", probe); }).first, IsEmpty());
+  EXPECT_EQ(calls.load(), LINK_LOCAL_ADDRESS_COUNT);
+}
+
+TEST(ScanLinkLocal, CtrlCEndsOnlyTheSweepWithWhatWasFoundSoFar) {
+  // 169.254.1.2 answers at once; every other probe is held at the gate. Once that hit is
+  // out, the probe of 169.254.1.40 presses Ctrl+C: the sweep catches SIGINT while it runs.
+  auto gate = std::make_shared<Gate>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::string> found;
+  std::string text_at_return, text_after_gate;
+  std::chrono::steady_clock::duration took{};
+  int probed = 0;
+  {
+    StdoutCapture out;
+    Prober probe = [gate, calls, &out](const std::string&, const std::string& remote) {
+      ++*calls;
+      if (remote == "169.254.1.2") return true;
+      if (remote == "169.254.1.40") {
+        testing::eventually([&] { return out.text().find("169.254.1.2:49280") != std::string::npos; });
+        ::kill(::getpid(), SIGINT);
+      }
+      gate->wait();
+      return remote == "169.254.1.7";  // a late hit, after the interrupt
+    };
+    const auto start = std::chrono::steady_clock::now();
+    found = scan_link_local("169.254.105.31", probe);
+    took = std::chrono::steady_clock::now() - start;
+    text_at_return = out.text();
+    probed = calls->load();
+    // Workers finish their probe, print a late hit, and start no other probe.
+    gate->open();
+    testing::eventually([&] { return out.text().find("169.254.1.7:49280") != std::string::npos; });
+    std::this_thread::sleep_for(200ms);
+    text_after_gate = out.text();
+  }
+  EXPECT_LT(took, 5s);
+  EXPECT_THAT(found, ElementsAre("169.254.1.2"));
+  EXPECT_THAT(text_at_return,
+              HasSubstr("\n*** Possible DPRO found: 169.254.1.2:49280 ***\n\n\nDiscovery interrupted.\n"));
+  EXPECT_LE(probed, DISCOVERY_WORKERS + 1) << "only the probes in flight, nothing queued";
+  EXPECT_THAT(text_after_gate, HasSubstr("*** Possible DPRO found: 169.254.1.7:49280 ***"));
+  EXPECT_EQ(calls->load(), probed) << "no probe starts after the interrupt";
+}
+
+// ---------------------------------------------------------------------------------------
+// The discovery sequence
+
+const std::string RULE(72, '=');
+
+TEST(DiscoverDpro, QuickCandidateThenTheSlash24EvenAfterAHit) {
+  FakeNetwork network({QUICK_CANDIDATE, "192.168.1.30"});
+  ScriptedInput input({});
+  const auto [found, text] = captured([&] { return discover_dpro("192.168.1.20", input, network.prober()); });
+  EXPECT_THAT(found, ElementsAre("169.254.217.249", "192.168.1.30"));
+  EXPECT_THAT(input.prompts, IsEmpty());
+  EXPECT_THAT(lines_of(text),
+              ElementsAre(RULE, " DPRO DISCOVERY", RULE, "", "Quick discovery...",
+                          "Found device at 169.254.217.249:49280", "",
+                          "Scanning local network 192.168.1.0/24...", "", "FOUND TCP/49280: 192.168.1.30"));
+  EXPECT_EQ(network.calls().front(), QUICK_CANDIDATE) << "the quick probe runs before any sweep";
+}
+
+TEST(DiscoverDpro, AQuickCandidateFoundTwiceIsListedOnce) {
+  FakeNetwork network({QUICK_CANDIDATE});
+  ScriptedInput input({});
+  const auto [found, text] =
+      captured([&] { return discover_dpro("169.254.217.20", input, network.prober()); });
+  EXPECT_THAT(found, ElementsAre("169.254.217.249"));
+  EXPECT_THAT(text, HasSubstr("Found device at 169.254.217.249:49280\n"));
+  EXPECT_THAT(
+      text, HasSubstr("\nScanning local network 169.254.217.0/24...\n\nFOUND TCP/49280: 169.254.217.249\n"));
+}
+
+TEST(DiscoverDpro, TheLinkLocalQuestion) {
+  struct Case {
+    std::string answer;
+    bool want_sweep;
+  };
+  const std::vector<Case> cases = {
+      {"", true},   {"y", true},   {"Y", true},   {"yes", true},   {"YES", true},   {"  yes \t", true},
+      {"n", false}, {"no", false}, {"NO", false}, {"nope", false}, {"yess", false}, {"y es", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("answer '" + c.answer + "'");
+    // 169.254.1.1 answers; once its hit is out, another probe presses Ctrl+C, so the
+    // sweep ends soon.
+    auto link_local_probes = std::make_shared<std::atomic<int>>(0);
+    auto pressed = std::make_shared<std::atomic<bool>>(false);
+    std::string text;
+    std::vector<std::string> found;
+    StdoutCapture* out = nullptr;
+    Prober probe = [link_local_probes, pressed, &out](const std::string&, const std::string& remote) {
+      if (remote.rfind("169.254.", 0) != 0 || remote == QUICK_CANDIDATE) return false;
+      ++*link_local_probes;
+      if (remote == "169.254.1.1") return true;
+      if (!pressed->exchange(true)) {
+        testing::eventually([&] { return out->text().find("169.254.1.1:49280") != std::string::npos; });
+        ::kill(::getpid(), SIGINT);
+      }
+      return false;
+    };
+    ScriptedInput input({c.answer});
+    {
+      StdoutCapture capture;
+      out = &capture;
+      found = discover_dpro("10.0.0.5", input, probe);
+      text = capture.text();
+    }
+    EXPECT_THAT(input.prompts, ElementsAre("No device found in quick scan. Scan 169.254.0.0/16? [Y/n]: "));
+    EXPECT_THAT(text, HasSubstr("\nScanning local network 10.0.0.0/24...\n\n"));
+    if (c.want_sweep) {
+      EXPECT_THAT(found, ElementsAre("169.254.1.1"));
+      EXPECT_THAT(text, HasSubstr("Scanning IPv4 link-local network 169.254.0.0/16..."));
+    } else {
+      EXPECT_THAT(found, IsEmpty());
+      EXPECT_EQ(link_local_probes->load(), 0);
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("link-local")));
+    }
+  }
+}
+
+TEST(DiscoverDpro, EndOfInputAtTheQuestion) {
+  FakeNetwork network;
+  ScriptedInput input({});
+  bool ended = false;
+  captured([&] {
+    try {
+      discover_dpro("10.0.0.5", input, network.prober());
+    } catch (const EndOfInput&) {
+      ended = true;
+    }
+    return 0;
+  });
+  EXPECT_TRUE(ended);
+}
+
+TEST(DiscoverDpro, NoSweepOfANetworkForAnAddressThatIsNone) {
+  FakeNetwork network;
+  ScriptedInput input({"n"});
+  const auto [found, text] =
+      captured([&] { return discover_dpro("not-an-address", input, network.prober()); });
+  EXPECT_THAT(found, IsEmpty());
+  EXPECT_THAT(network.calls(), ElementsAre(QUICK_CANDIDATE));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Scanning local network")));
+}
+
+TEST(DiscoverDpro, AnErrorOfTheQuickProbeEndsDiscovery) {
+  Prober probe = [](const std::string& local, const std::string&) -> bool {
+    throw Failure("No network interface has IPv4 address " + local + ".");
+  };
+  ScriptedInput input({"y"});
+  std::string message = "no error";
+  const std::string text = captured([&] {
+                             try {
+                               discover_dpro("10.0.0.5", input, probe);
+                             } catch (const Failure& error) {
+                               message = error.what();
+                             }
+                             return 0;
+                           }).second;
+  EXPECT_EQ(message, "No network interface has IPv4 address 10.0.0.5.");
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Scanning")));
+}
+
+}  // namespace
+}  // namespace lumivane

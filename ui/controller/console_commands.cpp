@@ -1,0 +1,175 @@
+#include "ui/controller/console_commands.hpp"
+
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ui/common/errors.hpp"
+#include "ui/controller/console_words.hpp"
+
+namespace lumivane {
+
+namespace {
+
+std::string help_text() {
+  const std::string rule(72, '=');
+  std::string text;
+  const auto line = [&text](std::string_view content) {
+    text.append(content);
+    text.push_back('\n');
+  };
+  const auto group = [&line](std::initializer_list<std::string_view> commands) {
+    for (std::string_view command : commands) line(fmt::format("  {}", command));
+  };
+  const auto input_channel = [&](std::string_view name) {
+    const auto command = [name](std::string_view rest) { return fmt::format("{} {}", name, rest); };
+    group({command("gain 0"), command("gain 3"), "...", command("gain 66")});
+    line("");
+    group({command("phantom on"), command("phantom off")});
+    line("");
+    group({command("hpf on"), command("hpf off")});
+    line("");
+    group({command("mode 0"), command("mode 1")});
+  };
+  const auto section = [&line](std::string_view heading) {
+    line(heading);
+    line("");
+  };
+  const auto between_sections = [&line] {
+    line("");
+    line("");
+  };
+
+  line("");
+  line(rule);
+  line(" COMMANDS");
+  line(rule);
+  line("");
+  section("INPUT CHANNEL 1");
+  input_channel("i1");
+  between_sections();
+  section("INPUT CHANNEL 2");
+  input_channel("i2");
+  between_sections();
+  section("INPUT LINK");
+  line("Enabling a link copies channel 1 to channel 2. While linked, edits to either");
+  line("channel apply to both (including phantom power for linked inputs).");
+  line("Disabling a link leaves the current channel values unchanged.");
+  line("");
+  group({"ilink on", "ilink off"});
+  between_sections();
+  section("OUTPUT 1 / OUTPUT 2");
+  line("Output level is RAW for now because exact dB mapping still needs");
+  line("to be decoded.");
+  line("");
+  group({"o1 level 0", "o1 level 230", "o1 level 255"});
+  line("");
+  group({"o2 level 0", "o2 level 230", "o2 level 255"});
+  line("");
+  line("Mute:");
+  line("");
+  group({"o1 mute on", "o1 mute off"});
+  line("");
+  group({"o2 mute on", "o2 mute off"});
+  between_sections();
+  section("OUTPUT LINK");
+  group({"olink on", "olink off"});
+  between_sections();
+  section("MONITOR");
+  group({"rx on", "rx off"});
+  between_sections();
+  section("CONNECTION");
+  group({"reconnect", "network", "status"});
+  between_sections();
+  section("OTHER");
+  group({"help", "quit"});
+  line("");
+  line(rule);
+  line("");
+  return text;
+}
+
+ConsoleCommand on_off_command(CommandKind kind, std::string_view name,
+                              const std::vector<std::string>& words) {
+  if (words.size() != 2) throw InvalidInput(fmt::format("Usage: {} on/off", name));
+  return ConsoleCommand{kind, 0, ChannelFunction::none, 0, parse_on_off(words[1])};
+}
+
+ConsoleCommand input_command(int channel, std::string_view name, const std::vector<std::string>& words) {
+  if (words.size() < 3) throw InvalidInput(fmt::format("Usage: {} gain/phantom/hpf/mode VALUE", name));
+  const std::string function = ascii_lower(words[1]);
+  const std::string value = ascii_lower(words[2]);
+  ConsoleCommand command{CommandKind::input, channel};
+  if (function == "gain") {
+    command.function = ChannelFunction::gain;
+    command.number = parse_integer(value);
+  } else if (function == "phantom") {
+    command.function = ChannelFunction::phantom;
+    command.on = parse_on_off(value);
+  } else if (function == "hpf") {
+    command.function = ChannelFunction::hpf;
+    command.on = parse_on_off(value);
+  } else if (function == "mode") {
+    command.function = ChannelFunction::mode;
+    command.number = parse_integer(value);
+    if (command.number != 0 && command.number != 1) throw InvalidInput("Mode must be 0 or 1.");
+  } else {
+    throw InvalidInput("Unknown input function.");
+  }
+  return command;
+}
+
+ConsoleCommand output_command(int channel, std::string_view name, const std::vector<std::string>& words) {
+  if (words.size() < 3) throw InvalidInput(fmt::format("Usage: {} level/mute VALUE", name));
+  const std::string function = ascii_lower(words[1]);
+  const std::string value = ascii_lower(words[2]);
+  ConsoleCommand command{CommandKind::output, channel};
+  if (function == "level") {
+    command.function = ChannelFunction::level;
+    command.number = parse_integer(value);
+    if (command.number < 0 || command.number > 255) throw InvalidInput("Raw output level must be 0..255.");
+  } else if (function == "mute") {
+    command.function = ChannelFunction::mute;
+    command.on = parse_on_off(value);
+  } else {
+    throw InvalidInput("Unknown output function.");
+  }
+  return command;
+}
+
+}  // namespace
+
+const std::string HELP_TEXT = help_text();
+
+bool parse_on_off(std::string_view value) {
+  const std::string word = ascii_lower(value);
+  if (word == "on" || word == "1" || word == "true" || word == "yes") return true;
+  if (word == "off" || word == "0" || word == "false" || word == "no") return false;
+  throw InvalidInput("Expected on/off.");
+}
+
+std::int64_t parse_integer(std::string_view text) {
+  if (const std::optional<std::int64_t> number = parse_decimal(text)) return *number;
+  throw InvalidInput(fmt::format("'{}' is not a whole number.", text));
+}
+
+ConsoleCommand parse_command(std::string_view line) {
+  const std::vector<std::string> words = split_words(trim_blanks(line));
+  if (words.empty()) return {};
+  const std::string name = ascii_lower(words[0]);
+  if (name == "quit" || name == "exit" || name == "q") return {CommandKind::quit};
+  if (name == "help") return {CommandKind::help};
+  if (name == "status") return {CommandKind::status};
+  if (name == "rx") return on_off_command(CommandKind::rx_monitor, name, words);
+  if (name == "i1" || name == "i2") return input_command(name[1] - '0', name, words);
+  if (name == "ilink") return on_off_command(CommandKind::input_link, name, words);
+  if (name == "o1" || name == "o2") return output_command(name[1] - '0', name, words);
+  if (name == "olink") return on_off_command(CommandKind::output_link, name, words);
+  if (name == "reconnect") return {CommandKind::reconnect};
+  if (name == "network") return {CommandKind::network};
+  return {CommandKind::unknown};
+}
+
+}  // namespace lumivane
