@@ -96,6 +96,7 @@ struct DeviceSimulator::State {
   FileDescriptor wake_read;
   FileDescriptor wake_write;
   std::function<void(const std::string&)> log;
+  Bytes read_buffer = Bytes(READ_SIZE);
 
   void notify() {
     ++generation;
@@ -217,7 +218,7 @@ struct DeviceSimulator::State {
   }
 
   void read_client(Client& client, Clock::time_point now) {
-    std::array<std::uint8_t, READ_SIZE> buffer{};
+    Bytes& buffer = read_buffer;
     for (;;) {
       const ssize_t n = ::recv(client.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n == 0) {
@@ -230,6 +231,8 @@ struct DeviceSimulator::State {
       }
       client.inbox.insert(client.inbox.end(), buffer.begin(), buffer.begin() + n);
       receive(client, now);
+      // A short read emptied the socket; asking again would only return EAGAIN.
+      if (static_cast<std::size_t>(n) < buffer.size()) return;
     }
   }
 

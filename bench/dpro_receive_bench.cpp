@@ -1,0 +1,100 @@
+// Receive path of the device connection: frames cut and handled per second while the
+// simulator floods meter notifications and responses in writes of random sizes, and the
+// lag behind a 50 Hz meter stream. Run inside the private test network (bench/README.md):
+//   scripts/with-test-network build/bench/dpro_receive_bench [frames]
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tools/dpro-sim/simulator.hpp"
+#include "ui/metering/metered_device.hpp"
+
+namespace {
+
+using namespace lumivane;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* HOST_IP = "169.254.105.31";
+constexpr const char* DEVICE_IP = "169.254.217.249";
+
+// The metered device's own handling, timed from the first frame to the last.
+class Counting : public MeteredDevice {
+ public:
+  using MeteredDevice::MeteredDevice;
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::int64_t> first_ns{0};
+  std::atomic<std::int64_t> last_ns{0};
+
+ protected:
+  void _handle_frame(ByteView frame) override {
+    MeteredDevice::_handle_frame(frame);
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    if (frames.fetch_add(1, std::memory_order_relaxed) == 0) first_ns = now;
+    last_ns.store(now, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t flood_frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
+  // It binds the test network's addresses and must never reach a real interface.
+  const char* inside = std::getenv("LUMIVANE_IN_TEST_NETWORK");
+  if (inside == nullptr || std::string(inside) != "1") {
+    std::fprintf(stderr, "run it inside the private test network: scripts/with-test-network %s\n", argv[0]);
+    return 2;
+  }
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, 1);
+
+  sim::DeviceSimulator simulator(DEVICE_IP, DPRO_PORT);
+  auto device = std::make_shared<Counting>(HOST_IP, DEVICE_IP);
+  device->connect();
+
+  // 1. Flood.
+  const std::uint64_t before = device->frames;
+  simulator.flood(flood_frames, 7);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (device->frames - before < flood_frames && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::uint64_t handled = device->frames - before;
+  const double seconds = static_cast<double>(device->last_ns - device->first_ns) * 1e-9;
+  std::fprintf(stderr, "flood: %llu of %zu frames handled in %.3f s: %.0f frames/s (%s)\n",
+               static_cast<unsigned long long>(handled), flood_frames, seconds,
+               static_cast<double>(handled) / seconds,
+               device->running() ? "still connected" : "connection lost");
+  // The flood's responses wait in the queue; the next exchange drains them.
+  device->read_parameter(PARAM_GAIN, 1, DATATYPE_GAIN);
+
+  // 2. A 50 Hz meter stream: how far the decoded sequence ever trails the notifications sent.
+  const std::int64_t start_sequence = device->meters()["sequence"].get<std::int64_t>();
+  const std::uint64_t start_sent = simulator.meters_sent();
+  simulator.start_meters(50, {36, 36, 36, 36});
+  std::int64_t worst = 0;
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < until) {
+    // A sample counts only when no notification left while it was taken.
+    const std::uint64_t sent_before = simulator.meters_sent();
+    const std::int64_t decoded = device->meters()["sequence"].get<std::int64_t>() - start_sequence;
+    const std::uint64_t sent_after = simulator.meters_sent();
+    if (sent_before == sent_after) {
+      worst = std::max(worst, static_cast<std::int64_t>(sent_after - start_sent) - decoded);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  simulator.stop_meters();
+  std::fprintf(stderr, "50 Hz meters: %llu sent in 5 s, largest lag %lld notification(s)\n",
+               static_cast<unsigned long long>(simulator.meters_sent() - start_sent),
+               static_cast<long long>(worst));
+  device->disconnect();
+  return 0;
+}
