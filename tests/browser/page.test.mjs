@@ -383,6 +383,8 @@ test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a 
   await waitText('#meter-status', 'live');
   assert.equal(await attr(`${ch('input.1')} .clip`, 'aria-pressed'), 'true');
   assert.equal(await attr(`${ch('input.2')} .clip`, 'aria-pressed'), 'false');
+  // A higher peak left from the demo levels must have fallen to −10 before the drop is timed.
+  await waitText(`${ch('input.2')} .meter-read`, '−10.0');
   await sleep(300);
   report = { ...report, levels: [-60, -60, -60, -90] };
   const dropAt = Date.now();

@@ -751,6 +751,7 @@ function renderConnection() {
   const reconnect = $('#reconnect');
   const canReconnect = !!(s && lost && s.local_ip && s.device_ip);
   setHidden(reconnect, !canReconnect);
+  setClass($('#connect'), 'btn-primary', !canReconnect);
   if (canReconnect) {
     setText(reconnect, `Reconnect to ${s.device_ip}`);
     setDisabled(reconnect, !!block, block);
