@@ -187,8 +187,9 @@ std::string run(DeviceSimulator& simulator, const std::vector<std::string>& w, b
     need(w, 7, 7);
     const double rate = static_cast<double>(number(w[2], 10, 1, 10000, "rate"));
     std::array<std::uint8_t, 4> levels{};
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i) {
       levels[i] = static_cast<std::uint8_t>(number(w[3 + i], 10, 0, 255, "level"));
+    }
     simulator.start_meters(rate, levels);
     return "ok\n";
   }

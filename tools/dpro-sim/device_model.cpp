@@ -54,8 +54,9 @@ std::optional<std::string> address_problem(ByteView frame, int& parameter, int& 
   }
   const std::optional<int> expected_type = parameter_datatype(parameter);
   if (!expected_type || parameter == 0x0d) return fmt::format("unknown parameter 0x{:02x}", parameter);
-  if (!is_stored(parameter, channel))
+  if (!is_stored(parameter, channel)) {
     return fmt::format("parameter 0x{:02x} has no channel {}", parameter, channel);
+  }
   if (datatype != *expected_type) {
     return fmt::format("data type 0x{:02x} for parameter 0x{:02x}, expected 0x{:02x}", datatype, parameter,
                        *expected_type);
@@ -114,8 +115,9 @@ Request classify_request(ByteView frame) {
   }
   if (frame.size() == 27) {
     if (!starts_with(frame, 0, QUERY_HEAD)) return malformed("query with wrong fixed bytes 0-11");
-    if (frame[23] != 0 || !starts_with(frame, 24, QUERY_TAIL))
+    if (frame[23] != 0 || !starts_with(frame, 24, QUERY_TAIL)) {
       return malformed("query with wrong fixed bytes 23-26");
+    }
     if (auto problem = address_problem(frame, request.parameter, request.channel, request.datatype)) {
       return malformed(*problem);
     }
@@ -202,8 +204,9 @@ void DeviceModel::clear_faults() {
 
 Fault* DeviceModel::active_fault(Fault::Kind kind, const Request& request) {
   for (Fault& fault : faults_) {
-    if (fault.kind != kind || fault.parameter != request.parameter || fault.channel != request.channel)
+    if (fault.kind != kind || fault.parameter != request.parameter || fault.channel != request.channel) {
       continue;
+    }
     if (fault.count < 0) continue;  // used up
     if (fault.count > 0 && --fault.count == 0) fault.count = -1;
     return &fault;
@@ -227,8 +230,9 @@ std::vector<Reply> DeviceModel::answer(const Request& request) {
     answered = fault->argument;
   }
   std::chrono::milliseconds delay{0};
-  if (const Fault* fault = active_fault(Fault::Kind::delay, request))
+  if (const Fault* fault = active_fault(Fault::Kind::delay, request)) {
     delay = std::chrono::milliseconds(fault->argument);
+  }
 
   std::vector<Reply> replies;
   if (active_fault(Fault::Kind::other_first, request)) {

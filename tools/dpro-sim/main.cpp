@@ -26,7 +26,9 @@ void say(const std::string& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   using lumivane::sim::ControlServer;
   using lumivane::sim::DeviceSimulator;
 
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> sets;
   std::vector<std::string> faults;
   bool quiet = false;
+  bool log_frames = false;
   app.add_option("--listen", address, "IPv4 address to listen on")->required();
   app.add_option("--port", port, "TCP port (0 picks a free one)")->check(CLI::Range(0, 65535));
   app.add_option("--control", control_port, "control channel port on 127.0.0.1 (0 picks a free one)")
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   app.add_option("--set", sets, "store a value first: \"P C V\" (P in hex)");
   app.add_option("--fault", faults, "inject a fault first, as the control command \"fault ...\" takes it");
   app.add_flag("--quiet", quiet, "print only the listening lines");
+  app.add_flag("--log-frames", log_frames, "also print every frame received");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -74,7 +78,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dpro-sim: %s\n", error.what());
     return 1;
   }
-  if (!quiet) simulator->set_log(say);
+  if (!quiet) {
+    // Frame lines are opt-in: a reader that leaves a pipe unread must not stall the device.
+    simulator->set_log([log_frames](const std::string& line) {
+      if (log_frames || line.rfind("connection", 0) == 0) say(line);
+    });
+  }
   for (const std::string& set : sets) {
     const auto reply = lumivane::sim::run_control_command(*simulator, "set " + set);
     if (reply.text.rfind("ok", 0) != 0) {
@@ -114,4 +123,15 @@ int main(int argc, char** argv) {
   simulator.reset();
   say("dpro-sim stopped");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "dpro-sim: %s\n", error.what());
+    return 1;
+  }
 }

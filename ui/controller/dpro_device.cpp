@@ -98,11 +98,12 @@ std::optional<bool> DPRODevice::output_linked() const {
 }
 
 void DPRODevice::connect() {
+  std::weak_ptr<DPRODevice> owner = weak_from_this();
+  if (owner.expired()) {
+    throw std::logic_error("DPRODevice::connect needs the device held by a std::shared_ptr");
+  }
   disconnect();
   print_lines({"", fmt::format("Connecting to {}:{}...", device_ip_, DPRO_PORT)});
-  std::weak_ptr<DPRODevice> owner = weak_from_this();
-  if (owner.expired())
-    throw std::logic_error("DPRODevice::connect needs the device held by a std::shared_ptr");
 
   FileDescriptor sock = open_tcp_socket();
   set_socket_timeout(sock.get(), DEVICE_CONNECT_TIMEOUT);
@@ -192,8 +193,9 @@ void DPRODevice::_send_frame(ByteView packet) {
   send_all(connection->sock.get(), packet);
 }
 
-void DPRODevice::_rx_loop(std::shared_ptr<Connection> connection, std::shared_ptr<ResponseQueue> responses,
-                          std::weak_ptr<DPRODevice> owner) {
+void DPRODevice::_rx_loop(const std::shared_ptr<Connection>& connection,
+                          const std::shared_ptr<ResponseQueue>& responses,
+                          const std::weak_ptr<DPRODevice>& owner) {
   FrameCutter cutter;
   std::array<std::uint8_t, RX_CHUNK_SIZE> buffer{};
   std::string failure;

@@ -87,8 +87,9 @@ class DPRODevice : public std::enable_shared_from_this<DPRODevice> {
 
  private:
   struct Connection;
-  static void _rx_loop(std::shared_ptr<Connection> connection, std::shared_ptr<ResponseQueue> responses,
-                       std::weak_ptr<DPRODevice> owner);
+  static void _rx_loop(const std::shared_ptr<Connection>& connection,
+                       const std::shared_ptr<ResponseQueue>& responses,
+                       const std::weak_ptr<DPRODevice>& owner);
   // The base disconnect; also run by the destructor, where virtual calls no longer reach variants.
   void close_connection() noexcept;
 
