@@ -273,7 +273,7 @@ test('a failed change shows its error beside the control and returns to the conf
   let release;
   const held = new Promise((r) => { release = r; });
   await page.route('**/api/state', async (route) => { await held; await route.continue().catch(() => {}); });
-  await sleep(1200);
+  await sleep(300);
   assert.equal((await backend.post('disconnect', {})).status, 200);
   const n = p.posts('/api/set').length;
   await page.focus(`${gain(1)} .slider`);
@@ -413,7 +413,7 @@ test('meter drawing runs without long tasks and polls about every 50 ms', T, asy
   });
   const before = p.rec.requests.filter((r) => r.path === '/api/meters').length;
   const t0 = Date.now();
-  await sleep(3000);
+  await sleep(2000);
   const polls = p.rec.requests.filter((r) => r.path === '/api/meters').length - before;
   const long = await page.evaluate(() => window.__long);
   const frames = await page.evaluate(() => new Promise((resolve) => {
@@ -422,8 +422,8 @@ test('meter drawing runs without long tasks and polls about every 50 ms', T, asy
     requestAnimationFrame(f);
   }));
   const rate = polls / ((Date.now() - t0 - 1000) / 1000);
-  report(`meter polls: ${rate.toFixed(1)} per second; long tasks over 50 ms during 3 s of metering: ${long.length}${long.length ? ` (longest ${Math.max(...long).toFixed(0)} ms)` : ''}; ${frames} animation frames in 1 s`);
-  assert.ok(polls >= 20, `only ${polls} meter polls in 3 s`);
+  report(`meter polls: ${rate.toFixed(1)} per second; long tasks over 50 ms during 2 s of metering: ${long.length}${long.length ? ` (longest ${Math.max(...long).toFixed(0)} ms)` : ''}; ${frames} animation frames in 1 s`);
+  assert.ok(polls >= 15, `only ${polls} meter polls in 2 s`);
   assert.ok(long.every((d) => d < 400), `long tasks: ${long}`);
 });
 
@@ -435,10 +435,10 @@ test('no meter polling while the tab is hidden; polling resumes when it is shown
   await page.evaluate(() => window.__setHidden(true));
   await sleep(200);
   const hiddenAt = Date.now();
-  await sleep(2500);
+  await sleep(1800);
   const during = meterPolls().filter((r) => r.at > hiddenAt).length;
   const statePolls = p.rec.requests.filter((r) => r.path === '/api/state' && r.at > hiddenAt).length;
-  report(`while hidden for 2.5 s: ${during} meter polls, ${statePolls} state polls`);
+  report(`while hidden for 1.8 s: ${during} meter polls, ${statePolls} state polls`);
   assert.equal(during, 0);
   assert.ok(statePolls <= 1);
   await page.evaluate(() => window.__setHidden(false));
