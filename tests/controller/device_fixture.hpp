@@ -34,10 +34,12 @@ class StdoutCapture {
     ::dup2(::fileno(file_), 1);
   }
   ~StdoutCapture() {
-    std::fflush(stdout);
+    const std::string captured = text();
     ::dup2(saved_, 1);
     ::close(saved_);
     std::fclose(file_);
+    // Failure messages written while capturing would be lost otherwise.
+    if (::testing::Test::HasFailure()) std::fwrite(captured.data(), 1, captured.size(), stdout);
   }
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;
