@@ -31,6 +31,12 @@ void send_all(int fd, const std::string& bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, SEND_FLAGS);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Some systems hand out accepted sockets non-blocking; wait a bounded time for room.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) > 0) continue;
+      return;
+    }
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
@@ -58,7 +64,7 @@ bool read_more(int fd, std::string& buffer, std::chrono::steady_clock::time_poin
 
 HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {
   if (port < 0 || port > 65535) throw NetworkError("port must be 0-65535");
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener_) throw_os_error(errno);
   int one = 1;
   ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -96,11 +102,11 @@ void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_si
     if (ready <= 0) continue;
     if (fds[2].revents & POLLIN) on_signal();
     if (shutdown_requested_) break;
-    if (fds[0].revents & POLLIN) {
-      FileDescriptor client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) continue;
-      // The connection thread owns the handler reference, so it never outlives what it uses.
-      const int fd = client.release();
+    // Take every pending connection before polling again. Each connection thread owns a
+    // handler reference, so it never outlives what it uses.
+    while (fds[0].revents & POLLIN) {
+      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
       try {
         std::thread([handler = handler_, fd] { serve_one(handler, FileDescriptor(fd)); }).detach();
       } catch (const std::system_error&) {
