@@ -2,7 +2,6 @@
 // announces the URL through the ready file, and ends when its parent closes standard input
 // or sends SIGTERM/SIGINT.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "ui/common/errors.hpp"
 #include "ui/common/fd.hpp"
 #include "ui/common/json.hpp"
+#include "ui/common/signal_pipe.hpp"
 #include "ui/common/token.hpp"
 #include "ui/metering/metered_device.hpp"
 #include "ui/run/http_server.hpp"
@@ -27,15 +27,6 @@
 
 namespace lumivane {
 namespace {
-
-int signal_write_fd = -1;
-
-extern "C" void on_stop_signal(int) {
-  const int saved = errno;
-  char byte = 1;
-  [[maybe_unused]] auto n = ::write(signal_write_fd, &byte, 1);
-  errno = saved;
-}
 
 // The ready path with its last suffix replaced by .tmp (a leading dot is not a suffix).
 std::filesystem::path temporary_path(const std::filesystem::path& ready) {
@@ -117,21 +108,12 @@ int run(int argc, char** argv) {
 
   auto service = ControllerService::create(demo, quiet_device_factory());
   std::shared_ptr<HttpServer> server;
-  FileDescriptor signal_read;
+  std::unique_ptr<SignalPipe> signals;
   try {
     auto handler = make_handler(service, make_token());
     server = std::make_shared<HttpServer>(0, handler);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno);
-    signal_read.reset(fds[0]);
-    signal_write_fd = fds[1];
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    // From here on SIGTERM and SIGINT lead to the orderly end, on the main thread.
+    signals = std::make_unique<SignalPipe>(std::initializer_list<int>{SIGTERM, SIGINT});
   } catch (const std::exception& e) {
     std::cerr << "backend_entry: " << e.what() << std::endl;
     service->close();
@@ -150,10 +132,8 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  server->serve_forever(signal_read.get(), [&] {
-    char buf[64];
-    while (::read(signal_read.get(), buf, sizeof buf) > 0) {
-    }
+  server->serve_forever(signals->fd(), [&] {
+    signals->drain();
     stopper->stop();
   });
 

@@ -1,6 +1,5 @@
 #include "ui/run/launcher.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "ui/common/errors.hpp"
 #include "ui/common/fd.hpp"
 #include "ui/common/json.hpp"
+#include "ui/common/signal_pipe.hpp"
 #include "ui/common/text.hpp"
 #include "ui/common/token.hpp"
 #include "ui/run/http_client.hpp"
@@ -26,15 +26,6 @@ namespace {
 
 constexpr auto RECOGNITION_TIMEOUT = std::chrono::seconds(2);
 constexpr std::size_t PAGE_PREFIX = 65536;
-
-int interrupt_write_fd = -1;
-
-extern "C" void on_interrupt(int) {
-  const int saved = errno;
-  char byte = 1;
-  [[maybe_unused]] auto n = ::write(interrupt_write_fd, &byte, 1);
-  errno = saved;
-}
 
 void open_in_browser(const std::string& url) {
 #ifdef __APPLE__
@@ -118,17 +109,14 @@ int run_launcher(int argc, char** argv) {
     return 1;
   }
 
-  FileDescriptor interrupt_read;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    interrupt_read.reset(fds[0]);
-    interrupt_write_fd = fds[1];
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+  std::unique_ptr<SignalPipe> interrupts;
+  try {
+    interrupts = std::make_unique<SignalPipe>(std::initializer_list<int>{SIGINT, SIGTERM});
+  } catch (const std::exception& e) {
+    server->server_close();
+    service->close();
+    std::cerr << "Cannot start UI: " << e.what() << "." << std::endl;
+    return 1;
   }
 
   const std::string url = url_for(server->port());
@@ -141,7 +129,7 @@ int run_launcher(int argc, char** argv) {
     }).detach();
   }
 
-  server->serve_forever(interrupt_read.get(), [&] { server->request_shutdown(); });
+  server->serve_forever(interrupts->fd(), [&] { server->request_shutdown(); });
   server->server_close();
   service->close();
   return 0;
