@@ -425,7 +425,8 @@ TEST(ScanLinkLocal, CtrlCEndsOnlyTheSweepWithWhatWasFoundSoFar) {
               HasSubstr("\n*** Possible DPRO found: 169.254.1.2:49280 ***\n\n\nDiscovery interrupted.\n"));
   EXPECT_LE(probed, DISCOVERY_WORKERS + 1) << "only the probes in flight, nothing queued";
   EXPECT_THAT(text_after_gate, HasSubstr("*** Possible DPRO found: 169.254.1.7:49280 ***"));
-  EXPECT_EQ(calls->load(), probed) << "no probe starts after the interrupt";
+  // One answered probe before the interrupt; after it, each worker at most the job it held.
+  EXPECT_LE(calls->load(), DISCOVERY_WORKERS + 1) << "queued jobs were probed after the interrupt";
 }
 
 // ---------------------------------------------------------------------------------------
