@@ -181,21 +181,28 @@ TEST(ProbeEach, RunsAtMost32AtATime) {
 
 TEST(ProbeEach, ErrorDropsProbesNotStartedAndWaitsForThoseUnderWay) {
   std::atomic<int> started{0}, finished{0};
+  std::atomic<bool> failed{false};
   const auto addresses = numbered(500);
   try {
     probe_each(addresses, [&](const std::string& a) {
       ++started;
+      if (a == addresses[0]) {
+        failed = true;
+        throw Failure("No network interface has IPv4 address 169.254.105.31.");
+      }
+      // Every other probe is still under way when the error comes, however slow the machine.
+      for (int i = 0; i < 500 && !failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ++finished;
-      if (a == addresses[40]) throw Failure("No network interface has IPv4 address 169.254.105.31.");
       return true;
     });
     ADD_FAILURE() << "no error";
   } catch (const Failure& e) {
     EXPECT_STREQ(e.what(), "No network interface has IPv4 address 169.254.105.31.");
-    EXPECT_EQ(finished.load(), started.load());
+    EXPECT_EQ(finished.load(), started.load() - 1);  // all but the failing one ran to their end
   }
-  EXPECT_LE(started.load(), 41 + 32);
+  // Each worker starts at most one more probe after the error; the rest are dropped.
+  EXPECT_LT(started.load(), 2 * 32);
 }
 
 TEST(ReadNeighborTable, ReadsStandardOutputWhateverTheExitStatus) {
