@@ -77,7 +77,8 @@ HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler) : handler_(st
     if (err == EADDRINUSE) throw AddressInUse(os_message(err));
     throw_os_error(err);
   }
-  if (::listen(listener_.get(), 128) != 0) throw_os_error(errno);
+  // A burst of connections must wait in the queue, not have its SYNs dropped (1 s retries).
+  if (::listen(listener_.get(), SOMAXCONN) != 0) throw_os_error(errno);
   socklen_t len = sizeof addr;
   ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);

@@ -1,0 +1,243 @@
+// The demo backend on loopback under many polling clients and hostile ones: answers keep
+// coming and every one is documented, each hostile client is answered or let go by the read
+// deadline, and the backend's threads and descriptors fall back once the load has gone.
+// (Latency under this load is measured by bench/hostile_load_bench, not asserted here.)
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ui/backend/controller_service.hpp"
+#include "ui/common/fd.hpp"
+#include "ui/run/request_handler.hpp"
+#include "tests/load/load_clients.hpp"
+#include "tests/support/backend_process.hpp"
+#include "ui/common/json.hpp"
+#include "ui/run/http_message.hpp"
+#include "ui/run/http_server.hpp"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace lumivane::testing;
+
+// Longer than the read deadline, so that a client the server forgot shows up as held.
+constexpr auto RELEASE_LIMIT = HttpServer::READ_DEADLINE + 5s;
+
+std::string error_text(const std::string& raw) {
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return "<no head>";
+  try {
+    return parse_json_text(raw.substr(end + 4)).value("error", std::string("<no error member>"));
+  } catch (...) {
+    return "<not JSON>";
+  }
+}
+
+// A good poll answer: 200 with the state record or the meter report of a demo service.
+std::string check_poll(const std::string& target, int status, const std::string& body) {
+  if (status != 200) return target + ": status " + std::to_string(status) + " " + body;
+  try {
+    const Json j = parse_json_text(body);
+    if (target == "/api/state" && !(j.contains("busy") && j["demo"] == true)) return target + ": " + body;
+    if (target == "/api/meters" && !j.contains("status")) return target + ": " + body;
+  } catch (const std::exception& e) {
+    return target + ": " + e.what();
+  }
+  return {};
+}
+
+class HttpLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend_.start()) << backend_.child().err();
+    pid_ = backend_.child().pid();
+    // Idle: the main thread, the service's worker, the parent watch (and a sanitizer's own).
+    std::this_thread::sleep_for(300ms);
+    idle_threads_ = thread_count(pid_);
+    idle_fds_ = fd_count(pid_);
+    ASSERT_GE(idle_threads_, 3);
+  }
+  void TearDown() override {
+    backend_.child().close_stdin();
+    EXPECT_EQ(backend_.child().wait(15s), 0) << backend_.child().err();
+  }
+
+  std::string post_head(std::size_t length) const {
+    return "POST /api/refresh HTTP/1.0\r\nHost: " + backend_.host() + "\r\nX-DPRO-Token: " + backend_.token() +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+
+  void expect_load_gone() {
+    EXPECT_TRUE(eventually([&] { return thread_count(pid_) == idle_threads_; }, 5s))
+        << "threads: " << thread_count(pid_) << ", idle " << idle_threads_;
+    EXPECT_TRUE(eventually([&] { return fd_count(pid_) == idle_fds_; }, 5s))
+        << "descriptors: " << fd_count(pid_) << ", idle " << idle_fds_;
+  }
+
+  TempDir dir_;
+  Backend backend_{dir_.path() / "ready.json"};
+  int pid_ = 0;
+  int idle_threads_ = 0;
+  int idle_fds_ = 0;
+};
+
+TEST_F(HttpLoad, EveryHostileClientIsAnsweredOrReleasedByTheReadDeadline) {
+  const std::string host = "Host: " + backend_.host() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;           // 0: released without an answer
+    const char* message;  // the answer's error text, for an error status
+  };
+  std::string body_4096 = R"({"pad": ")";
+  body_4096 += std::string(4096 - body_4096.size() - 2, 'x') + "\"}";
+  const std::vector<Case> cases = {
+      {"nothing sent", "", 0, nullptr},
+      {"half a request line", "GET /api/st", 0, nullptr},
+      {"half a header", "GET /api/state HTTP/1.0\r\n" + host + "Accept: te", 0, nullptr},
+      {"shorter body than announced", post_head(100) + R"({"a": )", 0, nullptr},
+      {"no body at all", post_head(2), 0, nullptr},
+      {"head over the limit", "GET /api/state HTTP/1.0\r\n" + host + "X-Pad: " + std::string(MAX_HEAD_BYTES, 'p') + "\r\n\r\n",
+       431, "Request header too large."},
+      {"endless head", "GET /api/state HTTP/1.0\r\n" + host + "X-Pad: " + std::string(3 * MAX_HEAD_BYTES, 'p'), 431,
+       "Request header too large."},
+      {"body of 4096 bytes", post_head(4096) + body_4096, 200, nullptr},
+      {"body of 4097 bytes", post_head(4097) + body_4096 + " ", 400, "Invalid request size."},
+      {"no method", " / HTTP/1.0\r\n" + host + "\r\n", 400, "Bad request syntax."},
+  };
+  ASSERT_EQ(body_4096.size(), 4096u);
+  // Several of each at once; the refresh posts take turns, so the ones that find the
+  // service busy must say so.
+  std::vector<std::pair<const Case*, std::future<HeldConnection>>> held;
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& c : cases) {
+      held.emplace_back(&c, std::async(std::launch::async,
+                                       [&, bytes = c.bytes] { return hold_connection(backend_.port(), bytes, RELEASE_LIMIT); }));
+    }
+  }
+  for (auto& [c, future] : held) {
+    SCOPED_TRACE(c->name);
+    const HeldConnection h = future.get();
+    ASSERT_TRUE(h.connected);
+    EXPECT_TRUE(h.closed) << "still held after " << h.elapsed.count() << " ms";
+    if (c->status == 0) {
+      EXPECT_EQ(h.received, "");
+      continue;
+    }
+    const int status = status_of(h.received);
+    if (c->status == 200 && status == 409) {
+      EXPECT_EQ(error_text(h.received), "Another operation is in progress. Please wait.");
+      continue;
+    }
+    EXPECT_EQ(status, c->status) << h.received.substr(0, 200);
+    if (c->message) {
+      EXPECT_EQ(error_text(h.received), c->message);
+    }
+  }
+  expect_load_gone();
+}
+
+TEST_F(HttpLoad, PollersAreAnsweredThroughHostileLoadAndThreadsFallBack) {
+  Pollers pollers(backend_.port(), 256, {"/api/state", "/api/meters"}, 20ms, check_poll);
+
+  // Clients that sit on a connection until the read deadline lets them go.
+  const std::string host = "Host: " + backend_.host() + "\r\n";
+  const std::string stalls[] = {"", "GET /api/state HTTP/1.0\r\n" + host + "X-Half: ", post_head(64) + "{"};
+  std::vector<std::future<HeldConnection>> held;
+  for (int i = 0; i < 48; ++i) {
+    held.push_back(std::async(std::launch::async,
+                              [&, bytes = stalls[i % 3]] { return hold_connection(backend_.port(), bytes, RELEASE_LIMIT); }));
+  }
+  // Oversized heads and a flood of connections that close at once, half of them with a reset.
+  std::vector<std::future<HeldConnection>> large;
+  for (int i = 0; i < 16; ++i) {
+    large.push_back(std::async(std::launch::async, [&] {
+      return hold_connection(backend_.port(), "GET / HTTP/1.0\r\n" + host + "X: " + std::string(20000, 'y') + "\r\n\r\n",
+                             RELEASE_LIMIT);
+    }));
+  }
+  int flooded = 0;
+  for (int i = 0; i < 2000; ++i) flooded += connect_and_close(backend_.port(), i % 2 == 0);
+  EXPECT_EQ(flooded, 2000);
+
+  for (auto& f : large) {
+    const HeldConnection h = f.get();
+    EXPECT_EQ(status_of(h.received), 431);
+  }
+  for (auto& f : held) {
+    const HeldConnection h = f.get();
+    EXPECT_TRUE(h.connected && h.closed && h.received.empty()) << h.elapsed.count() << " ms, " << h.received;
+  }
+  // The stalled clients have gone; the pollers are still being answered.
+  const long before = pollers.answers();
+  EXPECT_TRUE(eventually([&] { return pollers.answers() > before + 256; }, 10s));
+  pollers.stop();
+
+  EXPECT_EQ(pollers.bad(), 0);
+  for (const auto& p : pollers.problems()) ADD_FAILURE() << p;
+  EXPECT_GT(pollers.answers(), 2560);
+  EXPECT_TRUE(backend_.child().running());
+  expect_load_gone();
+}
+
+// A burst of connections larger than a small accept queue, while the serving loop is not
+// taking any: the kernel completes every handshake and queues it, instead of dropping the
+// SYNs of the late ones (which then retry only after a second or more).
+TEST(HttpServerQueue, ABurstOfConnectionsIsQueuedWhileTheLoopIsBusy) {
+  auto service = ControllerService::create(true, {});
+  HttpServer server(0, make_handler(service, "token"));
+  constexpr int BURST = 600;
+  std::vector<FileDescriptor> clients;
+  std::vector<pollfd> waits;
+  for (int i = 0; i < BURST; ++i) {
+    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    waits.push_back({fd.get(), POLLOUT, 0});
+    clients.push_back(std::move(fd));
+  }
+  int connected = 0;
+  eventually(
+      [&] {
+        ::poll(waits.data(), waits.size(), 0);
+        connected = 0;
+        for (const auto& w : waits) connected += (w.revents & POLLOUT) != 0;
+        return connected == BURST;
+      },
+      3s);
+  EXPECT_EQ(connected, BURST);
+
+  std::thread loop([&] { server.serve_forever(); });
+  // Every queued client is then served.
+  const std::string request = "GET /api/meters HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+  int answered = 0;
+  for (auto& fd : clients) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    timeval limit{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    char head[12] = {};
+    answered += ::recv(fd.get(), head, sizeof head, MSG_WAITALL) == sizeof head && status_of(std::string(head, 12)) == 200;
+  }
+  EXPECT_EQ(answered, BURST);
+  server.shutdown();
+  loop.join();
+  service->close();
+}
+
+}  // namespace
+}  // namespace lumivane

@@ -1,0 +1,141 @@
+// Ending the backend while it is busy: 64 clients polling (the configuration route runs the
+// interface command, so children come and go) and a job waiting on a device that does not
+// answer. Closing standard input or SIGTERM ends it with status 0 within 7 s, the ready file
+// gone and no process of its own left running. Inside the private test network.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "tests/load/load_clients.hpp"
+#include "tests/support/backend_process.hpp"
+#include "tools/dpro-sim/simulator.hpp"
+#include "ui/common/json.hpp"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace lumivane::testing;
+using sim::DeviceSimulator;
+using sim::Fault;
+
+constexpr const char* DEVICE_IP = "169.254.217.249";
+constexpr const char* CONNECT_BODY = R"({"local_ip": "169.254.105.31", "device_ip": "169.254.217.249"})";
+
+// Answers of an ending server may be cut short; only an answer that arrived is judged.
+std::string check_poll(const std::string& target, int status, const std::string& body) {
+  if (status == 0) return {};
+  if (status != 200) return target + ": status " + std::to_string(status) + " " + body;
+  return {};
+}
+
+struct Ending {
+  const char* name;
+  std::function<void(ChildProcess&)> stop;
+  // Starts the job that is waiting on the device when the stop comes.
+  std::function<void(DeviceSimulator&)> arrange;
+  const char* post_target;
+  const char* post_body;
+};
+
+class LifetimeUnderLoad : public ::testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() {
+    // Orphans of the backend come to this process, where the test can see them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+};
+
+const Ending ENDINGS[] = {
+    {"end of standard input, a set whose write is never answered",
+     [](ChildProcess& c) { c.close_stdin(); },
+     [](DeviceSimulator& sim) { sim.add_fault({Fault::Kind::no_echo, 0x04, 1, 0, 1}); }, "/api/set",
+     R"({"group": "input", "field": "gain", "channel": 1, "value": 30})"},
+    {"SIGTERM, a set waiting on a device that stopped answering everything",
+     [](ChildProcess& c) { c.signal(SIGTERM); },
+     [](DeviceSimulator& sim) {
+       for (int p : {0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x09}) {
+         for (int ch : {1, 2}) sim.add_fault({Fault::Kind::silent, p, ch, 0, 0});
+       }
+     },
+     "/api/set", R"({"group": "output", "field": "mute", "channel": 2, "value": true})"},
+    {"SIGTERM, a connect to an address where nobody answers",
+     [](ChildProcess& c) { c.signal(SIGTERM); }, [](DeviceSimulator&) {}, "/api/connect",
+     R"({"local_ip": "169.254.105.31", "device_ip": "169.254.7.7"})"},
+};
+
+TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
+  const Ending& ending = ENDINGS[GetParam()];
+  SCOPED_TRACE(ending.name);
+  DeviceSimulator sim(DEVICE_IP);
+  sim.start_meters(50, {36, 36, 36, 36});
+  TempDir dir;
+  const auto ready = dir.path() / "ready.json";
+  Backend backend(ready, {});
+  ASSERT_TRUE(backend.start()) << backend.child().err();
+  const int pid = backend.child().pid();
+  ASSERT_EQ(backend.post("/api/connect", CONNECT_BODY).status, 200);
+
+  auto pollers = std::make_unique<Pollers>(backend.port(), 64,
+                                           std::vector<std::string>{"/api/state", "/api/meters", "/api/config"},
+                                           10ms, check_poll);
+  ASSERT_TRUE(eventually([&] { return pollers->answers() > 64; }, 10s));
+
+  ending.arrange(sim);
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      return post(backend.port(), ending.post_target, backend.token(), ending.post_body).status;
+    } catch (const std::exception&) {
+      return 0;  // cut off by the end of the server
+    }
+  });
+  ASSERT_TRUE(eventually(
+      [&] { return parse_json_text(backend.get("/api/state").body)["busy"].is_string(); }, 5s));
+  std::this_thread::sleep_for(300ms);  // the job is inside its device wait now
+
+  pollers->expect_failures();
+  const auto stopped = std::chrono::steady_clock::now();
+  ending.stop(backend.child());
+  const auto status = backend.child().wait(7s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_EQ(status, 0) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms; stderr: " << backend.child().err();
+  std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the stop" << std::endl;
+  EXPECT_FALSE(std::filesystem::exists(ready));
+  pollers->stop();
+  EXPECT_EQ(pollers->bad(), 0);
+  for (const auto& p : pollers->problems()) ADD_FAILURE() << p;
+  waiting.wait();
+
+  // Nothing of the backend's keeps running: its orphans come to this process. An interface
+  // command that a request thread had under way ends on its own and is only reaped here
+  // (init would reap it elsewhere); one that went on running would be left behind.
+  auto live_orphans = [&] {
+    std::string described;
+    for (int child : child_pids(::getpid())) {
+      const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+      const auto name_end = stat.rfind(')');
+      if (child == pid || name_end == std::string::npos || stat.substr(name_end + 2, 1) == "Z") continue;
+      described += "\n  " + stat.substr(0, name_end + 3);
+    }
+    return described;
+  };
+  EXPECT_TRUE(eventually([&] { return live_orphans().empty(); }, 2s)) << "left running:" << live_orphans();
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  EXPECT_TRUE(eventually([&] { return sim.connections_open() == 0; }, 2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, LifetimeUnderLoad, ::testing::Range(0, 3));
+
+}  // namespace
+}  // namespace lumivane

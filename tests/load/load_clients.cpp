@@ -1,0 +1,182 @@
+#include "tests/load/load_clients.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/http_client.hpp"
+#include "ui/common/fd.hpp"
+
+namespace lumivane::testing {
+namespace {
+
+int count_entries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+FileDescriptor connect_loopback(int port) {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return FileDescriptor();
+  return fd;
+}
+
+}  // namespace
+
+int thread_count(int pid) { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
+
+int fd_count(int pid) { return count_entries("/proc/" + std::to_string(pid) + "/fd"); }
+
+std::vector<int> child_pids(int pid) {
+  std::vector<int> children;
+  DIR* d = ::opendir("/proc");
+  if (!d) return children;
+  while (const dirent* e = ::readdir(d)) {
+    const int candidate = std::atoi(e->d_name);
+    if (candidate <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(candidate) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // Fields after the parenthesised name: state, then the parent's pid.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) children.push_back(candidate);
+  }
+  ::closedir(d);
+  return children;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+HeldConnection hold_connection(int port, const std::string& bytes, std::chrono::milliseconds limit) {
+  HeldConnection held;
+  const auto start = std::chrono::steady_clock::now();
+  FileDescriptor fd = connect_loopback(port);
+  if (!fd) return held;
+  held.connected = true;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before taking everything
+    sent += static_cast<std::size_t>(n);
+  }
+  const auto deadline = start + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      held.closed = true;
+      break;
+    }
+    held.received.append(buf, static_cast<std::size_t>(n));
+  }
+  held.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return held;
+}
+
+bool connect_and_close(int port, bool reset) {
+  FileDescriptor fd = connect_loopback(port);
+  if (!fd) return false;
+  if (reset) {
+    linger l{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  return true;
+}
+
+int status_of(const std::string& raw) {
+  if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) return 0;
+  return std::atoi(raw.c_str() + 9);
+}
+
+Pollers::Pollers(int port, int count, std::vector<std::string> targets, std::chrono::milliseconds pause, Check check)
+    : port_(port), targets_(std::move(targets)), pause_(pause), check_(std::move(check)) {
+  threads_.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { run(i); });
+}
+
+Pollers::~Pollers() { stop(); }
+
+void Pollers::stop() {
+  stop_ = true;
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::vector<std::string> Pollers::problems() const {
+  std::lock_guard lock(mutex_);
+  return problems_;
+}
+
+std::vector<long> Pollers::latencies() const {
+  std::lock_guard lock(mutex_);
+  return latencies_;
+}
+
+void Pollers::run(int index) {
+  std::size_t turn = static_cast<std::size_t>(index);
+  std::vector<long> mine;
+  while (!stop_) {
+    const std::string& target = targets_[turn++ % targets_.size()];
+    std::string problem;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      const HttpResponse r = get(port_, target);
+      const auto took = std::chrono::steady_clock::now() - start;
+      problem = check_(target, r.status, r.body);
+      if (problem.empty()) mine.push_back(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    } catch (const std::exception& e) {
+      if (!failures_expected_) problem = target + ": " + e.what();
+    }
+    ++answers_;
+    if (!problem.empty()) {
+      ++bad_;
+      std::lock_guard lock(mutex_);
+      if (problems_.size() < 10) problems_.push_back(problem);
+    }
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+  }
+  std::lock_guard lock(mutex_);
+  latencies_.insert(latencies_.end(), mine.begin(), mine.end());
+}
+
+}  // namespace lumivane::testing

@@ -1,0 +1,81 @@
+#pragma once
+// Clients for load, soak and lifetime tests of a backend process: pollers that keep asking
+// and record every answer, hostile clients that hold a connection, and counts of a process's
+// threads, open descriptors and children read from /proc.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumivane::testing {
+
+// Entries of /proc/PID/task and /proc/PID/fd; -1 when the process is gone.
+int thread_count(int pid);
+int fd_count(int pid);
+// Processes whose parent is `pid`.
+std::vector<int> child_pids(int pid);
+
+// Polls `condition` every 20 ms until it holds or `timeout` runs out.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// What a hostile client saw: the bytes the server sent before closing, and when it closed.
+struct HeldConnection {
+  bool connected = false;
+  bool closed = false;  // the server closed (or reset) the connection within the limit
+  std::string received;
+  std::chrono::milliseconds elapsed{0};
+};
+
+// Connects to 127.0.0.1:port, sends `bytes` (possibly none) and keeps the connection open
+// until the server closes it or `limit` runs out.
+HeldConnection hold_connection(int port, const std::string& bytes, std::chrono::milliseconds limit);
+
+// Connects and closes at once; with `reset` the close sends a reset instead of a FIN.
+bool connect_and_close(int port, bool reset);
+
+// The status code of a raw HTTP answer, 0 when there is none.
+int status_of(const std::string& raw);
+
+// `count` threads that each GET the targets in turn, `pause` apart, until stop(). Every
+// answer goes to `check`, which returns an empty string for a good answer or a description
+// of what is wrong; the first few descriptions are kept.
+class Pollers {
+ public:
+  using Check = std::function<std::string(const std::string& target, int status, const std::string& body)>;
+
+  Pollers(int port, int count, std::vector<std::string> targets, std::chrono::milliseconds pause, Check check);
+  ~Pollers();
+  Pollers(const Pollers&) = delete;
+  Pollers& operator=(const Pollers&) = delete;
+
+  void stop();
+  // From now on a request that fails (the server is going away) is not a problem.
+  void expect_failures() { failures_expected_ = true; }
+  long answers() const { return answers_; }
+  long bad() const { return bad_; }
+  std::vector<std::string> problems() const;
+  // Round-trip times of every good answer, in microseconds (unsorted).
+  std::vector<long> latencies() const;
+
+ private:
+  void run(int index);
+
+  int port_;
+  std::vector<std::string> targets_;
+  std::chrono::milliseconds pause_;
+  Check check_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failures_expected_{false};
+  std::atomic<long> answers_{0};
+  std::atomic<long> bad_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> problems_;
+  std::vector<long> latencies_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace lumivane::testing
