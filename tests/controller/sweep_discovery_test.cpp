@@ -389,7 +389,8 @@ TEST(ScanLinkLocal, FailingProbesNeverHoldItUp) {
 
 TEST(ScanLinkLocal, CtrlCEndsOnlyTheSweepWithWhatWasFoundSoFar) {
   // 169.254.1.2 answers at once; every other probe is held at the gate. Once that hit is
-  // out, the probe of 169.254.1.40 presses Ctrl+C: the sweep catches SIGINT while it runs.
+  // out, every worker holds a job and the producer has had time to fill the queue, the
+  // probe of 169.254.1.40 presses Ctrl+C: the sweep catches SIGINT while it runs.
   auto gate = std::make_shared<Gate>();
   auto calls = std::make_shared<std::atomic<int>>(0);
   std::vector<std::string> found;
@@ -403,6 +404,8 @@ TEST(ScanLinkLocal, CtrlCEndsOnlyTheSweepWithWhatWasFoundSoFar) {
       if (remote == "169.254.1.2") return true;
       if (remote == "169.254.1.40") {
         testing::eventually([&] { return out.text().find("169.254.1.2:49280") != std::string::npos; });
+        testing::eventually([&] { return calls->load() == DISCOVERY_WORKERS + 1; });
+        std::this_thread::sleep_for(300ms);
         ::kill(::getpid(), SIGINT);
       }
       gate->wait();
@@ -423,7 +426,7 @@ TEST(ScanLinkLocal, CtrlCEndsOnlyTheSweepWithWhatWasFoundSoFar) {
   EXPECT_THAT(found, ElementsAre("169.254.1.2"));
   EXPECT_THAT(text_at_return,
               HasSubstr("\n*** Possible DPRO found: 169.254.1.2:49280 ***\n\n\nDiscovery interrupted.\n"));
-  EXPECT_LE(probed, DISCOVERY_WORKERS + 1) << "only the probes in flight, nothing queued";
+  EXPECT_EQ(probed, DISCOVERY_WORKERS + 1) << "one answered, then one held by each worker";
   EXPECT_THAT(text_after_gate, HasSubstr("*** Possible DPRO found: 169.254.1.7:49280 ***"));
   // One answered probe before the interrupt; after it, each worker at most the job it held.
   EXPECT_LE(calls->load(), DISCOVERY_WORKERS + 1) << "queued jobs were probed after the interrupt";
