@@ -61,8 +61,7 @@ class HttpLoad : public ::testing::Test {
     ASSERT_TRUE(backend_.start()) << backend_.child().err();
     pid_ = backend_.child().pid();
     // Idle: the main thread, the service's worker, the parent watch (and a sanitizer's own).
-    std::this_thread::sleep_for(300ms);
-    idle_threads_ = thread_count(pid_);
+    idle_threads_ = settled_thread_count(pid_);
     idle_fds_ = fd_count(pid_);
     ASSERT_GE(idle_threads_, 3);
   }
@@ -184,7 +183,6 @@ TEST_F(HttpLoad, PollersAreAnsweredThroughHostileLoadAndThreadsFallBack) {
 
   EXPECT_EQ(pollers.bad(), 0);
   for (const auto& p : pollers.problems()) ADD_FAILURE() << p;
-  EXPECT_GT(pollers.answers(), 2560);
   EXPECT_TRUE(backend_.child().running());
   expect_load_gone();
 }

@@ -44,6 +44,17 @@ FileDescriptor connect_loopback(int port) {
 
 int thread_count(int pid) { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
 
+int settled_thread_count(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int last = thread_count(pid);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int now = thread_count(pid);
+    if (now == last || std::chrono::steady_clock::now() >= deadline) return now;
+    last = now;
+  }
+}
+
 int fd_count(int pid) { return count_entries("/proc/" + std::to_string(pid) + "/fd"); }
 
 std::vector<int> child_pids(int pid) {

@@ -16,6 +16,9 @@ namespace lumivane::testing {
 // Entries of /proc/PID/task and /proc/PID/fd; -1 when the process is gone.
 int thread_count(int pid);
 int fd_count(int pid);
+// The thread count once it has held still for 200 ms (waiting at most 5 s): what is left
+// when short-lived threads have ended.
+int settled_thread_count(int pid);
 // Processes whose parent is `pid`.
 std::vector<int> child_pids(int pid);
 
