@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -40,10 +41,12 @@ std::string check_poll(const std::string& target, int status, const std::string&
 struct Ending {
   const char* name;
   std::function<void(ChildProcess&)> stop;
-  // Starts the job that is waiting on the device when the stop comes.
-  std::function<void(DeviceSimulator&)> arrange;
+  // Makes the device silent for the job that is waiting when the stop comes; what it
+  // returns is kept until the end.
+  std::function<std::shared_ptr<void>(DeviceSimulator&)> arrange;
   const char* post_target;
   const char* post_body;
+  int flooders = 0;  // threads that open and drop connections as fast as they can
 };
 
 class LifetimeUnderLoad : public ::testing::TestWithParam<int> {
@@ -57,7 +60,11 @@ class LifetimeUnderLoad : public ::testing::TestWithParam<int> {
 const Ending ENDINGS[] = {
     {"end of standard input, a set whose write is never answered",
      [](ChildProcess& c) { c.close_stdin(); },
-     [](DeviceSimulator& sim) { sim.add_fault({Fault::Kind::no_echo, 0x04, 1, 0, 1}); }, "/api/set",
+     [](DeviceSimulator& sim) {
+       sim.add_fault({Fault::Kind::no_echo, 0x04, 1, 0, 1});
+       return nullptr;
+     },
+     "/api/set",
      R"({"group": "input", "field": "gain", "channel": 1, "value": 30})"},
     {"SIGTERM, a set waiting on a device that stopped answering everything",
      [](ChildProcess& c) { c.signal(SIGTERM); },
@@ -65,11 +72,20 @@ const Ending ENDINGS[] = {
        for (int p : {0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x09}) {
          for (int ch : {1, 2}) sim.add_fault({Fault::Kind::silent, p, ch, 0, 0});
        }
+       return nullptr;
      },
      "/api/set", R"({"group": "output", "field": "mute", "channel": 2, "value": true})"},
-    {"SIGTERM, a connect to an address where nobody answers",
-     [](ChildProcess& c) { c.signal(SIGTERM); }, [](DeviceSimulator&) {}, "/api/connect",
-     R"({"local_ip": "169.254.105.31", "device_ip": "169.254.7.7"})"},
+    {"SIGTERM, a connect whose handshake is never answered",
+     [](ChildProcess& c) { c.signal(SIGTERM); }, [](DeviceSimulator&) { return silent_listener("169.254.105.31", 49280); },
+     "/api/connect", R"({"local_ip": "169.254.105.31", "device_ip": "169.254.105.31"})"},
+    {"end of standard input while connections keep arriving faster than they can be taken",
+     [](ChildProcess& c) { c.close_stdin(); },
+     [](DeviceSimulator& sim) {
+       sim.add_fault({Fault::Kind::no_echo, 0x05, 1, 0, 1});
+       return nullptr;
+     },
+     "/api/set",
+     R"({"group": "output", "field": "mute", "channel": 1, "value": true})", 16},
 };
 
 TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
@@ -88,8 +104,15 @@ TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
                                            std::vector<std::string>{"/api/state", "/api/meters", "/api/config"},
                                            10ms, check_poll);
   ASSERT_TRUE(eventually([&] { return pollers->answers() > 64; }, 10s));
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < ending.flooders; ++i) {
+    flooders.emplace_back([&, i] {
+      for (long n = 0; flooding; ++n) connect_and_close(backend.port(), (n + i) % 2 == 0);
+    });
+  }
 
-  ending.arrange(sim);
+  const std::shared_ptr<void> kept = ending.arrange(sim);
   auto waiting = std::async(std::launch::async, [&] {
     try {
       return post(backend.port(), ending.post_target, backend.token(), ending.post_body).status;
@@ -100,6 +123,8 @@ TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
   ASSERT_TRUE(eventually(
       [&] { return parse_json_text(backend.get("/api/state").body)["busy"].is_string(); }, 5s));
   std::this_thread::sleep_for(300ms);  // the job is inside its device wait now
+  const Json before_stop = parse_json_text(backend.get("/api/state").body);
+  ASSERT_TRUE(before_stop["busy"].is_string()) << "the job ended early: " << dump_json(before_stop["events"]);
 
   pollers->expect_failures();
   const auto stopped = std::chrono::steady_clock::now();
@@ -108,13 +133,15 @@ TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
   const auto took = std::chrono::steady_clock::now() - stopped;
   EXPECT_EQ(status, 0) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                        << " ms; stderr: " << backend.child().err();
+  flooding = false;
+  for (auto& t : flooders) t.join();
   std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after the stop" << std::endl;
   EXPECT_FALSE(std::filesystem::exists(ready));
   pollers->stop();
   EXPECT_EQ(pollers->bad(), 0);
   for (const auto& p : pollers->problems()) ADD_FAILURE() << p;
-  waiting.wait();
+  std::cout << "the waiting post: " << waiting.get() << std::endl;
 
   // Nothing of the backend's keeps running: its orphans come to this process. An interface
   // command that a request thread had under way ends on its own and is only reaped here
@@ -135,7 +162,7 @@ TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
   EXPECT_TRUE(eventually([&] { return sim.connections_open() == 0; }, 2s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, LifetimeUnderLoad, ::testing::Range(0, 3));
+INSTANTIATE_TEST_SUITE_P(Endings, LifetimeUnderLoad, ::testing::Range(0, 4));
 
 }  // namespace
 }  // namespace lumivane

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 
@@ -131,6 +133,29 @@ bool connect_and_close(int port, bool reset) {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
   return true;
+}
+
+std::shared_ptr<void> silent_listener(const std::string& ip, int port) {
+  struct Held {
+    FileDescriptor listener, queued;
+  };
+  auto held = std::make_shared<Held>();
+  held->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  const int one = 1;
+  ::setsockopt(held->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(held->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(held->listener.get(), 0) != 0) {
+    throw std::runtime_error("cannot listen on " + ip + ": " + std::strerror(errno));
+  }
+  held->queued.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(held->queued.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error(std::string("cannot fill the queue: ") + std::strerror(errno));
+  }
+  return held;
 }
 
 int status_of(const std::string& raw) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,10 @@ HeldConnection hold_connection(int port, const std::string& bytes, std::chrono::
 
 // Connects and closes at once; with `reset` the close sends a reset instead of a FIN.
 bool connect_and_close(int port, bool reset);
+
+// A listener on ip:port whose one-place queue is already taken: the kernel drops every
+// further handshake, so a connect there waits for its own time limit. Kept while held.
+std::shared_ptr<void> silent_listener(const std::string& ip, int port);
 
 // The status code of a raw HTTP answer, 0 when there is none.
 int status_of(const std::string& raw);

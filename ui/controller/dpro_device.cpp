@@ -1,5 +1,6 @@
 #include "ui/controller/dpro_device.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -44,6 +45,24 @@ constexpr CopiedSetting OUTPUT_LINK_COPY[] = {
 std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(value));
+}
+
+// The rest of a blocking connect that a signal cut short: the handshake goes on in the
+// kernel, so wait for it (within what is left of `timeout`) instead of failing with EINTR.
+void finish_interrupted_connect(int sock, std::chrono::steady_clock::time_point started, double timeout) {
+  const auto deadline = started + seconds(timeout);
+  pollfd waiting{sock, POLLOUT, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw_os_error(ETIMEDOUT);
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) throw_os_error(errno);
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) throw_os_error(errno);
+  if (error != 0) throw_os_error(error);
 }
 
 }  // namespace
@@ -109,8 +128,11 @@ void DPRODevice::connect() {
   set_socket_timeout(sock.get(), DEVICE_CONNECT_TIMEOUT);
   bind_control_socket(sock.get(), local_ip_);
   const sockaddr_in remote = socket_address(device_ip_, DPRO_PORT);
+  const auto started = std::chrono::steady_clock::now();
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-    throw_os_error(errno);
+    // Signals meant for other threads (a child's SIGCHLD) may land here and cut the wait short.
+    if (errno != EINTR) throw_os_error(errno);
+    finish_interrupted_connect(sock.get(), started, DEVICE_CONNECT_TIMEOUT);
   }
   set_socket_timeout(sock.get(), DEVICE_IO_TIMEOUT);
 

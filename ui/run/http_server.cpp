@@ -18,6 +18,7 @@ namespace lumivane {
 namespace {
 
 constexpr const char* SERVER_NAME = "Lumivane/0.1";
+constexpr int ACCEPT_BATCH = 64;
 
 #ifdef MSG_NOSIGNAL
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
@@ -103,9 +104,10 @@ void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_si
     if (ready <= 0) continue;
     if (fds[2].revents & POLLIN) on_signal();
     if (shutdown_requested_) break;
-    // Take every pending connection before polling again. Each connection thread owns a
-    // handler reference, so it never outlives what it uses.
-    while (fds[0].revents & POLLIN) {
+    // Take the pending connections, at most a batch before polling again: clients that keep
+    // coming faster than threads start must not hide a stop request or a signal. Each
+    // connection thread owns a handler reference, so it never outlives what it uses.
+    for (int taken = 0; (fds[0].revents & POLLIN) && taken < ACCEPT_BATCH && !shutdown_requested_; ++taken) {
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;
       try {
