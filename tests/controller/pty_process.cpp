@@ -90,7 +90,12 @@ void PtyProcess::read_screen() {
     if (::poll(&waiting, 1, 50) <= 0) continue;
     const ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
     if (n <= 0) {
-      // EIO once no process holds the terminal any more: wait for the stop request.
+      // EIO once no process holds the terminal any more: everything written has been read.
+      {
+        std::lock_guard lock(mutex_);
+        drained_ = true;
+      }
+      changed_.notify_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
@@ -145,6 +150,9 @@ std::optional<int> PtyProcess::wait(std::chrono::milliseconds timeout) {
     if (done == pid_) {
       signalled_ = WIFSIGNALED(raw);
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      // The last lines may still sit in the terminal: let the reader take them first.
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(2), [this] { return drained_; });
       return status_;
     }
     if (done < 0 && errno != EINTR) return std::nullopt;

@@ -52,6 +52,7 @@ class PtyProcess {
   mutable std::condition_variable changed_;
   std::string screen_;
   bool stopping_ = false;
+  bool drained_ = false;  // the terminal has reported that no process holds it
   std::thread reader_;
 };
 
