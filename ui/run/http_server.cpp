@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,9 @@ namespace {
 
 constexpr const char* SERVER_NAME = "Lumivane/0.1";
 constexpr int ACCEPT_BATCH = 64;
+// A connection thread parses one request and writes one answer: a small stack is plenty,
+// and small stacks stay in the C library's cache instead of being mapped anew each time.
+constexpr std::size_t CONNECTION_STACK = 256 * 1024;
 
 #ifdef MSG_NOSIGNAL
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
@@ -59,6 +64,31 @@ bool read_more(int fd, std::string& buffer, std::chrono::steady_clock::time_poin
     buffer.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
+}
+
+struct Connection {
+  std::shared_ptr<Handler> handler;
+  int fd;
+};
+
+extern "C" void* run_connection(void* arg) {
+  std::unique_ptr<Connection> connection(static_cast<Connection*>(arg));
+  HttpServer::serve_connection(connection->handler, FileDescriptor(connection->fd));
+  return nullptr;
+}
+
+// A detached thread with a small stack that serves `fd`; false when none could be started.
+bool start_connection_thread(const std::shared_ptr<Handler>& handler, int fd) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, CONNECTION_STACK);
+  auto connection = std::make_unique<Connection>(Connection{handler, fd});
+  pthread_t thread;
+  const bool started = ::pthread_create(&thread, &attr, run_connection, connection.get()) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (started) connection.release();
+  return started;
 }
 
 }  // namespace
@@ -110,11 +140,7 @@ void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_si
     for (int taken = 0; (fds[0].revents & POLLIN) && taken < ACCEPT_BATCH && !shutdown_requested_; ++taken) {
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;
-      try {
-        std::thread([handler = handler_, fd] { serve_one(handler, FileDescriptor(fd)); }).detach();
-      } catch (const std::system_error&) {
-        ::close(fd);  // no thread to be had: drop this one connection, keep serving
-      }
+      if (!start_connection_thread(handler_, fd)) ::close(fd);  // no thread: drop this one, keep serving
     }
   }
   {
@@ -139,7 +165,7 @@ void HttpServer::shutdown() {
 
 void HttpServer::server_close() { listener_.reset(); }
 
-void HttpServer::serve_one(const std::shared_ptr<Handler>& handler, FileDescriptor client) {
+void HttpServer::serve_connection(const std::shared_ptr<Handler>& handler, FileDescriptor client) {
   int nodelay = 1;
   ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   const auto deadline = std::chrono::steady_clock::now() + READ_DEADLINE;

@@ -43,8 +43,10 @@ class HttpServer {
   // Closes the listening socket.
   void server_close();
 
+  // Reads one request from `client` and writes its answer; the body of a connection thread.
+  static void serve_connection(const std::shared_ptr<Handler>& handler, FileDescriptor client);
+
  private:
-  static void serve_one(const std::shared_ptr<Handler>& handler, FileDescriptor client);
 
   int port_ = 0;
   std::shared_ptr<Handler> handler_;
