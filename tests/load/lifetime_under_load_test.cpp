@@ -100,9 +100,15 @@ const Ending ENDINGS[] = {
     {"SIGTERM, a connect whose handshake is never answered",
      [](ChildProcess& c) { c.signal(SIGTERM); }, [](DeviceSimulator&) { return silent_listener("169.254.105.31", 49280); },
      "/api/connect", R"({"local_ip": "169.254.105.31", "device_ip": "169.254.105.31"})"},
+    // The flood is what this case is about: the job waits on one unanswered write only, so
+    // the time to the end is the serving loop's under the flood, not the worker's bound.
     {"end of standard input while connections keep arriving faster than they can be taken",
-     [](ChildProcess& c) { c.close_stdin(); }, silence_everything, "/api/set",
-     R"({"group": "output", "field": "mute", "channel": 1, "value": true})", 16},
+     [](ChildProcess& c) { c.close_stdin(); },
+     [](DeviceSimulator& sim) {
+       sim.add_fault({Fault::Kind::no_echo, 0x05, 1, 0, 1});
+       return nullptr;
+     },
+     "/api/set", R"({"group": "output", "field": "mute", "channel": 1, "value": true})", 16},
 };
 
 TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
