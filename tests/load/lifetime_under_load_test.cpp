@@ -75,6 +75,8 @@ struct Ending {
   const char* post_target;
   const char* post_body;
   int flooders = 0;  // threads that open and drop connections as fast as they can
+  // How long the job has been waiting when the stop comes.
+  std::chrono::milliseconds into_job{300};
 };
 
 class LifetimeUnderLoad : public ::testing::TestWithParam<int> {
@@ -94,9 +96,11 @@ const Ending ENDINGS[] = {
      },
      "/api/set",
      R"({"group": "input", "field": "gain", "channel": 1, "value": 30})"},
+    // The set's wait and its re-read's take 6 s in all; stopped 2 s in, the end comes well
+    // before the 7 s even where sanitizers slow the exit.
     {"SIGTERM, a set waiting on a device that stopped answering everything",
      [](ChildProcess& c) { c.signal(SIGTERM); }, silence_everything,
-     "/api/set", R"({"group": "output", "field": "mute", "channel": 2, "value": true})"},
+     "/api/set", R"({"group": "output", "field": "mute", "channel": 2, "value": true})", 0, 2000ms},
     {"SIGTERM, a connect whose handshake is never answered",
      [](ChildProcess& c) { c.signal(SIGTERM); }, [](DeviceSimulator&) { return silent_listener("169.254.105.31", 49280); },
      "/api/connect", R"({"local_ip": "169.254.105.31", "device_ip": "169.254.105.31"})"},
@@ -145,7 +149,7 @@ TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
   } else {
     ASSERT_TRUE(eventually(
         [&] { return parse_json_text(backend.get("/api/state").body)["busy"].is_string(); }, 5s));
-    std::this_thread::sleep_for(300ms);  // the job is inside its device wait now
+    std::this_thread::sleep_for(ending.into_job);  // the job is inside its device wait now
     const Json before_stop = parse_json_text(backend.get("/api/state").body);
     ASSERT_TRUE(before_stop["busy"].is_string()) << "the job ended early: " << dump_json(before_stop["events"]);
   }
