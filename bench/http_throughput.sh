@@ -27,8 +27,9 @@ port=$(sed -e 's/.*127.0.0.1:\([0-9]*\).*/\1/' "$work/ready.json")
 
 mkdir -p "$work/www"
 curl -s -H "Host: 127.0.0.1:$port" "http://127.0.0.1:$port/api/state" > "$work/www/state.json"
-nginx_port=$((port + 1))
-cat > "$work/nginx.conf" <<CONF
+# A port near the backend's; another may have taken the first one tried.
+for nginx_port in $(seq $((port + 1)) $((port + 50))); do
+  cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
 pid $work/nginx.pid;
 error_log $work/error.log;
@@ -43,7 +44,9 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx.conf"
+  nginx -c "$work/nginx.conf" 2>/dev/null && break
+done
+[[ -f "$work/nginx.pid" ]] || { echo "nginx did not start" >&2; exit 1; }
 sleep 0.3
 
 run() {
