@@ -136,6 +136,9 @@ TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
   // reads may be slow, so the job is simply given time to reach its device wait.
   std::optional<Flood> flood;
   if (ending.flooders > 0) flood.emplace(backend.port(), ending.flooders);
+  // A refresh just before puts the worker's next poll 1.5 s away, so the job, not a poll,
+  // is what meets the silenced device.
+  ASSERT_EQ(backend.post("/api/refresh", "{}").status, 200);
   const std::shared_ptr<void> kept = ending.arrange(sim);
   auto waiting = std::async(std::launch::async, [&] {
     try {
