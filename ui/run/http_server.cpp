@@ -66,6 +66,14 @@ bool read_more(int fd, std::string& buffer, std::chrono::steady_clock::time_poin
   }
 }
 
+// A client that connected and left before being taken (its close or reset already here)
+// has nothing to be answered: no thread is started for it.
+bool already_closed(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 struct Connection {
   std::shared_ptr<Handler> handler;
   int fd;
@@ -140,7 +148,7 @@ void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_si
     for (int taken = 0; (fds[0].revents & POLLIN) && taken < ACCEPT_BATCH && !shutdown_requested_; ++taken) {
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;
-      if (!start_connection_thread(handler_, fd)) ::close(fd);  // no thread: drop this one, keep serving
+      if (already_closed(fd) || !start_connection_thread(handler_, fd)) ::close(fd);
     }
   }
   {
