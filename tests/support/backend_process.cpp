@@ -53,7 +53,18 @@ Backend::Backend(const fs::path& ready, std::vector<std::string> extra, const st
 
 bool Backend::start() {
   if (!wait_for_file(ready_, std::chrono::seconds(10))) return false;
-  Json ready = parse_json_text(read_file(ready_));
+  // A ready path ending in .tmp is written in place, so it can be seen before it is whole.
+  Json ready;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    try {
+      ready = parse_json_text(read_file(ready_));
+      if (ready.contains("url")) break;
+    } catch (const std::exception&) {
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const std::string url = ready["url"];
   port_ = std::stoi(url.substr(url.rfind(':') + 1));
   token_ = parse_json_text(testing::get(port_, "/api/config").body)["token"];
