@@ -80,7 +80,8 @@ export async function launchBrowser() {
 
 // Opens the page in a fresh context (fresh storage) and records what a reviewer would want to know.
 export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, colorScheme = 'dark', hiddenControl = false, wait = true } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme, acceptDownloads: true });
+  // Reduced motion: transitions end at once, so a check always reads an end state.
+  const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'reduce', acceptDownloads: true });
   context.setDefaultTimeout(8000);
   const page = await context.newPage();
   const rec = { console: [], pageErrors: [], csp: [], requests: [], responses: [] };
@@ -108,6 +109,7 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
     page, context, rec,
     sets: () => rec.requests.filter((r) => r.method === 'POST').map((r) => ({ path: r.path, body: JSON.parse(r.body || 'null') })),
     posts: (p) => rec.requests.filter((r) => r.method === 'POST' && (!p || r.path === p)),
+    statuses: (p) => rec.responses.filter((r) => r.path === p).map((r) => r.status),
     async close() { await context.close(); },
   };
   if (url) {
@@ -122,6 +124,15 @@ export async function screenshot(page, name, opts = {}) {
   const file = path.join(OUTPUT, `${name}.png`);
   await page.screenshot({ path: file, ...opts });
   return file;
+}
+
+// Holds every POST to `apiPath` until the returned release() is called, so a test can act while a change is on its way.
+export async function holdPosts(page, apiPath) {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const handler = async (route) => { await gate; await route.continue().catch(() => {}); };
+  await page.route(`**${apiPath}`, handler);
+  return async () => { release(); await page.unroute(`**${apiPath}`, handler); };
 }
 
 // Waits until the page has posted `count` more requests to `path` than `before`, then returns the new ones.

@@ -3,7 +3,7 @@ import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startBackend, launchBrowser, openPage, screenshot, waitFor, waitForPosts, report } from './harness.mjs';
+import { startBackend, launchBrowser, openPage, screenshot, waitFor, waitForPosts, holdPosts, report } from './harness.mjs';
 
 // Each test bounds its own run; a hang fails that test rather than the whole file.
 const T = { timeout: 40000 };
@@ -74,12 +74,14 @@ test('loads with no console error or CSP violation and shows the demo state at o
   report(`app.js is ${(size / 1024).toFixed(1)} KB`);
 });
 
-test('gain by keyboard posts the right body, coalesces quick presses and shows the confirmed value', T, async () => {
+test('gain by keyboard: a step is sent at once, the newest value wins while one is on its way, far jumps take Shift', T, async () => {
   p = await openPage(browser, backend.url + '/');
+  const { page } = p;
   const slider = `${gain(1)} .slider`;
-  await p.page.focus(slider);
+  const lastPost = async (n) => (await waitForPosts(p, '/api/set', n)).at(-1);
+  await page.focus(slider);
   let n = p.posts('/api/set').length;
-  await p.page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
   assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 1, value: 27 }]);
   assert.equal(p.posts('/api/set')[n].headers['x-dpro-token'], backend.config.token);
   await waitText(`${gain(1)} .readout-val`, '27 dB');
@@ -87,59 +89,69 @@ test('gain by keyboard posts the right body, coalesces quick presses and shows t
   assert.equal(await attr(slider, 'aria-valuenow'), '27');
   assert.equal((await backend.state()).snapshot.inputs[0].gain, 27);
 
-  // Three quick presses make one change, not three jobs racing each other.
+  // While one change is on its way, further presses only replace the next value: two changes, not four.
+  const release = await holdPosts(page, '/api/set');
   n = p.posts('/api/set').length;
-  const pressed = Date.now();
-  await p.page.keyboard.press('ArrowUp');
-  await p.page.keyboard.press('ArrowUp');
-  await p.page.keyboard.press('ArrowUp');
-  const quick = Date.now() - pressed < 300;
-  await waitText(`${gain(1)} .readout-val`, '36 dB');
-  await sleep(500);
-  const sent = p.posts('/api/set').slice(n).map((r) => JSON.parse(r.body));
-  assert.deepEqual(sent.at(-1), { group: 'input', field: 'gain', channel: 1, value: 36 });
-  if (quick) assert.equal(sent.length, 1, `three quick presses made ${sent.length} changes`);
+  await page.keyboard.press('ArrowUp');
+  await waitForPosts(p, '/api/set', n);
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  await waitAttr(slider, 'aria-valuetext', 'Gain 39 dB (sending)');
+  assert.equal(await text(`${gain(1)} .readout-val`), '27 dB', 'the readout keeps the confirmed value');
+  await release();
+  await waitText(`${gain(1)} .readout-val`, '39 dB');
+  await waitAttr(slider, 'aria-valuetext', 'Gain 39 dB');
+  assert.deepEqual(p.posts('/api/set').slice(n).map((r) => JSON.parse(r.body).value), [30, 39]);
+  assert.ok(!p.statuses('/api/set').includes(409), 'no change was refused as busy');
 
-  for (const [key, want] of [['PageDown', 24], ['End', 66], ['Home', 0], ['ArrowLeft', 0]]) {
+  // PageUp/PageDown and Home/End jump far, so alone they only explain themselves; with Shift they move.
+  for (const key of ['PageDown', 'End']) {
+    await page.keyboard.press(key);
+    await waitText(`${gain(1)} .slider-hint`, `Hold Shift with ${key} to jump; the arrow keys move one step.`);
+  }
+  for (const [key, want] of [['Shift+PageDown', 27], ['Shift+End', 66], ['Shift+Home', 0]]) {
     n = p.posts('/api/set').length;
-    await p.page.keyboard.press(key);
-    if (key === 'ArrowLeft') {
-      await sleep(600);
-      assert.equal(p.posts('/api/set').length, n, 'nothing below 0 dB is sent');
-      continue;
-    }
-    assert.deepEqual((await waitForPosts(p, '/api/set', n))[0].value, want, key);
+    await page.keyboard.press(key);
+    assert.deepEqual((await lastPost(n)).value, want, key);
     await waitAttr(slider, 'aria-valuetext', `Gain ${want} dB`);
   }
-  await p.page.keyboard.press('PageUp');
-  await p.page.keyboard.press('PageUp');
+  // Nothing below 0 dB: the next change sent is the one after the refused step.
+  n = p.posts('/api/set').length;
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('Shift+PageUp');
+  await page.keyboard.press('Shift+PageUp');
   await waitAttr(slider, 'aria-valuetext', 'Gain 24 dB');
-  await p.page.waitForFunction(() => document.querySelector('#log-list .ev-text')?.textContent === 'Input 1 · gain → 24 dB · demo');
-  assert.equal(await p.page.$eval('#log-list .ev', (e) => e.className), 'ev ev-success');
+  assert.deepEqual(p.posts('/api/set').slice(n).map((r) => JSON.parse(r.body).value)[0], 12, 'the step below 0 dB sent nothing');
+  await page.waitForFunction(() => document.querySelector('#log-list .ev-text')?.textContent === 'Input 1 · gain → 24 dB · demo');
+  assert.equal(await page.$eval('#log-list .ev', (e) => e.className), 'ev ev-success');
   assert.equal(await text(`${gain(2)} .readout-val`), '18 dB', 'an unlinked partner stays');
 });
 
-test('gain by pointer: dragging the thumb posts the chosen step; a tap on the track moves one step only', T, async () => {
+test('gain by pointer: a drag sends as it goes and the readout follows; a tap moves one step; the wheel steps a focused slider', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
   const track = await page.$(`${gain(2)} .slider-track`);
   const thumb = await page.$(`${gain(2)} .slider-thumb`);
   const tb = await track.boundingBox();
   const hb = await thumb.boundingBox();
+  const y = hb.y + hb.height / 2;
   let n = p.posts('/api/set').length;
-  await page.mouse.move(hb.x + hb.width / 2, hb.y + hb.height / 2);
+  await page.mouse.move(hb.x + hb.width / 2, y);
   await page.mouse.down();
-  await page.mouse.move(tb.x + tb.width * (40 / 66), hb.y + hb.height / 2, { steps: 8 });
-  await page.mouse.move(tb.x + tb.width * (36 / 66), hb.y + hb.height / 2, { steps: 4 });
-  await sleep(400);
-  assert.equal(p.posts('/api/set').length, n, 'nothing is sent while the thumb is held');
-  await waitAttr(`${gain(2)} .slider`, 'aria-valuetext', 'Gain 36 dB (sending)');
-  assert.equal(await page.isVisible(`${gain(2)} .pending-tag`), true, 'the pending value is marked');
-  assert.equal(await text(`${gain(2)} .readout-val`), '18 dB', 'the readout keeps the confirmed value');
+  await page.mouse.move(tb.x + tb.width * (30 / 66), y, { steps: 4 });
+  // Sent while the thumb is still held, and the readout follows the confirmation.
+  const during = await waitForPosts(p, '/api/set', n);
+  assert.deepEqual(Object.keys(during[0]), ['group', 'field', 'channel', 'value']);
+  await page.waitForFunction((s) => document.querySelector(s).textContent.trim() !== '18 dB', `${gain(2)} .readout-val`);
+  assert.equal(await page.isVisible(`${gain(2)} .dragging`), true, 'still dragging');
+  await page.mouse.move(tb.x + tb.width * (40 / 66), y, { steps: 6 });
+  await page.mouse.move(tb.x + tb.width * (36 / 66), y, { steps: 3 });
   await page.mouse.up();
-  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 2, value: 36 }]);
+  await waitFor(() => p.posts('/api/set').length > n && JSON.parse(p.posts('/api/set').at(-1).body).value === 36, { what: 'the value let go to be sent' });
   await waitText(`${gain(2)} .readout-val`, '36 dB');
-  assert.equal(await page.isVisible(`${gain(2)} .pending-tag`), false);
+  await waitFor(() => page.isHidden(`${gain(2)} .pending-tag`), { what: 'the pending mark to go' });
+  assert.ok(!p.statuses('/api/set').includes(409), 'no change was refused as busy');
 
   // A stray tap near the top of the range must not jump the gain there.
   n = p.posts('/api/set').length;
@@ -147,27 +159,43 @@ test('gain by pointer: dragging the thumb posts the chosen step; a tap on the tr
   assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 2, value: 39 }]);
   await waitText(`${gain(2)} .readout-val`, '39 dB');
 
-  // Two clicks on the stepper: one change when they come quickly, else one change each.
+  // Each stepper click is one step, sent at once or as the newest value after the one on its way.
   n = p.posts('/api/set').length;
   await page.click(`${gain(2)} .step-down`);
   await page.click(`${gain(2)} .step-down`);
   await waitText(`${gain(2)} .readout-val`, '33 dB');
-  const values = p.posts('/api/set').slice(n).map((r) => JSON.parse(r.body).value);
-  assert.ok(['33', '36,33'].includes(values.join()), `stepper posts: ${values}`);
+  assert.equal(JSON.parse(p.posts('/api/set').at(-1).body).value, 33);
+
+  // The wheel: one step per notch, however large the notch, and only on the focused slider.
+  await page.mouse.move(tb.x + tb.width / 2, y);
+  await page.mouse.wheel(0, -400);
+  n = p.posts('/api/set').length;
+  await page.focus(`${gain(2)} .slider`);
+  await page.hover(`${gain(2)} .slider`);
+  await page.mouse.wheel(0, -400);
+  assert.deepEqual((await waitForPosts(p, '/api/set', n))[0].value, 36, 'the unfocused wheel sent nothing; the focused one stepped once');
+  await waitText(`${gain(2)} .readout-val`, '36 dB');
 });
 
-test('output level: raw value with its dB label, and the linked partner moves with it', T, async () => {
+test('output level: raw value with its dB label, Shift for half-dB steps, and the linked partner moves with it', T, async () => {
   p = await openPage(browser, backend.url + '/');
   assert.equal(await text(`${level(2)} .readout-sub`), 'raw 252');
   await p.page.focus(`${level(2)} .slider`);
-  const n = p.posts('/api/set').length;
+  let n = p.posts('/api/set').length;
   await p.page.keyboard.press('ArrowDown');
-  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'output', field: 'level', channel: 2, value: 251 }]);
-  await waitText(`${level(2)} .readout-val`, '−2 dB');
-  await waitText(`${level(1)} .readout-val`, '−2 dB');
-  assert.equal(await text(`${level(1)} .readout-sub`), 'raw 251');
-  assert.equal(await attr(`${level(2)} .slider`, 'aria-valuetext'), 'Level -2 dB, raw 251');
-  assert.deepEqual((await logTexts())[0], 'Output 2 · level → -2 dB · demo');
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'output', field: 'level', channel: 2, value: 250 }]);
+  await waitText(`${level(2)} .readout-val`, '−2.5 dB');
+  await waitText(`${level(1)} .readout-val`, '−2.5 dB');
+  assert.equal(await text(`${level(1)} .readout-sub`), 'raw 250');
+  n = p.posts('/api/set').length;
+  await p.page.keyboard.press('Shift+ArrowDown');
+  assert.deepEqual((await waitForPosts(p, '/api/set', n))[0].value, 249);
+  await waitText(`${level(2)} .readout-val`, '−3 dB');
+  assert.equal(await attr(`${level(2)} .slider`, 'aria-valuetext'), 'Level -3 dB, raw 249');
+  assert.deepEqual((await logTexts())[0], 'Output 2 · level → −3 dB · demo');
+  // Home would cut the output to nothing: alone it only explains itself.
+  await p.page.keyboard.press('Home');
+  await waitText(`${level(2)} .slider-hint`, 'Hold Shift with Home to jump; the arrow keys move one step.');
 
   // Mute of a linked output mutes both.
   await p.page.click(`${ch('output.1')} [data-field="mute"]`);
@@ -197,7 +225,7 @@ test('PAD is disabled with its reason in Mic mode and works after switching to L
   await p.page.click(pad);
   assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'pad', channel: 1, value: true }]);
   await waitAttr(pad, 'aria-checked', 'true');
-  assert.equal((await logTexts())[0], 'Input 1 · pad → On · demo');
+  assert.equal((await logTexts())[0], 'Input 1 · PAD → On · demo');
 });
 
 test('enabling the input link asks first, then copies input 1 to input 2; linked changes apply to both', T, async () => {
@@ -519,7 +547,7 @@ test('the lock disables every control while meters and log keep running, and is 
   await sleep(300);
   assert.notEqual(await page.$eval('.meter-bar', (e) => e.dataset.level), a, 'meters keep running');
   await backend.post('set', { group: 'input', field: 'hpf', channel: 2, value: false });
-  await page.waitForFunction(() => document.querySelector('#log-list .ev-text')?.textContent === 'Input 2 · hpf → Off · demo');
+  await page.waitForFunction(() => document.querySelector('#log-list .ev-text')?.textContent === 'Input 2 · HPF → Off · demo');
   await waitAttr(`${ch('input.2')} [data-field="hpf"]`, 'aria-checked', 'false');
 
   await page.reload();
@@ -562,7 +590,7 @@ test('the event log is newest first in local clock time and can be copied and do
   await backend.post('set', { group: 'output', field: 'level', channel: 2, value: 200 });
   await backend.post('set', { group: 'input', field: 'mode', channel: 2, value: 1 });
   await page.waitForFunction(() => document.querySelectorAll('#log-list .ev').length === 2);
-  assert.deepEqual(await logTexts(), ['Input 2 · mode → Line · demo', 'Output 2 · level → -27.5 dB · demo']);
+  assert.deepEqual(await logTexts(), ['Input 2 · mode → Line · demo', 'Output 2 · level → −27.5 dB · demo']);
   const times = await page.$$eval('#log-list time', (els) => els.map((e) => e.textContent));
   for (const t of times) assert.match(t, /^\d\d:\d\d:\d\d$/);
   const events = (await backend.state()).events;

@@ -9,11 +9,15 @@ const RELOAD_MESSAGE = 'Reload this local control page and try again.';
 const LOST_EVENT = 'Connection lost. Displaying the last confirmed values.';
 const DISCONNECTED_EVENT = 'Disconnected. Last confirmed values retained.';
 const PAD_REASON = 'PAD is available only in Line mode.';
-const GAIN = { min: 0, max: 66, step: 3, page: 4 };
-const LEVEL = { min: 0, max: 255, step: 1, page: 12 };
+// unit: the control's smallest value step; step: one key press; fine: one press with Shift;
+// page: PageUp/PageDown in units. `guard` names the keys that jump far and need Shift.
+const GAIN = { min: 0, max: 66, unit: 3, step: 3, fine: 3, page: 4, guard: ['PageUp', 'PageDown', 'Home', 'End'] };
+const LEVEL = { min: 0, max: 255, unit: 1, step: 2, fine: 1, page: 12, guard: ['Home', 'End'] };
 const METER = { floor: -90, yellow: -18, red: -3, clip: -1, holdMs: 1000, fallDbPerS: 15, releaseDbPerS: 60 };
 const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 2000, meters: 50, metersRetry: 1000 };
-const COMMIT_DELAY_MS = 350;
+// A change being dragged or held goes out at most this often; single steps go at once.
+const SEND = { throttleMs: 100, busyRetryMs: 100, busyGiveUpMs: 5000 };
+const BUSY_MESSAGE = 'Another operation is in progress. Please wait.';
 const KEYS = { lock: 'lumivane.lock', labels: 'lumivane.labels', localIp: 'lumivane.localIp', deviceIp: 'lumivane.deviceIp' };
 const DEFAULT_LABELS = { 'input.1': 'Input 1', 'input.2': 'Input 2', 'output.1': 'Output 1', 'output.2': 'Output 2' };
 const SWITCH_NAMES = { phantom: '48 V phantom power', hpf: '80 Hz high-pass filter', pad: 'PAD', mute: 'mute' };
@@ -101,10 +105,9 @@ const store = {
   meters: null,
   backendDown: false,
   needsReload: false,
-  inFlight: null,        // the action this page is waiting for
-  inFlightKey: null,     // the control whose change is on its way
+  inFlight: null,        // the connection action (not a change) this page is waiting for
   pending: new Map(),    // control key -> value sent and not yet confirmed
-  wanted: new Map(),     // control key -> value chosen but not yet sent (sliders)
+  wanted: new Map(),     // control key -> newest value chosen and not yet sent
   ctlErrors: new Map(),  // control key -> message of its last failed change
   connError: '',
   dismissedError: null,
@@ -132,28 +135,32 @@ function linkedPartner(key) {
   return `${group}.${ch === '1' ? 2 : 1}.${field}`;
 }
 
-// Whether the user may start a change now; `key` lets a slider keep working during its own job.
-function editBlock(key) {
+// A job this page did not start (another window's, or a connection action of this one).
+function foreignBusy() {
+  return !!store.inFlight || !!(store.state && store.state.busy && !changesActive());
+}
+// Whether the user may start a change now. Changes made while this page's own change is on its
+// way simply become the newest wanted value.
+function editBlock() {
   if (store.needsReload) return 'Reload the page first.';
   if (store.backendDown) return 'Lumivane is not answering.';
   if (store.locked) return 'Controls are locked.';
   if (!connected()) return 'Connect to a device to change settings.';
   if (!snap()) return 'No values read yet.';
-  const busy = store.inFlight || (store.state && store.state.busy);
-  if (busy && !(key && store.inFlightKey === key)) return 'Please wait: another operation is in progress.';
+  if (foreignBusy()) return 'Please wait: another operation is in progress.';
   return null;
 }
 function actionBlock() {
   if (store.needsReload) return 'Reload the page first.';
   if (store.backendDown) return 'Lumivane is not answering.';
   if (store.locked) return 'Controls are locked.';
-  if (store.inFlight || (store.state && store.state.busy)) return 'Please wait: another operation is in progress.';
+  if (store.inFlight || changesActive() || (store.state && store.state.busy)) return 'Please wait: another operation is in progress.';
   return null;
 }
 
 /* ---------------------------------------------------- connection and polling */
 
-const timers = { state: 0, meters: 0, age: 0, commit: 0, logNote: 0 };
+const timers = { state: 0, meters: 0, age: 0, logNote: 0 };
 let meterLoopRunning = false;
 
 function acceptState(state, issuedAt) {
@@ -273,22 +280,19 @@ function handlePostFailure(err) {
   }
 }
 
-async function runAction(action, body, { key = null, onError = null } = {}) {
+async function runAction(action, body, { onError = null } = {}) {
   store.inFlight = action;
-  store.inFlightKey = key;
   render();
   scheduleStatePoll();
   try {
     const state = await api.post(action, body);
     store.lastPostDone = performance.now();
     store.inFlight = null;
-    store.inFlightKey = null;
     acceptState(state);
     return true;
   } catch (err) {
     store.lastPostDone = performance.now();
     store.inFlight = null;
-    store.inFlightKey = null;
     handlePostFailure(err);
     // Reload and not-answering have their own notices; repeating them beside a control adds nothing.
     if (onError && !store.needsReload && err.status !== 0) onError(err.message);
@@ -297,51 +301,153 @@ async function runAction(action, body, { key = null, onError = null } = {}) {
     return false;
   } finally {
     scheduleStatePoll();
-    // After the caller's own clean-up, so a queued slider value starts a fresh change.
-    setTimeout(flushWanted, 0);
+    pumpChanges();
   }
 }
 
-async function sendSet(key, value) {
-  const [group, ch, field] = key.split('.');
-  const body = ch === 'link' ? { group, field: 'link', value } : { group, field, channel: Number(ch), value };
-  const partner = linkedPartner(key);
+/* ------------------------------------------------------------ change sender */
+
+// Newest value wins. Each control keeps only the latest value asked for; this page has one change
+// on its way at a time, and the next wanted value leaves the moment the previous one is answered,
+// so the service never meets two of this page's changes at once. A value being dragged or held
+// (`continuous`) leaves at most every SEND.throttleMs; a single step leaves at once.
+const changes = {
+  current: null,         // { key, value } on its way
+  continuous: new Set(), // keys whose wanted value comes from a drag, a held key or the wheel
+  lastSent: new Map(),   // key -> performance.now() of its last send
+  waiters: [],           // { key, value, resolve } of setControl callers
+  holdUntil: 0,          // after a busy answer from another window's job
+  busySince: 0,
+  timer: 0,
+};
+const changesActive = () => !!changes.current || store.wanted.size > 0;
+
+// The value a control is heading for: the newest wanted, else the one on its way, else the confirmed.
+function targetValue(key) {
+  if (store.wanted.has(key)) return store.wanted.get(key);
+  if (store.pending.has(key)) return store.pending.get(key);
+  return confirmedValue(key);
+}
+
+// Sets one control ("input.1.gain", "output.2.mute", "input.link", ...) to `value`.
+// Resolves with { ok: true, value } once the device has confirmed this value, or with
+// { ok: false, error } when it failed, or { ok: false, superseded: true } when a newer value for
+// the same control replaced it before it was sent. Never rejects.
+function setControl(key, value, { continuous = false } = {}) {
+  const block = editBlock();
+  if (block) return Promise.resolve({ ok: false, error: block });
   store.ctlErrors.delete(key);
-  store.pending.set(key, value);
-  if (partner) store.pending.set(partner, value);
-  try {
-    await runAction('set', body, { key, onError: (msg) => store.ctlErrors.set(key, msg) });
-  } finally {
-    store.pending.delete(key);
-    if (partner) store.pending.delete(partner);
-    render();
+  if (store.wanted.get(key) !== value) {
+    settleChanges((w) => w.key === key && w.value !== value && !(changes.current && changes.current.key === key && changes.current.value === w.value),
+      { ok: false, superseded: true });
   }
+  store.wanted.set(key, value);
+  if (continuous) changes.continuous.add(key);
+  else changes.continuous.delete(key);
+  const done = new Promise((resolve) => changes.waiters.push({ key, value, resolve }));
+  pumpChanges();
+  render();
+  return done;
 }
 
-// Sends the latest slider choice once nothing else is on its way; values equal to the confirmed one are dropped.
-function flushWanted() {
-  clearTimeout(timers.commit);
-  if (store.inFlight || (store.state && store.state.busy)) {
-    // Another job is running (perhaps from another window): try again shortly.
-    if (store.wanted.size) timers.commit = setTimeout(flushWanted, 250);
-    return;
+// Ends a drag or a held key: its last value leaves without waiting for the throttle.
+function releaseControl(key) {
+  if (changes.continuous.delete(key)) pumpChanges();
+}
+
+function dropChanges(reason) {
+  for (const key of store.wanted.keys()) settleChanges((w) => w.key === key && w.value === store.wanted.get(key), { ok: false, error: reason });
+  store.wanted.clear();
+  changes.continuous.clear();
+}
+
+function settleChanges(match, result) {
+  const keep = [];
+  for (const w of changes.waiters) {
+    if (match(w)) w.resolve(result.ok ? { ok: true, value: w.value } : result);
+    else keep.push(w);
   }
-  for (const [key, value] of store.wanted) {
-    if (value === confirmedValue(key)) { store.wanted.delete(key); continue; }
-    const slider = sliders.get(key);
-    if (slider && slider.holding()) continue;
-    store.wanted.delete(key);
-    if (editBlock(null)) { render(); continue; }
-    sendSet(key, value);
-    return;
+  changes.waiters = keep;
+}
+
+function pumpChanges() {
+  clearTimeout(changes.timer);
+  changes.timer = 0;
+  if (changes.current || store.inFlight || !store.wanted.size) return;
+  const block = editBlock();
+  if (block) { dropChanges(block); render(); return; }
+  const now = performance.now();
+  let wait = changes.holdUntil - now;
+  if (wait <= 0) {
+    wait = Infinity;
+    for (const [key, value] of store.wanted) {
+      if (value === confirmedValue(key)) {
+        store.wanted.delete(key);
+        settleChanges((w) => w.key === key && w.value === value, { ok: true });
+        continue;
+      }
+      const due = changes.continuous.has(key) ? (changes.lastSent.get(key) || -Infinity) + SEND.throttleMs : now;
+      if (due > now) { wait = Math.min(wait, due - now); continue; }
+      store.wanted.delete(key);
+      sendChange(key, value);
+      return;
+    }
   }
+  if (wait !== Infinity) changes.timer = setTimeout(pumpChanges, Math.max(0, wait));
   render();
 }
 
+async function sendChange(key, value) {
+  const [group, ch, field] = key.split('.');
+  const body = ch === 'link' ? { group, field: 'link', value } : { group, field, channel: Number(ch), value };
+  const partner = linkedPartner(key);
+  changes.current = { key, value };
+  changes.lastSent.set(key, performance.now());
+  store.pending.set(key, value);
+  if (partner) store.pending.set(partner, value);
+  render();
+  scheduleStatePoll();
+  let result = { ok: true };
+  try {
+    const state = await api.post('set', body);
+    store.lastPostDone = performance.now();
+    changes.busySince = 0;
+    endChange(key, partner);
+    acceptState(state);
+  } catch (err) {
+    store.lastPostDone = performance.now();
+    endChange(key, partner);
+    const now = performance.now();
+    if (err.status === 409 && err.message === BUSY_MESSAGE && (!changes.busySince || now - changes.busySince < SEND.busyGiveUpMs)) {
+      // Another window's job is running: the value waits for it, unless a newer one came meanwhile.
+      changes.busySince = changes.busySince || now;
+      changes.holdUntil = now + SEND.busyRetryMs;
+      if (!store.wanted.has(key)) store.wanted.set(key, value);
+      pumpChanges();
+      return;
+    }
+    changes.busySince = 0;
+    handlePostFailure(err);
+    // Reload and not-answering have their own notices; repeating them beside a control adds nothing.
+    if (!store.needsReload && err.status !== 0) store.ctlErrors.set(key, err.message);
+    result = { ok: false, error: err.message };
+    if (err.status !== 0) pollState();
+  }
+  settleChanges((w) => w.key === key && w.value === value && !(store.wanted.get(key) === value), result);
+  render();
+  scheduleStatePoll();
+  pumpChanges();
+}
+
+function endChange(key, partner) {
+  changes.current = null;
+  store.pending.delete(key);
+  if (partner) store.pending.delete(partner);
+}
+
 function toggleControl(key, el) {
-  if (isDisabled(el) || editBlock(null)) return;
-  const current = confirmedValue(key);
-  const next = !current;
+  if (isDisabled(el) || editBlock()) return;
+  const next = !targetValue(key);
   const [group, ch, field] = key.split('.');
   const label = (c) => store.labels[`${group}.${c}`];
   if (field === 'phantom' && next) {
@@ -352,7 +458,7 @@ function toggleControl(key, el) {
         'Switch it on only for microphones or DI boxes that need it.'],
       ok: 'Switch on 48 V',
       danger: true,
-    }).then((yes) => { if (yes && !editBlock(null)) sendSet(key, true); });
+    }).then((yes) => { if (yes && !editBlock()) setControl(key, true); });
     return;
   }
   if (ch === 'link' && next) {
@@ -361,10 +467,10 @@ function toggleControl(key, el) {
       body: [`Linking copies every setting of ${label(1)} to ${label(2)}:`, describeChannel(group, 1),
         `${label(2)}'s own settings are replaced, and from then on a change to either applies to both.`],
       ok: 'Link and copy',
-    }).then((yes) => { if (yes && !editBlock(null)) sendSet(key, true); });
+    }).then((yes) => { if (yes && !editBlock()) setControl(key, true); });
     return;
   }
-  sendSet(key, next);
+  setControl(key, next);
 }
 
 function describeChannel(group, ch) {
@@ -379,9 +485,9 @@ function describeChannel(group, ch) {
 }
 
 function chooseMode(key, mode, el) {
-  if (isDisabled(el) || editBlock(null)) return;
-  if (confirmedValue(key) === mode) return;
-  sendSet(key, mode);
+  if (isDisabled(el) || editBlock()) return;
+  if (targetValue(key) === mode) return;
+  setControl(key, mode);
 }
 
 /* ----------------------------------------------------------- confirm dialog */
@@ -420,6 +526,7 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
     tag: $('.pending-tag', root), slider: $('.slider', root), track: $('.slider-track', root),
     fill: $('.slider-fill', root), ghost: $('.slider-ghost', root), thumb: $('.slider-thumb', root),
     down: $('.step-down', root), up: $('.step-up', root), error: $('.ctl-error', root), ticks: $('.slider-ticks', root),
+    hint: $('.slider-hint', root),
   };
   const nameId = `${key.replace(/\./g, '-')}-name`;
   el.name.id = nameId;
@@ -434,22 +541,25 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
   }
   let drag = null;
 
-  const shown = () => (store.wanted.has(key) ? store.wanted.get(key)
-    : store.pending.has(key) ? store.pending.get(key) : confirmedValue(key));
-  const snapValue = (v) => clamp(Math.round((v - range.min) / range.step) * range.step + range.min, range.min, range.max);
-  const blocked = () => editBlock(key);
+  const shown = () => targetValue(key);
+  const snapValue = (v) => clamp(Math.round((v - range.min) / range.unit) * range.unit + range.min, range.min, range.max);
+  const blocked = () => editBlock();
+  let hintTimer = 0;
+  const hint = (text) => {
+    setText(el.hint, text);
+    clearTimeout(hintTimer);
+    if (text) hintTimer = setTimeout(() => setText(el.hint, ''), 5000);
+  };
 
-  function choose(v, { now = false } = {}) {
+  function choose(v, { continuous = false } = {}) {
     if (blocked()) return;
-    const value = snapValue(v);
-    store.ctlErrors.delete(key);
-    store.wanted.set(key, value);
-    clearTimeout(timers.commit);
-    render();
-    if (now) flushWanted();
-    else timers.commit = setTimeout(flushWanted, COMMIT_DELAY_MS);
+    hint('');
+    setControl(key, snapValue(v), { continuous });
   }
-  const nudge = (steps) => { const v = shown(); if (v !== null) choose(v + steps * range.step); };
+  const nudge = (steps, fine = false, continuous = false) => {
+    const v = shown();
+    if (v !== null) choose(v + steps * (fine ? range.fine : range.step), { continuous });
+  };
   const valueAt = (clientX) => {
     const r = el.track.getBoundingClientRect();
     return range.min + clamp((clientX - r.left) / r.width, 0, 1) * (range.max - range.min);
@@ -458,16 +568,30 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
   el.slider.addEventListener('keydown', (e) => {
     const v = shown();
     if (v === null) return;
+    const step = e.shiftKey ? range.fine : range.step;
     const map = {
-      ArrowRight: v + range.step, ArrowUp: v + range.step, ArrowLeft: v - range.step, ArrowDown: v - range.step,
-      PageUp: v + range.page * range.step, PageDown: v - range.page * range.step, Home: range.min, End: range.max,
+      ArrowRight: v + step, ArrowUp: v + step, ArrowLeft: v - step, ArrowDown: v - step,
+      PageUp: v + range.page * range.unit, PageDown: v - range.page * range.unit, Home: range.min, End: range.max,
     };
     if (!(e.key in map)) return;
     e.preventDefault();
-    choose(map[e.key]);
+    // Far jumps are one slip of a finger away on a live channel: they take Shift.
+    if (range.guard.includes(e.key) && !e.shiftKey) {
+      if (!blocked()) hint(`Hold Shift with ${e.key} to jump; the arrow keys move one step.`);
+      return;
+    }
+    choose(map[e.key], { continuous: e.repeat });
   });
-  el.down.addEventListener('click', () => { if (!isDisabled(el.down)) nudge(-1); });
-  el.up.addEventListener('click', () => { if (!isDisabled(el.up)) nudge(1); });
+  el.slider.addEventListener('keyup', () => releaseControl(key));
+  el.slider.addEventListener('blur', () => releaseControl(key));
+  // The wheel moves a focused slider only, one step per notch whatever the notch's size.
+  el.slider.addEventListener('wheel', (e) => {
+    if (document.activeElement !== el.slider || e.deltaY === 0) return;
+    e.preventDefault();
+    nudge(e.deltaY < 0 ? 1 : -1, e.shiftKey, true);
+  }, { passive: false });
+  el.down.addEventListener('click', (e) => { if (!isDisabled(el.down)) nudge(-1, e.shiftKey); });
+  el.up.addEventListener('click', (e) => { if (!isDisabled(el.up)) nudge(1, e.shiftKey); });
   el.slider.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || blocked() || shown() === null) return;
     el.slider.focus();
@@ -484,30 +608,29 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
     if (!drag || drag.id !== e.pointerId || drag.track) return;
     drag.moved = true;
     if (blocked()) return;
-    store.wanted.set(key, snapValue(valueAt(e.clientX)));
-    render();
+    const v = snapValue(valueAt(e.clientX));
+    if (v !== shown()) choose(v, { continuous: true });
   });
   const endDrag = (e, cancelled) => {
     if (!drag || drag.id !== e.pointerId) return;
     const d = drag;
     drag = null;
     root.classList.remove('dragging');
-    if (cancelled) { if (!d.track) { store.wanted.delete(key); render(); } return; }
     if (d.track) {
-      if (Math.abs(e.clientX - d.x) > 8 || Math.abs(e.clientY - d.y) > 8) return;
+      if (cancelled || Math.abs(e.clientX - d.x) > 8 || Math.abs(e.clientY - d.y) > 8) return;
       const v = shown();
       const target = valueAt(e.clientX);
-      if (Math.abs(target - v) >= range.step / 2) nudge(target > v ? 1 : -1);
+      if (Math.abs(target - v) >= range.unit / 2) nudge(target > v ? 1 : -1);
       return;
     }
-    if (store.wanted.has(key)) choose(store.wanted.get(key), { now: true });
+    // The thumb stays where it was let go: the last value leaves at once.
+    releaseControl(key);
   };
   el.slider.addEventListener('pointerup', (e) => endDrag(e, false));
   el.slider.addEventListener('pointercancel', (e) => endDrag(e, true));
   el.slider.addEventListener('lostpointercapture', (e) => { if (drag && !drag.track) endDrag(e, false); });
 
   const api_ = {
-    holding: () => !!drag && !drag.track,
     rename(label) { setAttr(el.slider, 'aria-label', `${label} ${name.toLowerCase()}`); setAttr(el.down, 'aria-label', `${label}: ${name.toLowerCase()} down one step`); setAttr(el.up, 'aria-label', `${label}: ${name.toLowerCase()} up one step`); },
     render() {
       const confirmed = confirmedValue(key);
@@ -803,7 +926,7 @@ function renderGroups() {
     const key = `${group}.link`;
     const el = $(`#${group}-link`);
     const on = snapshot ? !!snapshot[`${group}_link`] : null;
-    renderSwitch(el, key, on, snapshot ? editBlock(null) : 'No values read yet.');
+    renderSwitch(el, key, on, snapshot ? editBlock() : 'No values read yet.');
     setHidden($(`[data-pending-for="${key}"]`), !store.pending.has(key));
     setText($(`[data-error-for="${key}"]`), store.ctlErrors.get(key) || '');
     for (const c of cards[group]) {
@@ -813,7 +936,7 @@ function renderGroups() {
       const rec = snapshot ? (group === 'input' ? snapshot.inputs : snapshot.outputs)[c.ch - 1] : null;
       const errs = [];
       for (const sw of c.switches) {
-        let block = rec ? editBlock(null) : 'No values read yet.';
+        let block = rec ? editBlock() : 'No values read yet.';
         let reason = null;
         if (sw.field === 'pad' && rec) {
           const affected = on ? snapshot.inputs : [rec];
@@ -831,7 +954,7 @@ function renderGroups() {
       }
       if (c.modeBtns) {
         const key = `${c.key}.mode`;
-        const block = rec ? editBlock(null) : 'No values read yet.';
+        const block = rec ? editBlock() : 'No values read yet.';
         const pend = store.pending.has(key) ? store.pending.get(key) : null;
         for (const b of c.modeBtns) {
           const m = Number(b.dataset.mode);
@@ -871,6 +994,14 @@ function renderValuesNote() {
   setClass(note, 'is-stale', !!s.snapshot && !s.connected);
 }
 
+// The service's event texts name controls by their request fields; the page says what the panel says.
+const FIELD_WORDS = { phantom: '48V', hpf: 'HPF', pad: 'PAD' };
+function eventWords(text) {
+  return String(text)
+    .replace(/ · (phantom|hpf|pad) → /, (m, f) => ` · ${FIELD_WORDS[f]} → `)
+    .replace(/(^|[\s(])-(?=\d)/g, '$1\u2212');
+}
+
 let logSig = '';
 function renderLog() {
   const events = (store.state && store.state.events) || [];
@@ -893,7 +1024,7 @@ function renderLog() {
     icon.setAttribute('aria-label', kind);
     const text = document.createElement('span');
     text.className = 'ev-text';
-    text.textContent = e.text;
+    text.textContent = eventWords(e.text);
     li.append(time, icon, text);
     return li;
   }));
@@ -1001,7 +1132,7 @@ function wire() {
   $('#lock').addEventListener('click', () => {
     store.locked = !store.locked;
     writeStorage(KEYS.lock, store.locked);
-    for (const k of store.wanted.keys()) store.wanted.delete(k);
+    dropChanges('Controls are locked.');
     render();
   });
   $('#reload-btn').addEventListener('click', () => location.reload());
