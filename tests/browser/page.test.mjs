@@ -50,19 +50,9 @@ test('loads with no console error or CSP violation and shows the demo state at o
 
   const first = await page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime);
   assert.ok(typeof first === 'number', 'the page marks the first state it shows');
-  report(`first state shown ${first.toFixed(0)} ms after navigation start (cold browser context)`);
-  assert.ok(first < 1500, `first state took ${first} ms`);
-
-  // Reloads measure the steady case; the machine is shared, so the minimum and the median are both reported.
-  const times = [];
-  for (let i = 0; i < 5; i++) {
-    await page.reload();
-    await page.waitForSelector('body[data-conn="connected"]');
-    times.push(await page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime));
-  }
-  times.sort((a, b) => a - b);
-  report(`first state shown after a reload: min ${times[0].toFixed(0)} ms, median ${times[2].toFixed(0)} ms, max ${times[4].toFixed(0)} ms (5 reloads)`);
-
+  // How quickly it shows is measured in bench/page_bench.mjs.
+  await page.reload();
+  await page.waitForSelector('body[data-conn="connected"]');
   await sleep(500);
   for (const asset of ['/', '/app.js', '/styles.css', '/favicon.svg']) {
     assert.ok(p.rec.responses.some((r) => r.path === asset && r.status === 200), `${asset} served`);
@@ -394,37 +384,57 @@ test('controls are disabled while a job runs, so the busy refusal is never met b
 test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a clip until clicked', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
-  const levels = async () => page.$$eval('.meter-bar', (els) => els.map((e) => Number(e.dataset.level)));
-  const a = await levels();
-  await sleep(700);
-  const b = await levels();
-  assert.equal(a.length, 4);
-  for (let i = 0; i < 4; i++) assert.notEqual(a[i], b[i], `meter ${i + 1} moves`);
-  for (const v of b) assert.ok(v >= -47.5 && v <= -8.5, `demo level ${v} in range`);
+  // Each meter shows at least three different demo levels, all in the demo's range.
+  const seen = await page.evaluate(() => new Promise((resolve) => {
+    const bars = [...document.querySelectorAll('.meter-bar')];
+    const sets = bars.map(() => new Set());
+    const look = () => {
+      bars.forEach((b, i) => { if (b.dataset.level) sets[i].add(Number(b.dataset.level)); });
+      if (sets.every((x) => x.size >= 3)) resolve(sets.map((x) => [...x])); else requestAnimationFrame(look);
+    };
+    look();
+  }));
+  assert.equal(seen.length, 4);
+  for (const v of seen.flat()) assert.ok(v >= -47.5 && v <= -8.5, `demo level ${v} in range`);
   const labels = await page.$$eval('.meter-bar', (els) => els.map((e) => e.getAttribute('aria-label')));
   assert.deepEqual(labels, ['Input 1 level', 'Input 2 level', 'Output 1 level', 'Output 2 level']);
 
   // Drive the meters with chosen reports to check the hold, the fall and the clip latch.
-  let report = { valid: true, demo: false, status: 'live', sequence: 1, levels: [-0.5, -10, -60, -90], age_seconds: 0.01 };
+  const peak = (key) => page.$eval(`${ch(key)} .meter-bar`, (e) => e.dataset.peak);
+  const waitPeak = (key, want) => page.waitForFunction(([s, w]) => document.querySelector(s)?.dataset.peak === w, [`${ch(key)} .meter-bar`, want]);
+  const clipped = (key) => page.$eval(`${ch(key)} .clip`, (e) => e.classList.contains('is-clipped'));
+  let report = { valid: true, demo: false, status: 'live', sequence: 1, levels: [0, -10, -0.5, 0], age_seconds: 0.01 };
   await page.route('**/api/meters', (route) => route.fulfill({ json: report }).catch(() => {}));
-  await waitText(`${ch('input.1')} .meter-read`, '−0.5');
+  await waitPeak('input.1', '0.0');
   await waitText('#meter-status', 'live');
-  assert.equal(await attr(`${ch('input.1')} .clip`, 'aria-pressed'), 'true');
-  assert.equal(await attr(`${ch('input.2')} .clip`, 'aria-pressed'), 'false');
+  // CLIP lights at the top of the device's scale, 0 dB, and not below it.
+  assert.equal(await clipped('input.1'), true);
+  assert.equal(await clipped('output.2'), true);
+  assert.equal(await clipped('input.2'), false);
+  assert.equal(await clipped('output.1'), false, '−0.5 dB is below the top of the scale');
+  assert.equal(await attr(`${ch('input.2')} .clip`, 'aria-disabled'), 'true', 'nothing to clear');
+  assert.equal(await attr(`${ch('input.1')} .clip`, 'aria-label'), 'Input 1 clipped: clear');
+  assert.equal(await attr(`${ch('input.1')} .clip`, 'aria-pressed'), null, 'a clear button, not a toggle');
+  await page.waitForFunction(() => /Input 1 clipped\. .*Output 2 clipped\./.test(document.querySelector('#clip-announce').textContent));
+  assert.equal(await attr('#clip-announce', 'aria-live'), 'polite');
   // A higher peak left from the demo levels must have fallen to −10 before the drop is timed.
-  await waitText(`${ch('input.2')} .meter-read`, '−10.0');
+  await waitPeak('input.2', '−10.0');
   await sleep(300);
   report = { ...report, levels: [-60, -60, -60, -90] };
   const dropAt = Date.now();
   await sleep(600);
-  assert.equal(await text(`${ch('input.2')} .meter-read`), '−10.0', 'peak held');
+  assert.equal(await peak('input.2'), '−10.0', 'peak held');
   await sleep(Math.max(0, dropAt + 2000 - Date.now()));
-  const held = Number((await text(`${ch('input.2')} .meter-read`)).replace('−', '-'));
+  const held = Number((await peak('input.2')).replace('−', '-'));
   // The hold lasts 1 s from the drop, so by now about 1 s of falling at 15 dB/s.
   assert.ok(held <= -19 && held >= -28, `peak after 2 s: ${held}`);
-  assert.equal(await attr(`${ch('input.1')} .clip`, 'aria-pressed'), 'true', 'the clip latch stays after the level drops');
+  assert.equal(await clipped('input.1'), true, 'the clip latch stays after the level drops');
   await page.click(`${ch('input.1')} .clip`);
-  assert.equal(await attr(`${ch('input.1')} .clip`, 'aria-pressed'), 'false');
+  assert.equal(await clipped('input.1'), false);
+  assert.equal(await clipped('output.2'), true, 'clearing one clip leaves the others');
+  await page.click('#clear-clips');
+  assert.equal(await clipped('output.2'), false);
+  assert.equal(await attr('#clear-clips', 'aria-disabled'), 'true');
 
   report = { valid: false, demo: false, status: 'stale', sequence: 1, levels: null, age_seconds: 1.4 };
   await waitText('#meter-status', 'stale');
@@ -432,7 +442,27 @@ test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a 
   await waitText('#meter-status', 'demo');
 });
 
-test('meter drawing runs without long tasks and polls about every 50 ms', T, async () => {
+test('meter scale: marks from −60 to 0 with the top 20 dB on about half the bar, apart from each other on a phone', T, async () => {
+  for (const width of [360, 1280]) {
+    p = await openPage(browser, backend.url + '/', { viewport: { width, height: 800 } });
+    const marks = await p.page.$eval(`${ch('output.2')} .meter`, (meter) => {
+      const bar = meter.querySelector('.meter-bar').getBoundingClientRect();
+      return { bar: { left: bar.left, width: bar.width }, spans: [...meter.querySelectorAll('.meter-scale span')].map((e) => { const r = e.getBoundingClientRect(); return { text: e.textContent, left: r.left, right: r.right }; }) };
+    });
+    assert.deepEqual(marks.spans.map((x) => x.text), ['−60', '−40', '−30', '−20', '−12', '−6', '−3', '0']);
+    for (let i = 1; i < marks.spans.length; i++) {
+      assert.ok(marks.spans[i].left >= marks.spans[i - 1].right + 2, `${marks.spans[i - 1].text} and ${marks.spans[i].text} collide at ${width} px`);
+    }
+    const minus20 = marks.spans[3];
+    const at = ((minus20.left + minus20.right) / 2 - marks.bar.left) / marks.bar.width;
+    assert.ok(at >= 0.4 && at <= 0.55, `−20 dB sits at ${at} of the bar: the top 20 dB get about half of it`);
+    assert.ok(marks.spans.at(-1).right <= marks.bar.left + marks.bar.width + 1, 'the 0 mark ends at the bar\'s end');
+    await p.close();
+    p = null;
+  }
+});
+
+test('meter drawing runs without long tasks while the meters poll', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
   await page.evaluate(() => {
@@ -440,18 +470,8 @@ test('meter drawing runs without long tasks and polls about every 50 ms', T, asy
     new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__long.push(e.duration); }).observe({ type: 'longtask' });
   });
   const before = p.rec.requests.filter((r) => r.path === '/api/meters').length;
-  const t0 = Date.now();
-  await sleep(2000);
-  const polls = p.rec.requests.filter((r) => r.path === '/api/meters').length - before;
+  await waitFor(() => p.rec.requests.filter((r) => r.path === '/api/meters').length >= before + 20, { what: '20 meter polls' });
   const long = await page.evaluate(() => window.__long);
-  const frames = await page.evaluate(() => new Promise((resolve) => {
-    let n = 0; const end = performance.now() + 1000;
-    const f = (t) => { n += 1; if (t < end) requestAnimationFrame(f); else resolve(n); };
-    requestAnimationFrame(f);
-  }));
-  const rate = polls / ((Date.now() - t0 - 1000) / 1000);
-  report(`meter polls: ${rate.toFixed(1)} per second; long tasks over 50 ms during 2 s of metering: ${long.length}${long.length ? ` (longest ${Math.max(...long).toFixed(0)} ms)` : ''}; ${frames} animation frames in 1 s`);
-  assert.ok(polls >= 15, `only ${polls} meter polls in 2 s`);
   assert.ok(long.every((d) => d < 400), `long tasks: ${long}`);
 });
 

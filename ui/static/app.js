@@ -13,7 +13,7 @@ const PAD_REASON = 'PAD is available only in Line mode.';
 // page: PageUp/PageDown in units. `guard` names the keys that jump far and need Shift.
 const GAIN = { min: 0, max: 66, unit: 3, step: 3, fine: 3, page: 4, guard: ['PageUp', 'PageDown', 'Home', 'End'] };
 const LEVEL = { min: 0, max: 255, unit: 1, step: 2, fine: 1, page: 12, guard: ['Home', 'End'] };
-const METER = { floor: -90, yellow: -18, red: -3, clip: -1, holdMs: 1000, fallDbPerS: 15, releaseDbPerS: 60 };
+const METER = { floor: -90, yellow: -18, red: -3, clip: 0, holdMs: 1000, fallDbPerS: 15, releaseDbPerS: 60 };
 const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 2000, meters: 50, metersRetry: 1000 };
 // A change being dragged or held goes out at most this often; single steps go at once.
 const SEND = { throttleMs: 100, busyRetryMs: 100, busyGiveUpMs: 5000 };
@@ -1040,27 +1040,121 @@ function logText() {
 const meters = [];
 let meterFrame = 0;
 let meterLastTs = 0;
+let meterColours = null;
+const clipNotice = { at: new Map(), timer: 0 };
 
+// Piecewise scale in the manner of console meters: the top 20 dB take more than half the bar.
+const METER_SCALE = [[-90, 0], [-60, 0.07], [-40, 0.2], [-30, 0.335], [-20, 0.47], [-12, 0.605], [-6, 0.73], [-3, 0.84], [0, 1]];
+const METER_MARKS = [-60, -40, -30, -20, -12, -6, -3, 0];
+function meterPos(db) {
+  const v = clamp(db, METER.floor, 0);
+  for (let i = 1; i < METER_SCALE.length; i++) {
+    const [d1, p1] = METER_SCALE[i];
+    if (v <= d1) {
+      const [d0, p0] = METER_SCALE[i - 1];
+      return p0 + ((v - d0) / (d1 - d0)) * (p1 - p0);
+    }
+  }
+  return 1;
+}
+
+function readMeterColours() {
+  const cs = getComputedStyle(document.documentElement);
+  const v = (name) => cs.getPropertyValue(name).trim();
+  meterColours = {
+    bg: v('--meter-bg'), green: '#2fc56d', yellow: '#ffd43b', red: '#ff3b30', tick: 'rgba(255, 255, 255, 0.18)',
+    peak: '#c9f5da', peakYellow: '#ffe480', peakRed: '#ff6a61', text: v('--text-2'),
+  };
+}
+
+// Bar and peak figure are drawn on canvases: a moving meter changes no element's box or style.
 function addMeter(node, index) {
   const m = {
-    index, node, bar: $('.meter-bar', node), cover: $('.meter-cover', node), peakEl: $('.meter-peak', node),
-    clipEl: $('.clip', node), readEl: $('.meter-read', node),
+    index, node, bar: $('.meter-bar', node), canvas: $('.meter-canvas', node), readCanvas: $('.meter-read', node),
+    clipEl: $('.clip', node),
     target: METER.floor, level: METER.floor, peak: METER.floor, holdUntil: 0, clip: false,
-    shownLevel: null, shownPeak: null, readText: '', readAt: 0, ariaAt: 0, label: '',
+    shownLevel: null, shownPeak: null, readText: '', readAt: 0, ariaAt: 0, label: '', w: 0, h: 0, dpr: 1,
   };
-  m.clipEl.addEventListener('click', () => { m.clip = false; drawClip(m); });
+  m.clipEl.addEventListener('click', () => { if (m.clip) { m.clip = false; drawClip(m); } });
   m.setLabel = (label) => {
     m.label = label;
     m.bar.setAttribute('aria-label', `${label} level`);
-    m.clipEl.setAttribute('aria-label', `${label} clip indicator; press to clear`);
+    drawClip(m);
   };
   meters.push(m);
   return m;
 }
 
+function sizeMeters() {
+  for (const m of meters) {
+    const dpr = window.devicePixelRatio || 1;
+    const w = m.canvas.clientWidth;
+    const h = m.canvas.clientHeight;
+    if (w === m.w && h === m.h && dpr === m.dpr) continue;
+    m.w = w; m.h = h; m.dpr = dpr;
+    m.canvas.width = Math.round(w * dpr);
+    m.canvas.height = Math.round(h * dpr);
+    m.readCanvas.width = Math.round(m.readCanvas.clientWidth * dpr);
+    m.readCanvas.height = Math.round(m.readCanvas.clientHeight * dpr);
+    m.shownLevel = null;
+    m.readText = null;
+  }
+  if (!meterFrame) meterFrame = requestAnimationFrame(drawMeters);
+}
+
+function drawBar(m) {
+  const c = meterColours;
+  const ctx = m.canvas.getContext('2d');
+  const W = m.canvas.width;
+  const H = m.canvas.height;
+  ctx.fillStyle = c.bg;
+  ctx.fillRect(0, 0, W, H);
+  const x = (db) => Math.round(meterPos(db) * W);
+  const lit = x(m.level);
+  const zones = [[METER.floor, METER.yellow, c.green], [METER.yellow, METER.red, c.yellow], [METER.red, 0, c.red]];
+  for (const [from, to, colour] of zones) {
+    const a = x(from);
+    const b = Math.min(x(to), lit);
+    if (b > a && m.level > METER.floor) { ctx.fillStyle = colour; ctx.fillRect(a, 0, b - a, H); }
+  }
+  ctx.fillStyle = c.tick;
+  for (const db of METER_MARKS) if (db < 0) ctx.fillRect(x(db), 0, Math.max(1, m.dpr), H);
+  if (m.peak > METER.floor + 0.05) {
+    ctx.fillStyle = m.peak >= METER.red ? c.peakRed : m.peak >= METER.yellow ? c.peakYellow : c.peak;
+    const pw = Math.round(3 * m.dpr);
+    ctx.fillRect(Math.min(W - pw, Math.max(0, x(m.peak) - pw)), 0, pw, H);
+  }
+}
+
+function drawRead(m, text) {
+  const ctx = m.readCanvas.getContext('2d');
+  const W = m.readCanvas.width;
+  const H = m.readCanvas.height;
+  ctx.clearRect(0, 0, W, H);
+  ctx.fillStyle = meterColours.text;
+  ctx.font = `650 ${13 * m.dpr}px system-ui, -apple-system, "Segoe UI", Roboto, sans-serif`;
+  ctx.textAlign = 'right';
+  ctx.textBaseline = 'middle';
+  ctx.fillText(text, W, H / 2);
+}
+
 function drawClip(m) {
-  setAttr(m.clipEl, 'aria-pressed', String(m.clip));
   setClass(m.clipEl, 'is-clipped', m.clip);
+  setDisabled(m.clipEl, !m.clip);
+  setAttr(m.clipEl, 'aria-label', m.clip ? `${m.label} clipped: clear` : `${m.label}: no clip`);
+  setDisabled($('#clear-clips'), !meters.some((x) => x.clip));
+}
+
+// A clip is told to screen readers once per channel per few seconds, gathered into one message.
+function announceClip(m) {
+  const now = performance.now();
+  if (now - (clipNotice.at.get(m.index) || -Infinity) < 5000) return;
+  clipNotice.at.set(m.index, now);
+  const region = $('#clip-announce');
+  const next = region.textContent ? `${region.textContent} ${m.label} clipped.` : `${m.label} clipped.`;
+  region.textContent = next;
+  clearTimeout(clipNotice.timer);
+  clipNotice.timer = setTimeout(() => { region.textContent = ''; }, 3000);
 }
 
 // Feeds a meter report (or null: no news, bars fall) into the four meters.
@@ -1071,12 +1165,12 @@ function meterFeed(report) {
     for (const m of meters) {
       const v = valid ? Number(report.levels[m.index]) : NaN;
       m.target = Number.isFinite(v) ? clamp(v, METER.floor, 0) : METER.floor;
-      if (valid && Number.isFinite(v) && v >= METER.clip && !m.clip) { m.clip = true; drawClip(m); }
+      if (valid && Number.isFinite(v) && v >= METER.clip && !m.clip) { m.clip = true; drawClip(m); announceClip(m); }
     }
     const status = typeof report.status === 'string' ? report.status : 'offline';
     const chip = $('#meter-status');
     setText(chip, status);
-    chip.dataset.status = status;
+    if (chip.dataset.status !== status) chip.dataset.status = status;
   } else {
     for (const m of meters) m.target = METER.floor;
   }
@@ -1085,6 +1179,7 @@ function meterFeed(report) {
 
 function drawMeters(ts) {
   meterFrame = 0;
+  if (!meterColours) readMeterColours();
   const dt = meterLastTs ? Math.min(0.25, (ts - meterLastTs) / 1000) : 0;
   const prevTs = meterLastTs || ts;
   meterLastTs = ts;
@@ -1098,23 +1193,16 @@ function drawMeters(ts) {
       m.peak = Math.max(m.level, m.peak - METER.fallDbPerS * fallTime);
     }
     if (m.level > m.target || m.peak > m.level) moving = true;
-    const pct = (db) => ((db - METER.floor) / -METER.floor) * 100;
-    if (m.shownLevel === null || Math.abs(m.shownLevel - m.level) > 0.02) {
+    if (m.shownLevel === null || Math.abs(m.shownLevel - m.level) > 0.02 || Math.abs(m.shownPeak - m.peak) > 0.02) {
       m.shownLevel = m.level;
-      m.cover.style.transform = `translateX(${pct(m.level).toFixed(2)}%)`;
+      m.shownPeak = m.peak;
+      drawBar(m);
       m.bar.dataset.level = m.level.toFixed(1);
     }
-    if (m.shownPeak === null || Math.abs(m.shownPeak - m.peak) > 0.02) {
-      m.shownPeak = m.peak;
-      m.peakEl.style.transform = `translateX(${(pct(m.peak) - 100).toFixed(2)}%)`;
-      setClass(m.peakEl, 'is-floor', m.peak <= METER.floor + 0.05);
-      setClass(m.peakEl, 'is-red', m.peak >= METER.red);
-      setClass(m.peakEl, 'is-yellow', m.peak >= METER.yellow && m.peak < METER.red);
-    }
-    // The peak figure changes text, and so layout, at most ten times a second.
-    if (ts - m.readAt >= 100 || m.peak >= m.level) {
+    // The peak figure changes at most ten times a second, so it can be read.
+    if (m.readText === null || ts - m.readAt >= 100 || m.peak >= m.level) {
       const text = m.peak <= METER.floor + 0.05 ? '—' : minus(m.peak.toFixed(1));
-      if (text !== m.readText) { m.readText = text; m.readEl.textContent = text; m.readAt = ts; }
+      if (text !== m.readText) { m.readText = text; drawRead(m, text); m.bar.dataset.peak = text; m.readAt = ts; }
     }
     if (ts - m.ariaAt > 1000) {
       m.ariaAt = ts;
@@ -1124,6 +1212,23 @@ function drawMeters(ts) {
   }
   if (moving) meterFrame = requestAnimationFrame(drawMeters);
   else meterLastTs = 0;
+}
+
+function buildMeterScales() {
+  const marks = METER_MARKS.map((db) => {
+    const span = document.createElement('span');
+    span.style.left = `${(meterPos(db) * 100).toFixed(2)}%`;
+    span.textContent = minus(String(db));
+    return span;
+  });
+  for (const m of meters) $('.meter-scale', m.node).replaceChildren(...marks.map((x) => x.cloneNode(true)));
+  const resize = new ResizeObserver(sizeMeters);
+  for (const m of meters) resize.observe(m.canvas);
+  window.matchMedia('(prefers-color-scheme: light)').addEventListener('change', () => {
+    readMeterColours();
+    for (const m of meters) { m.shownLevel = null; m.readText = null; }
+    if (!meterFrame) meterFrame = requestAnimationFrame(drawMeters);
+  });
 }
 
 /* ---------------------------------------------------------------- start-up */
@@ -1136,6 +1241,9 @@ function wire() {
     render();
   });
   $('#reload-btn').addEventListener('click', () => location.reload());
+  $('#clear-clips').addEventListener('click', () => {
+    for (const m of meters) if (m.clip) { m.clip = false; drawClip(m); }
+  });
   $('#error-close').addEventListener('click', () => {
     store.dismissedError = store.state && store.state.error;
     render();
@@ -1233,6 +1341,7 @@ function start() {
   pollState();
   loadConfig();
   buildCards();
+  buildMeterScales();
   wire();
   render();
   timers.age = setInterval(() => { if (!document.hidden) renderValuesNote(); }, 1000);
