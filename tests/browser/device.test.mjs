@@ -3,7 +3,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { startBackend, startSimulator, launchBrowser, openPage, screenshot, waitForPosts, SIMULATOR } from './harness.mjs';
 
 const HOST_IP = '169.254.105.31';
@@ -13,10 +12,10 @@ const skip = !inTestNetwork ? 'runs only inside scripts/with-test-network'
   : !fs.existsSync(SIMULATOR) ? `no simulator at ${SIMULATOR}` : false;
 
 let browser;
-before(async () => { if (!skip) browser = await launchBrowser(); });
+before(async () => { if (inTestNetwork) browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-test('device mode: connect, a confirmed change, a lost connection and Reconnect', { skip, timeout: 60000 }, async (t) => {
+test('device mode: connect, a confirmed change, a drag, a lost connection and Reconnect', { skip, timeout: 90000 }, async () => {
   const sim = await startSimulator(DEVICE_IP);
   const backend = await startBackend({ demo: false });
   let p;
@@ -34,11 +33,7 @@ test('device mode: connect, a confirmed change, a lost connection and Reconnect'
     let n = p.posts('/api/connect').length;
     const [answer] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/connect'), { timeout: 20000 }), page.click('#connect')]);
     assert.deepEqual(await waitForPosts(p, '/api/connect', n), [{ local_ip: HOST_IP, device_ip: DEVICE_IP }]);
-    if (answer.status() !== 200) {
-      const message = (await answer.json()).error;
-      if (/not available yet/.test(message)) { t.skip(`device mode is not built yet: ${message}`); return; }
-      assert.fail(`connect answered ${answer.status()}: ${message}`);
-    }
+    assert.equal(answer.status(), 200, `connect answered ${answer.status()}: ${JSON.stringify(await answer.json())}`);
     await waitText('#conn-text', `Connected to ${DEVICE_IP} via dpro0`, 15000);
     await waitText('#meter-status', 'live');
     await page.waitForFunction(() => document.querySelector('#log-list .ev-text')?.textContent.startsWith('Connected to '));
@@ -58,11 +53,30 @@ test('device mode: connect, a confirmed change, a lost connection and Reconnect'
     assert.equal((await backend.state()).snapshot.inputs[0].gain, target);
     await screenshot(page, 'device-connected');
 
+    // A drag sends as it goes, each change confirmed by the device, and the value let go ends on it.
+    const gainSel = '[data-channel="input.1"] .slot-gain';
+    const track = await (await page.$(`${gainSel} .slider-track`)).boundingBox();
+    const thumb = await (await page.$(`${gainSel} .slider-thumb`)).boundingBox();
+    const y = thumb.y + thumb.height / 2;
+    n = p.posts('/api/set').length;
+    await page.mouse.move(thumb.x + thumb.width / 2, y);
+    await page.mouse.down();
+    await page.mouse.move(track.x + track.width * 0.1, y, { steps: 10 });
+    await waitForPosts(p, '/api/set', n);
+    await page.mouse.move(track.x + track.width * (42 / 66), y, { steps: 10 });
+    await page.mouse.up();
+    await waitText(`${gainSel} .readout-val`, '42 dB', 15000);
+    await page.waitForSelector(`${gainSel} .slider-ctl:not(.is-pending)`);
+    assert.equal(p.posts('/api/set').at(-1).body, JSON.stringify({ group: 'input', field: 'gain', channel: 1, value: 42 }));
+    assert.ok(p.posts('/api/set').length - n >= 2, 'sent while dragging, not only on release');
+    assert.equal(await sim.command('get 04 1'), 'ok 14', 'the device holds the value let go');
+    assert.deepEqual(p.statuses('/api/set').filter((s) => s !== 200), [], 'no change was refused');
+
     // The device drops the connection: the next poll fails and the page offers a one-click Reconnect.
     assert.match(await sim.command('close'), /^ok/);
     await waitText('#conn-text', 'Connection lost', 10000);
     await page.waitForSelector('#signal-groups.is-stale');
-    assert.equal(await text('[data-channel="input.1"] .slot-gain .readout-val'), `${target} dB`, 'the last confirmed values stay');
+    assert.equal(await text('[data-channel="input.1"] .slot-gain .readout-val'), '42 dB', 'the last confirmed values stay');
     assert.match(await text('#values-note'), /^Not connected · values from \d+ s ago$/);
     await waitText('#meter-status', 'offline');
     await page.waitForSelector('#reconnect:not([hidden])');
@@ -74,10 +88,35 @@ test('device mode: connect, a confirmed change, a lost connection and Reconnect'
     await waitText('#conn-text', `Connected to ${DEVICE_IP} via dpro0`, 15000);
     await page.waitForSelector('#signal-groups:not(.is-stale)');
     assert.equal(await page.isVisible('#reconnect'), false);
-    await sleep(200);
   } finally {
     await p?.close();
     await backend.stop();
     await sim.stop();
+  }
+});
+
+test('discover lists the candidates and a pick fills the device address', { skip: inTestNetwork ? false : 'runs only inside scripts/with-test-network', timeout: 60000 }, async () => {
+  // Demo mode sends nothing; the test network gives the chooser interfaces to offer.
+  const backend = await startBackend();
+  let p;
+  try {
+    p = await openPage(browser, backend.url + '/');
+    const { page } = p;
+    const ifaces = backend.config.interfaces;
+    assert.ok(ifaces.length > 0, 'the test network has interfaces');
+    assert.equal(await page.inputValue('#iface'), ifaces[0].ip);
+    if (ifaces[0].mac) assert.match(await page.textContent('#iface-detail'), new RegExp(ifaces[0].mac));
+    await page.fill('#device-ip', '');
+    const n = p.posts('/api/discover').length;
+    await page.click('#discover');
+    assert.deepEqual(await waitForPosts(p, '/api/discover', n), [{ local_ip: ifaces[0].ip }]);
+    await page.waitForSelector('#candidates .candidate');
+    assert.deepEqual(await page.$$eval('#candidates .candidate', (els) => els.map((e) => e.textContent)), ['169.254.217.249']);
+    await page.click('#candidates .candidate');
+    assert.equal(await page.inputValue('#device-ip'), '169.254.217.249');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'connect');
+  } finally {
+    await p?.close();
+    await backend.stop();
   }
 });

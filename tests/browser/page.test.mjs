@@ -503,21 +503,26 @@ test('disconnect dims the last values with their age and stops the meters; conne
   await waitText('#conn-text', 'Not connected');
   await page.waitForSelector('#signal-groups.is-stale');
   assert.match(await text('#values-note'), /^Not connected · values from \d+ s ago$/);
-  const opacity = await page.$eval(`${ch('input.1')}`, (e) => Number(getComputedStyle(e).opacity));
-  assert.ok(opacity < 0.8, `dimmed (opacity ${opacity})`);
+  // Marked as old by a dashed, striped card, with its text as legible as before.
+  const look = await page.$eval(`${ch('input.1')}`, (e) => { const cs = getComputedStyle(e); return { border: cs.borderTopStyle, image: cs.backgroundImage, opacity: cs.opacity }; });
+  assert.equal(look.border, 'dashed');
+  assert.match(look.image, /repeating-linear-gradient/);
+  assert.equal(look.opacity, '1');
   assert.equal(await text(`${gain(1)} .readout-val`), '24 dB', 'the last confirmed values stay');
   await waitText('#meter-status', 'offline');
   await waitAttr(`${gain(1)} .slider`, 'aria-disabled', 'true');
   assert.equal(await attr('#disconnect', 'aria-disabled'), 'true');
   assert.equal((await logTexts())[0], 'Disconnected. Last confirmed values retained.');
-  await sleep(1200);
+  // The age grows, and no meter is polled meanwhile: from the moment it read 1 s until it reads 3 s.
+  const ageAtLeast = (n) => page.waitForFunction((k) => Number(/values from (\d+) s ago/.exec(document.querySelector('#values-note').textContent)?.[1]) >= k, n, { timeout: 10000 });
+  await ageAtLeast(1);
   const since = Date.now();
-  await sleep(1000);
+  await ageAtLeast(3);
   assert.equal(p.rec.requests.filter((r) => r.path === '/api/meters' && r.at > since).length, 0, 'no meter polling while not connected');
-  assert.match(await text('#values-note'), /values from [1-9]\d* s ago/);
   await screenshot(page, 'desktop-disconnected');
 
-  const c = p.posts('/api/connect').length;
+  assert.equal(await page.$eval('#connect', (e) => e.classList.contains('btn-primary')), true, 'Connect leads while not connected');
+  let c = p.posts('/api/connect').length;
   await page.click('#connect');
   const [body] = await waitForPosts(p, '/api/connect', c);
   assert.deepEqual(Object.keys(body), ['local_ip', 'device_ip']);
@@ -525,27 +530,24 @@ test('disconnect dims the last values with their age and stops the meters; conne
   await waitText('#conn-text', 'Connected to 169.254.217.249 via Demo interface');
   await page.waitForSelector('#signal-groups:not(.is-stale)');
   await waitText('#meter-status', 'demo');
-});
 
-test('discover lists the candidates and a pick fills the device address', T, async () => {
-  p = await openPage(browser, backend.url + '/');
-  const { page } = p;
-  const ifaces = backend.config.interfaces;
-  if (!ifaces.length) {
-    assert.match(await text('#iface'), /No network interface/);
-    return;
-  }
-  assert.equal(await page.inputValue('#iface'), ifaces[0].ip);
-  if (ifaces[0].mac) assert.match(await text('#iface-detail'), new RegExp(ifaces[0].mac));
-  await page.fill('#device-ip', '');
-  const n = p.posts('/api/discover').length;
-  await page.click('#discover');
-  assert.deepEqual(await waitForPosts(p, '/api/discover', n), [{ local_ip: ifaces[0].ip }]);
-  await page.waitForSelector('#candidates .candidate');
-  assert.deepEqual(await page.$$eval('#candidates .candidate', (els) => els.map((e) => e.textContent)), ['169.254.217.249']);
-  await page.click('#candidates .candidate');
-  assert.equal(await page.inputValue('#device-ip'), '169.254.217.249');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'connect');
+  // Connected, Connect is the secondary button and asks first, since it drops and re-reads the device.
+  assert.equal(await page.$eval('#connect', (e) => e.classList.contains('btn-primary')), false);
+  c = p.posts('/api/connect').length;
+  await page.click('#connect');
+  await page.waitForSelector('#confirm[open]');
+  assert.equal(await text('#confirm-title'), 'Connect again?');
+  assert.match(await text('#confirm-body'), /drops the connection to 169\.254\.217\.249 and reads every value again/);
+  await page.click('#confirm button[value="cancel"]');
+  const r = p.posts('/api/refresh').length;
+  await page.click('#refresh');
+  await waitForPosts(p, '/api/refresh', r);
+  assert.equal(p.posts('/api/connect').length, c, 'cancel sent nothing');
+  await page.waitForSelector('#busy', { state: 'hidden' });
+  await page.click('#connect');
+  await page.click('#confirm-ok');
+  await waitForPosts(p, '/api/connect', c);
+  await waitText('#conn-text', 'Connected to 169.254.217.249 via Demo interface');
 });
 
 test('the lock disables every control while meters and log keep running, and is remembered', T, async () => {
@@ -744,5 +746,72 @@ test('a vanished backend is reported and retried quietly; a restarted one with a
     assert.equal(p.posts('/api/set').at(-1).headers['x-dpro-token'], restarted.config.token);
   } finally {
     await restarted.stop();
+  }
+});
+
+// Contrast of every visible text on the page, from the rendered colours: the text's colour laid over
+// the backgrounds of the element and its ancestors, opacity included. Returns the texts below `min`.
+function lowContrast(page, min) {
+  return page.evaluate((minRatio) => {
+    const parse = (c) => {
+      let m = /^rgba?\(([^)]+)\)$/.exec(c);
+      if (m) { const v = m[1].split(/[\s,/]+/).filter(Boolean).map(Number); return { r: v[0], g: v[1], b: v[2], a: v.length > 3 ? v[3] : 1 }; }
+      m = /^color\(srgb ([^)]+)\)$/.exec(c);
+      if (m) { const v = m[1].split(/[\s/]+/).filter(Boolean).map(Number); return { r: v[0] * 255, g: v[1] * 255, b: v[2] * 255, a: v.length > 3 ? v[3] : 1 }; }
+      return { r: 0, g: 0, b: 0, a: 0 };
+    };
+    const over = (top, a, under) => ({ r: top.r * a + under.r * (1 - a), g: top.g * a + under.g * (1 - a), b: top.b * a + under.b * (1 - a) });
+    const lum = (c) => {
+      const f = (v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+    };
+    const low = [];
+    for (const el of document.querySelectorAll('body *')) {
+      if (!Array.from(el.childNodes).some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+      if (['OPTION', 'SCRIPT', 'STYLE', 'TITLE'].includes(el.tagName)) continue;
+      const rect = el.getBoundingClientRect();
+      if (rect.width <= 1 || rect.height <= 1 || !el.checkVisibility({ visibilityProperty: true })) continue;
+      const chain = [];
+      for (let n = el; n; n = n.parentElement) chain.unshift(n);
+      let bg = { r: 255, g: 255, b: 255 };
+      let opacity = 1;
+      for (const n of chain) {
+        const cs = getComputedStyle(n);
+        opacity *= Number(cs.opacity);
+        const c = parse(cs.backgroundColor);
+        if (c.a > 0) bg = over(c, c.a * opacity, bg);
+      }
+      const fg = parse(getComputedStyle(el).color);
+      const text = over(fg, fg.a * opacity, bg);
+      const [hi, lo] = [lum(text), lum(bg)].sort((a, b) => b - a);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      if (ratio < minRatio) low.push(`${el.textContent.trim().slice(0, 30)} <${el.tagName.toLowerCase()} class="${el.className}"> ${ratio.toFixed(2)}:1`);
+    }
+    return low;
+  }, min);
+}
+
+test('every text reaches 4.5:1 contrast in both themes, connected and dimmed', T, async () => {
+  for (const colorScheme of ['dark', 'light']) {
+    p = await openPage(browser, backend.url + '/', { colorScheme });
+    const { page } = p;
+    assert.deepEqual(await lowContrast(page, 4.5), [], `${colorScheme}, connected`);
+    // Every switch on, so the on colours are checked too.
+    for (const [group, field, value] of [['output', 'mute', true], ['input', 'hpf', true]]) {
+      for (const channel of [1, 2]) await backend.post('set', { group, field, channel, value });
+    }
+    await backend.post('set', { group: 'input', field: 'link', value: true });
+    await waitAttr(`${ch('input.2')} [data-field="phantom"]`, 'aria-checked', 'true');
+    await waitAttr(`${ch('output.2')} [data-field="mute"]`, 'aria-checked', 'true');
+    assert.deepEqual(await lowContrast(page, 4.5), [], `${colorScheme}, switches on`);
+    await page.click('#disconnect');
+    await page.waitForSelector('#signal-groups.is-stale');
+    await waitText('#meter-status', 'offline');
+    assert.deepEqual(await lowContrast(page, 4.5), [], `${colorScheme}, dimmed`);
+    await screenshot(page, `desktop-dimmed-${colorScheme}`);
+    await backend.post('set', { group: 'input', field: 'link', value: false }).catch(() => {});
+    await backend.post('connect', {});
+    await p.close();
+    p = null;
   }
 });

@@ -112,13 +112,17 @@ const store = {
   connError: '',
   dismissedError: null,
   lostSeen: false,
+  held: null,            // { snapshot, device_ip, age, at }: the last values this page was shown
   discovered: false,
   locked: !!readStorage(KEYS.lock, false),
   labels: Object.assign({}, DEFAULT_LABELS, readStorage(KEYS.labels, {})),
   firstStateShown: false,
 };
 
-const snap = () => (store.state && store.state.snapshot) || null;
+// A connect clears the service's snapshot until its read succeeds; meanwhile, and after a failed
+// one, the page keeps showing the last values it had, dimmed and marked as from before.
+const heldValues = () => !!(store.state && !store.state.snapshot && store.held);
+const snap = () => (store.state && store.state.snapshot) || (store.held && store.held.snapshot) || null;
 const connected = () => !!(store.state && store.state.connected);
 
 function confirmedValue(key) {
@@ -172,6 +176,7 @@ function acceptState(state, issuedAt) {
   if (state.connected) store.lostSeen = false;
   store.state = state;
   store.stateAt = performance.now();
+  if (state.snapshot) store.held = { snapshot: state.snapshot, device_ip: state.device_ip, age: state.age_seconds, at: store.stateAt };
   if (state.error === null) store.dismissedError = null;
   render();
   if (!store.firstStateShown) {
@@ -874,7 +879,7 @@ function renderConnection() {
   const reconnect = $('#reconnect');
   const canReconnect = !!(s && lost && s.local_ip && s.device_ip);
   setHidden(reconnect, !canReconnect);
-  setClass($('#connect'), 'btn-primary', !canReconnect);
+  setClass($('#connect'), 'btn-primary', !canReconnect && !isConn);
   if (canReconnect) {
     setText(reconnect, `Reconnect to ${s.device_ip}`);
     setDisabled(reconnect, !!block, block);
@@ -919,6 +924,7 @@ function renderGroups() {
   const isConn = connected();
   const groups = $('#signal-groups');
   setClass(groups, 'is-stale', !!snapshot && !isConn);
+  setClass(groups, 'is-held', heldValues());
   setClass(groups, 'is-empty', !snapshot);
   renderValuesNote();
 
@@ -986,12 +992,16 @@ function renderValuesNote() {
   const age = s.age_seconds === null || s.age_seconds === undefined ? null
     : s.age_seconds + (performance.now() - store.stateAt) / 1000;
   let text;
-  if (!s.snapshot) text = 'No values yet: connect to a device to read its settings.';
+  if (heldValues()) {
+    const h = store.held;
+    const heldAge = h.age === null || h.age === undefined ? null : h.age + (performance.now() - h.at) / 1000;
+    text = `From before the reconnect · ${h.device_ip || 'the device'} · ${heldAge === null ? 'age unknown' : `${formatAge(heldAge)} old`}`;
+  } else if (!s.snapshot) text = 'No values yet: connect to a device to read its settings.';
   else if (!s.connected) text = `Not connected · values from ${age === null ? 'an earlier connection' : `${formatAge(age)} ago`}`;
   else if (s.demo) text = 'Demo device · simulated values';
   else text = `Confirmed by the device · read ${age === null ? 'just now' : `${formatAge(age)} ago`}`;
   setText(note, text);
-  setClass(note, 'is-stale', !!s.snapshot && !s.connected);
+  setClass(note, 'is-stale', !!snap() && !s.connected);
 }
 
 // The service's event texts name controls by their request fields; the page says what the panel says.
@@ -1270,7 +1280,14 @@ function wire() {
     }
     writeStorage(KEYS.deviceIp, device);
     writeStorage(KEYS.localIp, local);
-    connect(local, device);
+    if (!connected()) { connect(local, device); return; }
+    const s = store.state;
+    confirmDialog({
+      title: 'Connect again?',
+      body: [`Connecting drops the connection to ${s.device_ip || 'the device'} and reads every value again${device && device !== s.device_ip ? ` from ${device}` : ''}.`,
+        'Until the new values are read, the last ones stay on screen, dimmed.'],
+      ok: 'Connect again',
+    }).then((yes) => { if (yes && !actionBlock()) connect(local, device); });
   });
   $('#reconnect').addEventListener('click', () => {
     const s = store.state;
