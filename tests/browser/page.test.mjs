@@ -691,7 +691,7 @@ test('screenshots at desktop and phone sizes; nothing overflows at 360 px', T, a
   assert.ok(box >= 150, `gain slider only ${box} px wide on a phone`);
 });
 
-test('a vanished backend is reported and retried quietly; a restarted one with a new token leads to the reload message', T, async () => {
+test('a vanished backend is reported and retried quietly; a restarted one is noticed before any change: reload banner, or a reload by itself when idle', T, async () => {
   // The page's requests go through a forwarder, so the same page origin can reach a restarted program.
   let target = backend.url;
   const forward = async (route) => {
@@ -714,6 +714,9 @@ test('a vanished backend is reported and retried quietly; a restarted one with a
   await page.goto(backend.url + '/');
   await page.waitForSelector('body[data-conn="connected"]');
 
+  // A change is waiting for an answer from the user when the program goes away.
+  await page.click(`${ch('input.2')} [data-field="phantom"]`);
+  await page.waitForSelector('#confirm[open]');
   await backend.stop();
   target = null;
   await page.waitForSelector('#notice-offline:not([hidden])', { timeout: 6000 });
@@ -724,26 +727,40 @@ test('a vanished backend is reported and retried quietly; a restarted one with a
   report(`while the backend was gone: ${retries} requests in 4.5 s`);
   assert.ok(retries >= 1 && retries <= 5, `${retries} retries in 4.5 s`);
 
-  const restarted = await startBackend();
+  let restarted = await startBackend();
   try {
     target = restarted.url;
-    await page.waitForSelector('#notice-offline', { state: 'hidden', timeout: 6000 });
-    await waitText('#conn-text', 'Connected to 169.254.217.249 via Demo interface');
-    const n = p.posts('/api/set').length;
-    await page.click(`${ch('input.1')} [data-field="hpf"]`);
-    await waitForPosts(p, '/api/set', n);
-    await page.waitForSelector('#notice-reload:not([hidden])');
+    // Answering again, the page reads the configuration at once and knows it is out of date before any change.
+    await page.waitForSelector('#notice-reload:not([hidden])', { timeout: 8000 });
     assert.equal(await text('#reload-text'), 'Reload this local control page and try again.');
+    assert.equal(await page.isVisible('#notice-offline'), false);
+    await page.click('#confirm-ok');
     await waitAttr(`${gain(1)} .slider`, 'aria-disabled', 'true');
     await screenshot(page, 'desktop-reload-needed');
+    assert.equal(p.posts('/api/set').length, 0, 'the waiting change was not sent with the old token');
     await page.click('#reload-btn');
     await page.waitForSelector('body[data-conn="connected"]');
     assert.equal(await page.isVisible('#notice-reload'), false);
-    const m = p.posts('/api/set').length;
+    let m = p.posts('/api/set').length;
     await page.click(`${ch('input.1')} [data-field="hpf"]`);
     await waitForPosts(p, '/api/set', m);
     await waitAttr(`${ch('input.1')} [data-field="hpf"]`, 'aria-checked', 'false');
     assert.equal(p.posts('/api/set').at(-1).headers['x-dpro-token'], restarted.config.token);
+
+    // With nothing waiting, a restart with a new token makes the page reload by itself.
+    await page.evaluate(() => { window.__sameDocument = true; });
+    await restarted.stop();
+    target = null;
+    await page.waitForSelector('#notice-offline:not([hidden])', { timeout: 6000 });
+    restarted = await startBackend();
+    target = restarted.url;
+    await page.waitForFunction(() => !window.__sameDocument && document.body.dataset.conn === 'connected', null, { timeout: 10000 });
+    m = p.posts('/api/set').length;
+    await page.click(`${ch('input.1')} [data-field="hpf"]`);
+    await waitForPosts(p, '/api/set', m);
+    await waitAttr(`${ch('input.1')} [data-field="hpf"]`, 'aria-checked', 'false');
+    assert.equal(p.posts('/api/set').at(-1).headers['x-dpro-token'], restarted.config.token);
+    assert.ok(!p.statuses('/api/set').includes(403), 'no change ever met the old token');
   } finally {
     await restarted.stop();
   }
@@ -811,6 +828,52 @@ test('every text reaches 4.5:1 contrast in both themes, connected and dimmed', T
     await screenshot(page, `desktop-dimmed-${colorScheme}`);
     await backend.post('set', { group: 'input', field: 'link', value: false }).catch(() => {});
     await backend.post('connect', {});
+    await p.close();
+    p = null;
+  }
+});
+
+test('small words: −∞ for a silent output, link hints only while unlinked, the demo interface, switch names without their state', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  await backend.post('set', { group: 'output', field: 'level', channel: 1, value: 0 });
+  await waitText(`${level(1)} .readout-val`, '−∞ dB');
+  assert.equal(await text(`${level(1)} .readout-sub`), '(off) · raw 0');
+  assert.equal(await attr(`${level(1)} .slider`, 'aria-valuetext'), 'Level minus infinity dB (off), raw 0');
+  assert.equal(await page.isVisible('#output-link-hint'), false, 'the outputs are linked already');
+  assert.equal(await page.isVisible('#input-link-hint'), true);
+  assert.match(await text('#iface-detail'), /^Demo mode uses no network interface/);
+  for (const name of ['Link inputs', 'Link outputs']) {
+    assert.equal(await page.getByRole('switch', { name, exact: true }).count(), 1, `${name} is named without On/Off`);
+  }
+});
+
+test('the Tab order follows the order on screen at phone and desktop widths', T, async () => {
+  for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+    p = await openPage(browser, backend.url + '/', { viewport });
+    const { page } = p;
+    await page.focus('body');
+    const stops = [];
+    for (let i = 0; i < 60; i++) {
+      await page.keyboard.press('Tab');
+      const f = await page.evaluate(() => {
+        const e = document.activeElement;
+        if (!e || e === document.body) return null;
+        const r = e.getBoundingClientRect();
+        const panel = e.closest('#connection, #signal-groups, #log, .topbar');
+        return { id: e.id || e.className, y: r.top + window.scrollY, x: r.left, panel: panel && (panel.id || panel.className) };
+      });
+      if (f) stops.push(f);
+    }
+    const panels = [...new Set(stops.map((s) => s.panel).filter(Boolean))];
+    assert.deepEqual(panels, ['topbar', 'signal-groups', 'connection', 'log'], `${viewport.width} px: panels in Tab order`);
+    if (viewport.width < 720) {
+      // One column: every stop is at or below the one before, apart from controls on one row.
+      for (let i = 1; i < stops.length; i++) {
+        if (stops[i].panel === null || stops[i - 1].panel === null) continue;
+        assert.ok(stops[i].y >= stops[i - 1].y - 30, `${stops[i].id} comes after ${stops[i - 1].id} but sits above it`);
+      }
+    }
     await p.close();
     p = null;
   }

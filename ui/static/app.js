@@ -210,8 +210,16 @@ function setBackendDown(down) {
   if (store.backendDown === down) return;
   store.backendDown = down;
   if (down) meterFeed({ valid: false, status: 'offline', levels: null });
+  // Back after a silence: perhaps a restarted program with a new token, which must be known before any change.
+  else if (store.config) loadConfig();
   render();
   syncMeterLoop();
+}
+
+// A page holding an old token reloads by itself, unless the user is in the middle of something.
+function reloadIfIdle() {
+  const busyHere = changesActive() || store.inFlight || $('#confirm').open || document.querySelector('.rename-input');
+  if (!busyHere) location.reload();
 }
 
 function meterLoopWanted() {
@@ -260,12 +268,14 @@ async function fetchConfig() {
       if (store.config && store.config.token !== config.token) {
         // A new token means the program was restarted since this page loaded.
         store.needsReload = true;
+        dropChanges(RELOAD_MESSAGE);
       } else {
         api.token = config.token;
       }
       store.config = config;
       renderInterfaces();
       render();
+      if (store.needsReload) reloadIfIdle();
       return;
     } catch {
       setBackendDown(true);
@@ -697,8 +707,8 @@ function buildCards() {
       } else {
         c.slider = makeSlider($('.slot-level', card), {
           key: `${chKey}.level`, name: 'Level', range: LEVEL,
-          format: (v) => ({ main: formatDb(levelDb(v)), sub: `raw ${v}` }),
-          valueText: (v) => `Level ${levelDb(v)} dB, raw ${v}`,
+          format: (v) => (v === 0 ? { main: '\u2212\u221e dB', sub: '(off) · raw 0' } : { main: formatDb(levelDb(v)), sub: `raw ${v}` }),
+          valueText: (v) => (v === 0 ? 'Level minus infinity dB (off), raw 0' : `Level ${levelDb(v)} dB, raw ${v}`),
           ticks: [[15, '−120'], [75, '−90'], [135, '−60'], [195, '−30'], [255, '0']].map(([value, label]) => ({ value, label })),
         });
       }
@@ -804,10 +814,23 @@ function render() {
   renderLog();
 }
 
+// The channels come first once connected, the connection panel before that. The panels move in the
+// document, not only on screen, so the Tab order is the order seen; the panel holding focus stays put.
+function orderPanels(channelsFirst) {
+  const conn = $('#connection');
+  const groups = $('#signal-groups');
+  const isFirst = conn.compareDocumentPosition(groups) & Node.DOCUMENT_POSITION_FOLLOWING;
+  if (!!isFirst === !channelsFirst) return;
+  if (channelsFirst) {
+    if (conn.contains(document.activeElement)) groups.after(conn); else conn.before(groups);
+  } else if (groups.contains(document.activeElement)) conn.after(groups); else groups.before(conn);
+}
+
 function renderHeader() {
   const s = store.state;
   const words = connectionWords();
   document.body.dataset.conn = words.cls;
+  orderPanels(words.cls === 'connected' || words.cls === 'connecting');
   setText($('#conn-text'), words.text);
   setHidden($('#demo-badge'), !((s && s.demo) || (store.config && store.config.demo)));
   const busy = (s && s.busy) || store.inFlight;
@@ -819,6 +842,16 @@ function renderHeader() {
   setClass(document.body, 'is-locked', store.locked);
 }
 
+// Operating-system words from a failed connection, with what the user can do about them.
+function withAdvice(message) {
+  const s = store.state;
+  if (/refused|timed out|No route to host|unreachable|Host is down/i.test(message || '')) {
+    const where = s && s.device_ip ? `${s.device_ip}:49280` : 'the device address';
+    return `Nothing answered at ${where}. Is the device on, and on this network? (${message})`;
+  }
+  return message;
+}
+
 function renderNotices() {
   setHidden($('#notice-reload'), !store.needsReload);
   setHidden($('#notice-offline'), !store.backendDown || store.needsReload);
@@ -826,7 +859,7 @@ function renderNotices() {
   const inline = err && [...store.ctlErrors.values(), store.connError].includes(err);
   const showErr = !!err && err !== store.dismissedError && !inline && !store.needsReload;
   setHidden($('#notice-error'), !showErr);
-  if (showErr) setText($('#error-text'), err);
+  if (showErr) setText($('#error-text'), withAdvice(err));
   setHidden($('#notice-lock'), !store.locked);
 }
 
@@ -856,7 +889,9 @@ function renderInterfaces() {
 function renderIfaceDetail() {
   const list = (store.config && store.config.interfaces) || [];
   const n = list.find((i) => i.ip === $('#iface').value);
-  setText($('#iface-detail'), n ? [n.mac && `MAC ${n.mac}`, n.netmask && `netmask ${n.netmask}`].filter(Boolean).join(' · ') : '');
+  let text = n ? [n.mac && `MAC ${n.mac}`, n.netmask && `netmask ${n.netmask}`].filter(Boolean).join(' · ') : '';
+  if (store.config && store.config.demo) text = 'Demo mode uses no network interface: the simulated device answers, nothing is sent.';
+  setText($('#iface-detail'), text);
 }
 
 let deviceIpTouched = false;
@@ -912,7 +947,7 @@ function renderConnection() {
   if (s && s.busy === 'discover') note = 'Looking for devices…';
   else if (store.discovered) note = cands.length ? `Found ${cands.length === 1 ? 'one device' : `${cands.length} devices`}: choose one.` : 'No device answered on this interface.';
   setText($('#candidates-note'), note);
-  setText($('#conn-error'), store.connError);
+  setText($('#conn-error'), withAdvice(store.connError));
 }
 function renderCandidatesPicked() {
   const v = $('#device-ip').value.trim();
@@ -932,6 +967,7 @@ function renderGroups() {
     const key = `${group}.link`;
     const el = $(`#${group}-link`);
     const on = snapshot ? !!snapshot[`${group}_link`] : null;
+    setHidden($(`#${group}-link-hint`), !!on);
     renderSwitch(el, key, on, snapshot ? editBlock() : 'No values read yet.');
     setHidden($(`[data-pending-for="${key}"]`), !store.pending.has(key));
     setText($(`[data-error-for="${key}"]`), store.ctlErrors.get(key) || '');
