@@ -88,6 +88,34 @@ test('device mode: connect, a confirmed change, a drag, a lost connection and Re
     await waitText('#conn-text', `Connected to ${DEVICE_IP} via dpro0`, 15000);
     await page.waitForSelector('#signal-groups:not(.is-stale)');
     assert.equal(await page.isVisible('#reconnect'), false);
+
+    // Connect while connected asks first; while the new read runs, the last values stay, dimmed and labelled.
+    const gainText = () => text('[data-channel="input.1"] .slot-gain .readout-val');
+    const heldNote = /^From before the reconnect · 169\.254\.217\.249 · \d+ s old$/;
+    const waitNote = (re) => page.waitForFunction((src) => new RegExp(src).test(document.querySelector('#values-note').textContent.trim()), re.source, { timeout: 15000 });
+    assert.match(await sim.command('fault delay 02 1 1500 1'), /^ok/);
+    await page.click('#connect');
+    await page.click('#confirm-ok');
+    await waitNote(heldNote);
+    assert.equal(await gainText(), '42 dB');
+    assert.equal(await page.isVisible('#signal-groups.is-stale'), true);
+    assert.equal((await backend.state()).snapshot, null, 'the service itself holds no values during the read');
+    await screenshot(page, 'device-reconnecting');
+    await waitText('#conn-text', `Connected to ${DEVICE_IP} via dpro0`, 15000);
+    await page.waitForSelector('#signal-groups:not(.is-stale)');
+
+    // A failed reconnect: the values stay in view, and the raw error comes with advice.
+    await sim.stop();
+    n = p.posts('/api/connect').length;
+    await page.click('#connect');
+    await page.click('#confirm-ok');
+    await waitForPosts(p, '/api/connect', n);
+    await waitText('#conn-error', `Nothing answered at ${DEVICE_IP}:49280. Is the device on, and on this network? (Connection refused)`, 15000);
+    await waitNote(heldNote);
+    assert.equal(await gainText(), '42 dB');
+    assert.equal(await page.isVisible('#signal-groups.is-stale'), true);
+    assert.equal(await text('#log-list .ev-text'), 'Connection refused', 'the log keeps the raw text');
+    await screenshot(page, 'device-reconnect-failed');
   } finally {
     await p?.close();
     await backend.stop();
