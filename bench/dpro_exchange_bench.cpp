@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "tools/dpro-sim/simulator.hpp"
+#include "ui/common/descriptors.hpp"
+#include "ui/common/socket_io.hpp"
 #include "ui/controller/dpro_device.hpp"
 #include "ui/controller/tcp_socket.hpp"
 #include "ui/metering/metered_device.hpp"
@@ -74,7 +76,7 @@ bool read_exactly(int fd, std::uint8_t* data, std::size_t size) {
 
 // 28 bytes out, 21 back, over TCP_NODELAY sockets from the host side to the device side.
 Stats raw_round_trip(int rounds) {
-  FileDescriptor listener = open_tcp_socket();
+  FileDescriptor listener = open_socket(SOCK_STREAM);
   const sockaddr_in device = socket_address(DEVICE_IP, 0);
   ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&device), sizeof device);
   ::listen(listener.get(), 1);
@@ -86,10 +88,10 @@ Stats raw_round_trip(int rounds) {
     no_delay(peer.get());
     std::uint8_t request[28];
     const Bytes response(21, 0x3b);
-    while (read_exactly(peer.get(), request, sizeof request)) send_all(peer.get(), response);
+    while (read_exactly(peer.get(), request, sizeof request)) send_all(peer.get(), response.data(), response.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
   });
 
-  FileDescriptor client = open_tcp_socket();
+  FileDescriptor client = open_socket(SOCK_STREAM);
   const sockaddr_in host = socket_address(HOST_IP, 0);
   ::bind(client.get(), reinterpret_cast<const sockaddr*>(&host), sizeof host);
   const sockaddr_in remote = socket_address(DEVICE_IP, port);
@@ -101,7 +103,7 @@ Stats raw_round_trip(int rounds) {
   const Bytes request(28, 0x3b);
   std::uint8_t response[21];
   const Stats stats = measure(rounds, [&] {
-    send_all(client.get(), request);
+    send_all(client.get(), request.data(), request.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
     read_exactly(client.get(), response, sizeof response);
   });
   client.reset();
@@ -111,7 +113,7 @@ Stats raw_round_trip(int rounds) {
 
 // A plain socket asking the simulator: the simulator's own share of an exchange.
 Stats raw_to_simulator(int rounds) {
-  FileDescriptor client = open_tcp_socket();
+  FileDescriptor client = open_socket(SOCK_STREAM);
   const sockaddr_in host = socket_address(HOST_IP, 0);
   ::bind(client.get(), reinterpret_cast<const sockaddr*>(&host), sizeof host);
   const sockaddr_in remote = socket_address(DEVICE_IP, DPRO_PORT);
@@ -123,7 +125,7 @@ Stats raw_to_simulator(int rounds) {
   const Bytes query = DPROProtocol::parameter_query(PARAM_GAIN, 1, DATATYPE_GAIN);
   std::uint8_t response[21];
   return measure(rounds, [&] {
-    send_all(client.get(), query);
+    send_all(client.get(), query.data(), query.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
     read_exactly(client.get(), response, sizeof response);
   });
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/controller/interface_socket.hpp"
 #include "ui/controller/tcp_socket.hpp"
@@ -127,7 +128,7 @@ TEST_F(InterfaceIndexTest, IsSafeFromManyThreads) {
 
 TEST_F(InterfaceIndexTest, BindingOutsideMacOSOnlyBindsTheAddress) {
   use({});
-  FileDescriptor sock = open_tcp_socket();
+  FileDescriptor sock = open_socket(SOCK_STREAM);
   bind_control_socket(sock.get(), "127.0.0.1");
   const std::string bound = local_endpoint(sock.get());
   EXPECT_EQ(bound.substr(0, 10), "127.0.0.1:");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/common/clock.hpp"
+#include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/controller/interface_socket.hpp"
 #include "ui/controller/tcp_socket.hpp"
@@ -25,7 +26,7 @@ constexpr const char* SILENT_IP = "169.254.1.1";
 
 class Listener {
  public:
-  explicit Listener(const std::string& ip) : sock_(open_tcp_socket()) {
+  explicit Listener(const std::string& ip) : sock_(open_socket(SOCK_STREAM)) {
     const int on = 1;
     ::setsockopt(sock_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in addr = socket_address(ip, 0);

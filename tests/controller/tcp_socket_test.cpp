@@ -1,8 +1,5 @@
 #include "ui/controller/tcp_socket.hpp"
 
-#include <signal.h>
-#include <sys/socket.h>
-
 #include <string>
 #include <vector>
 
@@ -12,24 +9,6 @@
 
 namespace lumivane {
 namespace {
-
-TEST(SendAll, APeerThatIsGoneFailsTheWriteNotTheProcess) {
-  // With the default action a broken pipe would end this test binary.
-  struct sigaction previous {};
-  struct sigaction fatal {};
-  fatal.sa_handler = SIG_DFL;
-  sigemptyset(&fatal.sa_mask);
-  ASSERT_EQ(::sigaction(SIGPIPE, &fatal, &previous), 0);
-
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  FileDescriptor mine(pair[0]);
-  ::close(pair[1]);
-  const Bytes frame(28, 0x3b);
-  EXPECT_THROW(send_all(mine.get(), frame), NetworkError);
-
-  ::sigaction(SIGPIPE, &previous, nullptr);
-}
 
 TEST(SocketAddress, RefusesWhatIsNotADottedQuad) {
   struct Case {

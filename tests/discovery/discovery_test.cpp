@@ -6,15 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
 
 namespace lumivane {
@@ -214,18 +218,56 @@ TEST(ReadNeighborTable, MissingCommandIsANetworkError) {
   EXPECT_THROW(read_neighbor_table({::testing::TempDir() + "/no-such-arp", "-an"}), NetworkError);
 }
 
-TEST(ReadNeighborTable, HangingCommandFailsAfterItsLimit) {
-  const auto command = script("arp-hangs", "sleep 30 &\nsleep 30");
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    read_neighbor_table({command, "-an"});
-    ADD_FAILURE() << "no error";
-  } catch (const Failure& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("timed out after 4 seconds"));
+// Members of process group `group` that still run (zombies left to another parent do not count).
+int running_in_group(int group) {
+  const CommandResult listing = run_command({"ps", "-A", "-o", "pgid=,stat="});
+  std::istringstream lines(listing.output);
+  int found = 0;
+  int pgid = 0;
+  std::string stat;
+  while (lines >> pgid >> stat) {
+    if (pgid == group && stat.front() != 'Z') ++found;
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(3900));
-  EXPECT_LT(elapsed, std::chrono::seconds(8));
+  return found;
+}
+
+TEST(ReadNeighborTable, CommandThatDoesNotEndFailsAtItsLimitWithItsGroupKilled) {
+  struct Case {
+    std::string name;
+    std::string body;  // after the line that records the command's process id
+  };
+  const std::vector<Case> cases = {
+      {"keeps its output open, with a child holding it too", "sleep 30 &\nsleep 30"},
+      {"closes its output and stays", "echo partial\nexec >&-\nsleep 12"},
+  };
+  const std::string pid_file = ::testing::TempDir() + "/arp-hangs.pid";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(pid_file.c_str());
+    const auto command = script("arp-hangs", "echo $$ > '" + pid_file + "'\n" + c.body);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      read_neighbor_table({command, "-an"});
+      ADD_FAILURE() << "no error";
+    } catch (const Failure& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("timed out after 4 seconds"));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(3900));
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
+
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1) << "the command was not reaped";
+    // The killed group's last members may take a moment to leave the process table.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (running_in_group(pid) > 0 && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(running_in_group(pid), 0) << "the command's process group lives on";
+  }
 }
 
 }  // namespace

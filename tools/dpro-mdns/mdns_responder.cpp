@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/discovery/discovery.hpp"
 
@@ -28,8 +29,7 @@ void set_option(int fd, int level, int name, const T& value) {
 }  // namespace
 
 MdnsResponder::MdnsResponder(const std::string& interface_ip, std::string device_ip, AnswerMode mode)
-    : sock_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), device_ip_(std::move(device_ip)), mode_(mode) {
-  if (!sock_) throw_os_error(errno);
+    : sock_(open_socket(SOCK_DGRAM)), device_ip_(std::move(device_ip)), mode_(mode) {
   const int fd = sock_.get();
   set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   set_option(fd, SOL_SOCKET, SO_REUSEPORT, 1);

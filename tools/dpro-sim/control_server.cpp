@@ -1,7 +1,6 @@
 #include "tools/dpro-sim/control_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,17 +18,11 @@
 #include <fmt/format.h>
 
 #include "tools/dpro-sim/control_commands.hpp"
-#include "ui/common/fd.hpp"
+#include "ui/common/descriptors.hpp"
 
 namespace lumivane::sim {
 
 namespace {
-
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = 0;
-#endif
 
 constexpr std::size_t LONGEST_LINE = 1 << 20;
 
@@ -42,7 +35,7 @@ struct ControlClient {
 bool send_text(int fd, const std::string& text) {
   std::size_t sent = 0;
   while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, SEND_FLAGS);
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, send_flags());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
@@ -93,12 +86,10 @@ struct ControlServer::State {
       if (::poll(polled.data(), polled.size(), 1000) < 0 && errno != EINTR) break;
       if (s.stop) break;
       if (polled[1].revents & POLLIN) {
-        const int fd = ::accept(s.listener.get(), nullptr, nullptr);
-        if (fd >= 0) {
-          ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (FileDescriptor fd = accept_connection(s.listener.get())) {
           timeval tv{5, 0};
-          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-          clients.emplace_back().fd.reset(fd);
+          ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          clients.emplace_back().fd = std::move(fd);
         }
       }
       std::size_t i = 2;
@@ -119,9 +110,7 @@ ControlServer::ControlServer(DeviceSimulator& simulator, int port, std::function
   State& s = *state_;
   s.simulator = &simulator;
   s.on_quit = std::move(on_quit);
-  s.listener.reset(::socket(AF_INET, SOCK_STREAM, 0));
-  if (!s.listener) throw std::runtime_error(fmt::format("socket: {}", std::strerror(errno)));
-  ::fcntl(s.listener.get(), F_SETFD, FD_CLOEXEC);
+  s.listener = open_socket(SOCK_STREAM);
   const int on = 1;
   ::setsockopt(s.listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
@@ -135,10 +124,9 @@ ControlServer::ControlServer(DeviceSimulator& simulator, int port, std::function
   socklen_t len = sizeof addr;
   ::getsockname(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
-  s.wake_read.reset(pipe_fds[0]);
-  s.wake_write.reset(pipe_fds[1]);
+  Pipe wake = open_pipe();
+  s.wake_read = std::move(wake.read_end);
+  s.wake_write = std::move(wake.write_end);
   loop_ = std::thread([state = state_] { State::run(state); });
 }
 

@@ -1,7 +1,6 @@
 #include "tools/dpro-sim/simulator.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "ui/common/fd.hpp"
+#include "ui/common/descriptors.hpp"
 
 namespace lumivane::sim {
 
@@ -26,11 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL | MSG_DONTWAIT;
-#else
-constexpr int SEND_FLAGS = MSG_DONTWAIT;
-#endif
+const int SEND_FLAGS = send_flags() | MSG_DONTWAIT;
 
 // Pieces of a split frame leave this far apart, so that they travel as separate segments.
 constexpr auto SPLIT_GAP = std::chrono::milliseconds(2);
@@ -48,11 +43,6 @@ std::string hex(ByteView data) {
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(fmt::format("{}: {}", what, std::strerror(errno)));
-}
-
-void set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
 }
 
 struct Outgoing {
@@ -201,12 +191,12 @@ struct DeviceSimulator::State {
     for (;;) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      const int fd = ::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len);
-      if (fd < 0) return;
+      FileDescriptor accepted_fd = accept_connection(listener.get());
+      if (!accepted_fd || ::getpeername(accepted_fd.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+      const int fd = accepted_fd.get();
       Client& client = clients.emplace_back();
-      client.fd.reset(fd);
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      set_nonblocking(fd);
+      client.fd = std::move(accepted_fd);
+      set_blocking(fd, Blocking::no);
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       char text[INET_ADDRSTRLEN] = {};
@@ -308,9 +298,7 @@ struct DeviceSimulator::State {
 DeviceSimulator::DeviceSimulator(const std::string& address, int port)
     : state_(std::make_shared<State>()), address_(address) {
   State& s = *state_;
-  s.listener.reset(::socket(AF_INET, SOCK_STREAM, 0));
-  if (!s.listener) fail("socket");
-  ::fcntl(s.listener.get(), F_SETFD, FD_CLOEXEC);
+  s.listener = open_socket(SOCK_STREAM);
   const int on = 1;
   ::setsockopt(s.listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
@@ -323,19 +311,14 @@ DeviceSimulator::DeviceSimulator(const std::string& address, int port)
     fail(fmt::format("cannot bind {}:{}", address, port));
   }
   if (::listen(s.listener.get(), 16) != 0) fail("listen");
-  set_nonblocking(s.listener.get());
+  set_blocking(s.listener.get(), Blocking::no);
   socklen_t len = sizeof addr;
   if (::getsockname(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
   port_ = ntohs(addr.sin_port);
 
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) fail("pipe");
-  s.wake_read.reset(pipe_fds[0]);
-  s.wake_write.reset(pipe_fds[1]);
-  for (int fd : pipe_fds) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    set_nonblocking(fd);
-  }
+  Pipe wake = open_pipe(Blocking::no);
+  s.wake_read = std::move(wake.read_end);
+  s.wake_write = std::move(wake.write_end);
   loop_ = std::thread([state = state_] { State::run(state); });
 }
 

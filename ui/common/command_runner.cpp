@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "ui/common/errors.hpp"
-#include "ui/common/fd.hpp"
+#include "ui/common/descriptors.hpp"
 
 extern char** environ;
 
@@ -28,13 +30,36 @@ std::string command_text(const std::vector<std::string>& argv) {
   return text;
 }
 
+using Clock = std::chrono::steady_clock;
+
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 int wait_child(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return exit_status(status);
+}
+
+// The child's exit status once it has ended before `deadline`; nothing when the deadline
+// passes first. There is no portable descriptor for a child's end, so this looks with
+// WNOHANG at short, growing intervals.
+std::optional<int> wait_child_until(pid_t pid, Clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return exit_status(status);
+    if (done < 0 && errno != EINTR) return -1;
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 class SpawnActions {
@@ -66,10 +91,9 @@ class SpawnAttr {
 CommandResult run_command(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> limit) {
   if (argv.empty()) throw NetworkError(os_message(EINVAL));
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno);
-  FileDescriptor read_end(fds[0]);
-  FileDescriptor write_end(fds[1]);
+  Pipe output = open_pipe();
+  FileDescriptor& read_end = output.read_end;
+  FileDescriptor& write_end = output.write_end;
 
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
@@ -84,8 +108,13 @@ CommandResult run_command(const std::vector<std::string>& argv,
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setflags(attr.get(),
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  // Only the descriptors named above reach the child, whatever another thread has just
+  // opened without close-on-exec.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(attr.get(), flags);
   posix_spawnattr_setpgroup(attr.get(), 0);
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &defaults);
@@ -100,15 +129,15 @@ CommandResult run_command(const std::vector<std::string>& argv,
   if (rc != 0) throw NetworkError(os_message(rc));
   write_end.reset();
 
-  using clock = std::chrono::steady_clock;
-  const auto deadline = limit ? std::optional(clock::now() + *limit) : std::nullopt;
+  const bool bounded = limit.has_value();
+  const auto deadline = Clock::now() + limit.value_or(std::chrono::milliseconds(0));
   CommandResult result;
   char buf[4096];
   bool expired = false;
   for (;;) {
     int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+    if (bounded) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         expired = true;
         break;
@@ -130,15 +159,19 @@ CommandResult run_command(const std::vector<std::string>& argv,
     if (got == 0) break;
     result.output.append(buf, static_cast<std::size_t>(got));
   }
-  if (expired) {
+  // The limit covers the child's end too: one that closes its output and keeps running
+  // is as late as one that keeps writing.
+  std::optional<int> status;
+  if (!expired) status = bounded ? wait_child_until(pid, deadline) : std::optional(wait_child(pid));
+  if (!status) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     wait_child(pid);
-    auto seconds = std::chrono::duration<double>(*limit).count();
+    auto seconds = std::chrono::duration<double>(limit.value_or(std::chrono::milliseconds(0))).count();
     throw Failure("Command '" + command_text(argv) + "' timed out after " +
                   fmt::format("{:g}", seconds) + " seconds");
   }
-  result.exit_status = wait_child(pid);
+  result.exit_status = *status;
   return result;
 }
 

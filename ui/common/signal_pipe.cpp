@@ -1,12 +1,11 @@
 #include "ui/common/signal_pipe.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "ui/common/errors.hpp"
+#include "ui/common/descriptors.hpp"
 
 namespace lumivane {
 namespace {
@@ -24,10 +23,9 @@ extern "C" void on_signal(int) {
 }  // namespace
 
 SignalPipe::SignalPipe(std::initializer_list<int> signals) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno);
-  read_.reset(fds[0]);
-  write_end = fds[1];
+  Pipe pipe = open_pipe(Blocking::no);
+  read_ = std::move(pipe.read_end);
+  write_end = pipe.write_end.release();
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);

@@ -1,6 +1,5 @@
 #include "ui/controller/dpro_device.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -13,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/socket_io.hpp"
 #include "ui/controller/frame_cutter.hpp"
 #include "ui/controller/interface_socket.hpp"
 #include "ui/controller/output_lines.hpp"
@@ -45,24 +46,6 @@ constexpr CopiedSetting OUTPUT_LINK_COPY[] = {
 std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(value));
-}
-
-// The rest of a blocking connect that a signal cut short: the handshake goes on in the
-// kernel, so wait for it (within what is left of `timeout`) instead of failing with EINTR.
-void finish_interrupted_connect(int sock, std::chrono::steady_clock::time_point started, double timeout) {
-  const auto deadline = started + seconds(timeout);
-  pollfd waiting{sock, POLLOUT, 0};
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw_os_error(ETIMEDOUT);
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
-    if (ready > 0) break;
-    if (ready < 0 && errno != EINTR) throw_os_error(errno);
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) throw_os_error(errno);
-  if (error != 0) throw_os_error(error);
 }
 
 }  // namespace
@@ -124,15 +107,12 @@ void DPRODevice::connect() {
   disconnect();
   print_lines({"", fmt::format("Connecting to {}:{}...", device_ip_, DPRO_PORT)});
 
-  FileDescriptor sock = open_tcp_socket();
+  FileDescriptor sock = open_socket(SOCK_STREAM);
   set_socket_timeout(sock.get(), DEVICE_CONNECT_TIMEOUT);
   bind_control_socket(sock.get(), local_ip_);
   const sockaddr_in remote = socket_address(device_ip_, DPRO_PORT);
-  const auto started = std::chrono::steady_clock::now();
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-    // Signals meant for other threads (a child's SIGCHLD) may land here and cut the wait short.
-    if (errno != EINTR) throw_os_error(errno);
-    finish_interrupted_connect(sock.get(), started, DEVICE_CONNECT_TIMEOUT);
+  if (const int error = connect_within(sock.get(), remote, seconds(DEVICE_CONNECT_TIMEOUT)); error != 0) {
+    throw_os_error(error);
   }
   set_socket_timeout(sock.get(), DEVICE_IO_TIMEOUT);
 
@@ -212,7 +192,8 @@ void DPRODevice::_send_frame(ByteView packet) {
   }
   std::lock_guard lock(send_lock_);
   if (!connection || !connection->running) throw Failure("DPRO is not connected.");
-  send_all(connection->sock.get(), packet);
+  send_all(connection->sock.get(), packet.data(), packet.size(),
+           std::chrono::steady_clock::now() + seconds(DEVICE_IO_TIMEOUT));
 }
 
 void DPRODevice::_rx_loop(const std::shared_ptr<Connection>& connection,

@@ -1,13 +1,11 @@
 #include "ui/controller/interface_socket.hpp"
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -16,8 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "ui/common/clock.hpp"
+#include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/socket_io.hpp"
 #include "ui/controller/tcp_socket.hpp"
 
 namespace lumivane {
@@ -118,30 +117,14 @@ void bind_control_socket(int sock, const std::string& local_ip) {
 }
 
 bool tcp_probe(const std::string& local_ip, const std::string& remote_ip, int port) {
-  FileDescriptor sock = open_tcp_socket();
+  FileDescriptor sock = open_socket(SOCK_STREAM);
   try {
     set_socket_timeout(sock.get(), CONNECT_TIMEOUT);
     bind_control_socket(sock.get(), local_ip);
     const sockaddr_in remote = socket_address(remote_ip, port);
-    const int flags = ::fcntl(sock.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) return true;
-    if (errno != EINPROGRESS && errno != EINTR) return false;
-
-    const double deadline = mono_now() + CONNECT_TIMEOUT;
-    pollfd waiting{sock.get(), POLLOUT, 0};
-    for (;;) {
-      const double left = deadline - mono_now();
-      if (left <= 0) return false;
-      const int ready = ::poll(&waiting, 1, static_cast<int>(std::ceil(left * 1000)));
-      if (ready > 0) break;
-      if (ready == 0) return false;
-      if (errno != EINTR) return false;
-    }
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
-    return error == 0;
+    const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(CONNECT_TIMEOUT));
+    return connect_within(sock.get(), remote, bound) == 0;
   } catch (const NetworkError&) {
     return false;
   } catch (const InvalidInput&) {

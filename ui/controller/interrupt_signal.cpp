@@ -1,6 +1,5 @@
 #include "ui/controller/interrupt_signal.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -10,8 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "ui/common/errors.hpp"
-#include "ui/common/fd.hpp"
+#include "ui/common/descriptors.hpp"
 
 namespace lumivane {
 
@@ -20,21 +18,13 @@ namespace {
 std::atomic<bool> pending{false};
 std::atomic<int> wake_write_fd{-1};
 
-struct WakePipe {
-  WakePipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno);
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    wake_write_fd = fds[1];
-  }
-  FileDescriptor read_end;
-  FileDescriptor write_end;
-};
-
 // Made before any handler can run; lives until the process ends.
-WakePipe& wake_pipe() {
-  static WakePipe pipe;
+Pipe& wake_pipe() {
+  static Pipe pipe = [] {
+    Pipe made = open_pipe(Blocking::no);
+    wake_write_fd = made.write_end.get();
+    return made;
+  }();
   return pipe;
 }
 

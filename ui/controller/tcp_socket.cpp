@@ -16,12 +16,6 @@ namespace lumivane {
 
 namespace {
 
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = 0;
-#endif
-
 std::string endpoint_text(const sockaddr_in& addr) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
@@ -29,20 +23,6 @@ std::string endpoint_text(const sockaddr_in& addr) {
 }
 
 }  // namespace
-
-FileDescriptor open_tcp_socket() {
-#ifdef SOCK_CLOEXEC
-  FileDescriptor sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-#else
-  FileDescriptor sock(::socket(AF_INET, SOCK_STREAM, 0));
-#endif
-  if (!sock) throw_os_error(errno);
-#ifdef SO_NOSIGPIPE
-  int on = 1;
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) throw_os_error(errno);
-#endif
-  return sock;
-}
 
 void set_socket_timeout(int sock, double seconds) {
   timeval tv{};
@@ -62,18 +42,6 @@ sockaddr_in socket_address(const std::string& ip, int port) {
     throw InvalidInput(fmt::format("'{}' does not appear to be an IPv4 address", ip));
   }
   return addr;
-}
-
-void send_all(int sock, ByteView data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(sock, data.data() + sent, data.size() - sent, SEND_FLAGS);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    sent += static_cast<std::size_t>(n);
-  }
 }
 
 std::string local_endpoint(int sock) {

@@ -11,18 +11,11 @@
 
 namespace lumivane {
 
-// A new IPv4 stream socket that never raises SIGPIPE where the platform allows a
-// per-socket setting (macOS); on Linux every write passes MSG_NOSIGNAL instead.
-FileDescriptor open_tcp_socket();
-
 // Bounds every blocking read, write and connect of the socket.
 void set_socket_timeout(int sock, double seconds);
 
 // InvalidInput when `ip` is not a dotted-quad IPv4 address.
 sockaddr_in socket_address(const std::string& ip, int port);
-
-// Writes all of `data`; a peer that has gone makes it fail, never the process.
-void send_all(int sock, ByteView data);
 
 // "address:port" of either end of a connected socket.
 std::string local_endpoint(int sock);

@@ -17,7 +17,7 @@
 
 #include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
-#include "ui/common/fd.hpp"
+#include "ui/common/descriptors.hpp"
 #include "ui/common/text.hpp"
 #include "ui/controller/interface_socket.hpp"
 #include "ui/discovery/mdns_reader.hpp"
@@ -127,6 +127,24 @@ std::vector<std::string> sorted_unique(std::vector<std::string> addresses) {
   return out;
 }
 
+// Threads that are all joined when it goes, also when starting one more has failed.
+class JoinedThreads {
+ public:
+  JoinedThreads() = default;
+  JoinedThreads(const JoinedThreads&) = delete;
+  JoinedThreads& operator=(const JoinedThreads&) = delete;
+  ~JoinedThreads() {
+    for (std::thread& t : threads_) t.join();
+  }
+  template <typename Body>
+  void start(Body&& body) {
+    threads_.emplace_back(std::forward<Body>(body));
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 const std::array<std::uint8_t, 33> MDNS_QUERY = build_query();
@@ -138,8 +156,7 @@ const std::vector<std::string>& neighbor_command() {
 
 std::vector<std::string> bonjour_candidates(const std::string& local_ip, const std::string& interface_name,
                                             std::chrono::duration<double> duration) {
-  FileDescriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock) throw_os_error(errno);
+  FileDescriptor sock = open_socket(SOCK_DGRAM);
   const int fd = sock.get();
   set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
 #ifdef SO_REUSEPORT
@@ -251,11 +268,10 @@ std::vector<std::string> probe_each(const std::vector<std::string>& addresses,
     }
   };
   {
-    std::vector<std::jthread> workers;
+    JoinedThreads workers;
     const std::size_t count = std::min(PROBE_WORKERS, addresses.size());
-    workers.reserve(count);
     try {
-      for (std::size_t w = 0; w < count; ++w) workers.emplace_back(work);
+      for (std::size_t w = 0; w < count; ++w) workers.start(work);
     } catch (const std::system_error& e) {
       fail(std::make_exception_ptr(NetworkError(e.what(), std::current_exception())));
     }

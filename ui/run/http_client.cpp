@@ -1,7 +1,6 @@
 #include "ui/run/http_client.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,61 +8,32 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "ui/common/fd.hpp"
+#include "ui/common/descriptors.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/common/socket_io.hpp"
 
 namespace lumivane {
 namespace {
 
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = 0;
-#endif
-
 using Clock = std::chrono::steady_clock;
-
-int millis_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    int ms = millis_left(deadline);
-    if (ms == 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
 
 }  // namespace
 
 std::optional<HttpGetResult> http_get(int port, const std::string& path, const std::string& host,
                                       std::chrono::milliseconds timeout, std::size_t max_body) {
   const auto deadline = Clock::now() + timeout;
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
-    if (!wait_for(fd.get(), POLLOUT, deadline)) return std::nullopt;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
-  }
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    if (!wait_for(fd.get(), POLLOUT, deadline)) return std::nullopt;
-    ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, SEND_FLAGS);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::nullopt;
-    sent += static_cast<std::size_t>(n);
+  FileDescriptor fd;
+  try {
+    fd = open_socket(SOCK_STREAM, Blocking::no);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect_within(fd.get(), addr, deadline - Clock::now()) != 0) return std::nullopt;
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
+    send_all(fd.get(), request.data(), request.size(), deadline);
+  } catch (const NetworkError&) {
+    return std::nullopt;
   }
 
   std::string raw;
@@ -71,7 +41,7 @@ std::optional<HttpGetResult> http_get(int port, const std::string& path, const s
   char chunk[8192];
   for (;;) {
     if (head_end != std::string::npos && raw.size() - (head_end + 4) >= max_body) break;
-    if (!wait_for(fd.get(), POLLIN, deadline)) return std::nullopt;
+    if (wait_for(fd.get(), POLLIN, deadline) != 0) return std::nullopt;
     ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::nullopt;

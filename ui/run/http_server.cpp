@@ -1,7 +1,6 @@
 #include "ui/run/http_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,7 +13,9 @@
 #include <system_error>
 #include <thread>
 
+#include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/socket_io.hpp"
 
 namespace lumivane {
 namespace {
@@ -25,26 +26,15 @@ constexpr int ACCEPT_BATCH = 64;
 // and small stacks stay in the C library's cache instead of being mapped anew each time.
 constexpr std::size_t CONNECTION_STACK = 256 * 1024;
 
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = 0;
-#endif
+// Bounds the wait for room when a write would block.
+constexpr auto SEND_DEADLINE = std::chrono::seconds(10);
 
 // Writes everything it can; a client that has gone away is not an error worth reporting.
-void send_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, SEND_FLAGS);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Some systems hand out accepted sockets non-blocking; wait a bounded time for room.
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 10000) > 0) continue;
-      return;
-    }
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+void answer_all(int fd, const std::string& bytes) {
+  try {
+    send_all(fd, bytes.data(), bytes.size(), std::chrono::steady_clock::now() + SEND_DEADLINE);
+  } catch (const NetworkError&) {
+    // The client has gone or stopped reading: nobody is left to tell.
   }
 }
 
@@ -52,12 +42,7 @@ void send_all(int fd, const std::string& bytes) {
 bool read_more(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
   char chunk[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+    if (wait_for(fd, POLLIN, deadline) != 0) return false;
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
@@ -103,8 +88,7 @@ bool start_connection_thread(const std::shared_ptr<Handler>& handler, int fd) {
 
 HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {
   if (port < 0 || port > 65535) throw NetworkError("port must be 0-65535");
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener_) throw_os_error(errno);
+  listener_ = open_socket(SOCK_STREAM, Blocking::no);
   int one = 1;
   ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -122,10 +106,9 @@ HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler) : handler_(st
   ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   handler_->set_port(port_);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno);
-  wake_read_.reset(fds[0]);
-  wake_write_.reset(fds[1]);
+  Pipe wake = open_pipe(Blocking::no);
+  wake_read_ = std::move(wake.read_end);
+  wake_write_ = std::move(wake.write_end);
 }
 
 HttpServer::~HttpServer() = default;
@@ -146,9 +129,9 @@ void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_si
     // coming faster than threads start must not hide a stop request or a signal. Each
     // connection thread owns a handler reference, so it never outlives what it uses.
     for (int taken = 0; (fds[0].revents & POLLIN) && taken < ACCEPT_BATCH && !shutdown_requested_; ++taken) {
-      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;
-      if (already_closed(fd) || !start_connection_thread(handler_, fd)) ::close(fd);
+      FileDescriptor client = accept_connection(listener_.get());
+      if (!client) break;
+      if (!already_closed(client.get()) && start_connection_thread(handler_, client.get())) client.release();
     }
   }
   {
@@ -180,7 +163,7 @@ void HttpServer::serve_connection(const std::shared_ptr<Handler>& handler, FileD
   std::string buffer;
   RequestHead head;
   std::size_t consumed = 0;
-  auto answer = [&](const Response& r) { send_all(client.get(), serialize_response(r, SERVER_NAME, http_date_now())); };
+  auto answer = [&](const Response& r) { answer_all(client.get(), serialize_response(r, SERVER_NAME, http_date_now())); };
   for (;;) {
     HeadStatus status = parse_request_head(buffer, head, consumed);
     if (status == HeadStatus::complete) break;
