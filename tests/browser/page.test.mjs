@@ -878,3 +878,66 @@ test('the Tab order follows the order on screen at phone and desktop widths', T,
     p = null;
   }
 });
+
+test('long channel names and out-of-range values never push controls off their card or scroll the page sideways', { timeout: 180000 }, async () => {
+  const name = (n, seed) => (seed + ' Kick In Overhead Left Snare Top Vocal Lead').slice(0, n).trimEnd().padEnd(n, 'x');
+  p = await openPage(browser, backend.url + '/');
+  for (const width of [360, 390, 1400]) {
+    await p.page.setViewportSize({ width, height: 800 });
+    for (const n of [1, 7, 14, 18, 24, 40]) {
+      const labels = { 'input.1': name(n, 'Vox'), 'input.2': name(n, 'Gtr'), 'output.1': name(n, 'Mon'), 'output.2': name(n, 'FOH') };
+      await p.page.evaluate((l) => localStorage.setItem('lumivane.labels', JSON.stringify(l)), labels);
+      await p.page.reload();
+      await p.page.waitForSelector('body[data-conn="connected"]');
+      const found = await p.page.evaluate(() => {
+        const bad = [];
+        if (document.documentElement.scrollWidth > window.innerWidth) bad.push(`page is ${document.documentElement.scrollWidth} px wide`);
+        const cards = [...document.querySelectorAll('.card')];
+        for (const card of cards) {
+          const c = card.getBoundingClientRect();
+          for (const e of card.querySelectorAll('*')) {
+            const r = e.getBoundingClientRect();
+            if (r.width === 0 || !e.checkVisibility()) continue;
+            // What is seen of it: its box cut by every clipping box between it and the card.
+            let [left, right] = [r.left, r.right];
+            for (let a = e.parentElement; a && a !== card; a = a.parentElement) {
+              if (getComputedStyle(a).overflowX !== 'visible') { const b = a.getBoundingClientRect(); left = Math.max(left, b.left); right = Math.min(right, b.right); }
+            }
+            if (right <= left) continue;
+            if (left < c.left - 0.5 || right > c.right + 0.5) bad.push(`${card.dataset.channel} ${e.className} leaves its card`);
+          }
+          for (const other of cards) {
+            if (other === card) continue;
+            const o = other.getBoundingClientRect();
+            if (c.left < o.right && o.left < c.right && c.top < o.bottom && o.top < c.bottom) bad.push(`${card.dataset.channel} overlaps ${other.dataset.channel}`);
+          }
+        }
+        return bad;
+      });
+      assert.deepEqual(found, [], `${n} characters at ${width} px`);
+      const title = await p.page.$eval(`${ch('output.1')} .ch-name`, (e) => e.title);
+      assert.equal(title, labels['output.1'], 'the whole name shows on hover');
+    }
+  }
+  await p.close();
+  // A value the device reports outside the control's range: clamped on the slider, true in the readout.
+  p = await openPage(browser, null, { viewport: { width: 390, height: 844 } });
+  await p.page.route('**/api/state', async (route) => {
+    try {
+      const res = await route.fetch();
+      const body = await res.json();
+      body.snapshot.inputs[0].gain = 90;
+      await route.fulfill({ response: res, json: body });
+    } catch { /* the page went away meanwhile */ }
+  });
+  await p.page.goto(backend.url + '/');
+  await waitText(`${gain(1)} .readout-val`, '90 dB');
+  const box = await p.page.$eval(gain(1), (slot) => {
+    const t = slot.closest('.card').getBoundingClientRect();
+    const h = slot.querySelector('.slider-thumb').getBoundingClientRect();
+    const f = slot.querySelector('.slider-fill').getBoundingClientRect();
+    return { track: [t.left, t.right], thumb: [h.left, h.right], fill: f.right, scroll: document.documentElement.scrollWidth - window.innerWidth };
+  });
+  assert.ok(box.thumb[1] <= box.track[1] && box.fill <= box.track[1], `thumb and fill within the card: ${JSON.stringify(box)}`);
+  assert.ok(box.scroll <= 0, 'no sideways scroll');
+});

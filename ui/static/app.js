@@ -654,7 +654,8 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
       const block = blocked();
       for (const b of [el.slider, el.down, el.up]) setDisabled(b, !!block || confirmed === null, block);
       setClass(root, 'is-pending', changing || store.pending.has(key));
-      const pos = (v) => `${((v - range.min) / (range.max - range.min)) * 100}%`;
+      // A value the device reports outside the range sits at the end of the track; the readout tells the truth.
+      const pos = (v) => `${clamp((v - range.min) / (range.max - range.min), 0, 1) * 100}%`;
       if (confirmed === null) {
         setText(el.val, '—'); setText(el.sub, '');
         setAttr(el.slider, 'aria-valuenow', null); setAttr(el.slider, 'aria-valuetext', 'No value');
@@ -663,7 +664,7 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
       } else {
         const f = format(confirmed);
         setText(el.val, f.main); setText(el.sub, f.sub || '');
-        setAttr(el.slider, 'aria-valuenow', target);
+        setAttr(el.slider, 'aria-valuenow', clamp(target, range.min, range.max));
         setAttr(el.slider, 'aria-valuetext', valueText(target) + (changing ? ' (sending)' : ''));
         setHidden(el.thumb, false);
         el.thumb.style.left = pos(target);
@@ -733,7 +734,7 @@ function startRename(c) {
   if (c.card.querySelector('.rename-input')) return;
   const input = document.createElement('input');
   input.className = 'rename-input';
-  input.maxLength = 24;
+  input.maxLength = 40;
   input.value = store.labels[c.key];
   input.setAttribute('aria-label', `New name for ${DEFAULT_LABELS[c.key]}; empty restores it`);
   c.name.replaceChildren(input);
@@ -767,6 +768,7 @@ function applyLabels() {
     const label = store.labels[c.key];
     const custom = label !== DEFAULT_LABELS[c.key];
     c.name.replaceChildren(document.createTextNode(label));
+    c.name.title = label;
     if (custom) {
       const orig = document.createElement('span');
       orig.className = 'ch-orig';
