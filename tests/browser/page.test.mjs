@@ -227,6 +227,10 @@ test('enabling the input link asks first, then copies input 1 to input 2; linked
   await page.waitForSelector('#confirm[open]');
   assert.match(await text('#confirm-body'), /copies every setting of Input 1 to Input 2/);
   assert.match(await text('#confirm-body'), /gain 24 dB, 48V On, HPF On, PAD Off, Mic/);
+  // What the copy changes on the partner, old → new, and the phantom warning, since 48V goes on there.
+  assert.match(await text('#confirm-body'), /Input 2: gain 18 → 24 dB, 48V Off → On[,.]/);
+  assert.match(await text('#confirm-body'), /Input 2 will get 48 V phantom power/);
+  assert.equal(await text('#confirm-ok'), 'Link, with 48 V on both');
   await screenshot(page, 'desktop-confirm-link');
   await page.click('#confirm button[value="cancel"]');
   await sleep(300);
@@ -940,4 +944,33 @@ test('long channel names and out-of-range values never push controls off their c
   });
   assert.ok(box.thumb[1] <= box.track[1] && box.fill <= box.track[1], `thumb and fill within the card: ${JSON.stringify(box)}`);
   assert.ok(box.scroll <= 0, 'no sideways scroll');
+});
+
+test('PAD on in Mic mode says why it is locked and offers a one-click Switch to Line, by pointer and by keyboard', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const pad = (n) => `${ch(`input.${n}`)} [data-field="pad"]`;
+  for (const [field, value] of [['mode', 1], ['pad', true], ['mode', 0]]) {
+    assert.equal((await backend.post('set', { group: 'input', field, channel: 1, value })).status, 200);
+  }
+  await waitText(`${ch('input.1')} .pad-reason`, 'PAD is on; switch this input to Line to change it.');
+  assert.equal(await attr(pad(1), 'aria-checked'), 'true');
+  assert.equal(await attr(pad(1), 'aria-disabled'), 'true');
+  assert.equal(await attr(pad(1), 'aria-describedby'), 'input-1-pad-reason');
+  assert.equal(await page.isVisible(`${ch('input.1')} .pad-line`), true);
+  assert.equal(await attr(`${ch('input.1')} .pad-line`, 'aria-label'), 'Switch Input 1 to Line');
+  await screenshot(page, 'desktop-pad-on-in-mic');
+  let n = p.posts('/api/set').length;
+  await page.click(`${ch('input.1')} .pad-line`);
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'mode', channel: 1, value: 1 }]);
+  await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-disabled') === null, pad(1));
+  assert.equal(await page.isVisible(`${ch('input.1')} .pad-line`), false);
+
+  // Input 2, PAD off in Mic mode: the same way to Line, by keyboard.
+  assert.equal(await text(`${ch('input.2')} .pad-reason`), 'PAD is available only in Line mode.');
+  await page.focus(`${ch('input.2')} .pad-line`);
+  n = p.posts('/api/set').length;
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'mode', channel: 2, value: 1 }]);
+  await waitAttr(`${ch('input.2')} .seg-btn[data-mode="1"]`, 'aria-pressed', 'true');
 });

@@ -477,15 +477,39 @@ function toggleControl(key, el) {
     return;
   }
   if (ch === 'link' && next) {
+    const changed = partnerChanges(group);
+    const s = snap();
+    const phantomOn = group === 'input' && s.inputs[0].phantom && !s.inputs[1].phantom;
+    const body = [`Linking copies every setting of ${label(1)} to ${label(2)}:`, describeChannel(group, 1),
+      changed.length ? `${label(2)}: ${changed.join(', ')}.` : `${label(2)} already has these settings.`,
+      `From then on a change to either applies to both.`];
+    if (phantomOn) body.push(`${label(2)} will get 48 V phantom power. Link only if what is plugged into it needs it or can take it.`);
     confirmDialog({
       title: group === 'input' ? 'Link the inputs?' : 'Link the outputs?',
-      body: [`Linking copies every setting of ${label(1)} to ${label(2)}:`, describeChannel(group, 1),
-        `${label(2)}'s own settings are replaced, and from then on a change to either applies to both.`],
-      ok: 'Link and copy',
+      body,
+      ok: phantomOn ? 'Link, with 48 V on both' : 'Link and copy',
+      danger: phantomOn,
     }).then((yes) => { if (yes && !editBlock()) setControl(key, true); });
     return;
   }
   setControl(key, next);
+}
+
+// What the link's copy changes on channel 2, each as "setting old → new".
+function partnerChanges(group) {
+  const s = snap();
+  const onOff = (b) => (b ? 'On' : 'Off');
+  const rows = group === 'input'
+    ? [['gain', (v) => `${v} dB`], ['phantom', onOff, '48V'], ['hpf', onOff, 'HPF'], ['pad', onOff, 'PAD'], ['mode', (v) => (v === 1 ? 'Line' : 'Mic'), 'mode']]
+    : [['level', (v) => formatDb(levelDb(v))], ['mute', onOff, 'mute']];
+  const [a, b] = group === 'input' ? s.inputs : s.outputs;
+  const out = [];
+  for (const [field, show, name = field] of rows) {
+    if (a[field] === b[field]) continue;
+    const [from, to] = [show(b[field]), show(a[field])];
+    out.push(field === 'gain' || field === 'level' ? `${name} ${from.replace(' dB', '')} → ${to}` : `${name} ${from} → ${to}`);
+  }
+  return out;
 }
 
 function describeChannel(group, ch) {
@@ -702,6 +726,11 @@ function buildCards() {
         });
         c.padReason = $('.pad-reason', card);
         c.padReason.id = `${group}-${ch}-pad-reason`;
+        c.padLine = $('.pad-line', card);
+        c.padLine.addEventListener('click', () => {
+          if (isDisabled(c.padLine) || !c.padLine.dataset.channel) return;
+          setControl(`input.${c.padLine.dataset.channel}.mode`, 1);
+        });
         c.modeGroup = $('.seg', card);
         c.modeBtns = $$('.seg-btn', card);
         for (const b of c.modeBtns) b.addEventListener('click', () => chooseMode(`${chKey}.mode`, Number(b.dataset.mode), b));
@@ -983,10 +1012,16 @@ function renderGroups() {
       for (const sw of c.switches) {
         let block = rec ? editBlock() : 'No values read yet.';
         let reason = null;
+        let micInput = null;
         if (sw.field === 'pad' && rec) {
           const affected = on ? snapshot.inputs : [rec];
-          if (affected.some((r) => r.mode !== 1)) {
-            reason = on && rec.mode === 1 ? `${PAD_REASON} Both linked inputs must be in Line mode.` : PAD_REASON;
+          const mic = affected.find((r) => r.mode !== 1);
+          if (mic) {
+            // The device changes PAD only in Line mode, off as much as on: say so, and offer the way there.
+            const both = on && affected.some((r) => r.mode === 1);
+            if (rec.pad) reason = both ? 'PAD is on; switch both linked inputs to Line to change it.' : 'PAD is on; switch this input to Line to change it.';
+            else reason = both ? `${PAD_REASON} Both linked inputs must be in Line mode.` : PAD_REASON;
+            micInput = mic.channel;
             block = block || reason;
           }
         }
@@ -994,6 +1029,11 @@ function renderGroups() {
         if (sw.field === 'pad') {
           setText(c.padReason, reason || '');
           setAttr(sw.el, 'aria-describedby', reason ? c.padReason.id : null);
+          setHidden(c.padLine, !micInput);
+          c.padLine.dataset.channel = micInput || '';
+          const lineBlock = editBlock();
+          setDisabled(c.padLine, !!lineBlock, lineBlock);
+          setAttr(c.padLine, 'aria-label', micInput ? `Switch ${store.labels[`input.${micInput}`]} to Line` : null);
         }
         if (store.ctlErrors.has(sw.key)) errs.push(store.ctlErrors.get(sw.key));
       }
