@@ -82,12 +82,16 @@ test('device mode: connect, a confirmed change, a drag, a lost connection and Re
     await page.waitForSelector('#reconnect:not([hidden])');
     assert.equal(await text('#reconnect'), `Reconnect to ${DEVICE_IP}`);
     await screenshot(page, 'device-connection-lost');
+    // Someone changes the device meanwhile: the reconnect tells what is different.
+    assert.match(await sim.command('set 03 2 1'), /^ok/);
+    assert.match(await sim.command('set 04 2 2'), /^ok/);
     n = p.posts('/api/connect').length;
     await page.click('#reconnect');
     assert.deepEqual(await waitForPosts(p, '/api/connect', n), [{ local_ip: HOST_IP, device_ip: DEVICE_IP }]);
     await waitText('#conn-text', `Connected to ${DEVICE_IP} via dpro0`, 15000);
     await page.waitForSelector('#signal-groups:not(.is-stale)');
     assert.equal(await page.isVisible('#reconnect'), false);
+    await waitText('#away-text', 'While disconnected: Input 2 48V Off → On, gain 0 → 6 dB');
 
     // Connect while connected asks first; while the new read runs, the last values stay, dimmed and labelled.
     const gainText = () => text('[data-channel="input.1"] .slot-gain .readout-val');
@@ -133,7 +137,7 @@ test('discover lists the candidates and a pick fills the device address', { skip
     const ifaces = backend.config.interfaces;
     assert.ok(ifaces.length > 0, 'the test network has interfaces');
     assert.equal(await page.inputValue('#iface'), ifaces[0].ip);
-    if (ifaces[0].mac) assert.match(await page.textContent('#iface-detail'), new RegExp(ifaces[0].mac));
+    assert.match(await page.textContent('#iface-detail'), /^Demo mode uses no network interface/);
     await page.fill('#device-ip', '');
     const n = p.posts('/api/discover').length;
     await page.click('#discover');

@@ -974,3 +974,25 @@ test('PAD on in Mic mode says why it is locked and offers a one-click Switch to 
   assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'mode', channel: 2, value: 1 }]);
   await waitAttr(`${ch('input.2')} .seg-btn[data-mode="1"]`, 'aria-pressed', 'true');
 });
+
+test('changes made while the page was disconnected are listed in a banner and the log, phantom power marked', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  await page.click('#disconnect');
+  await waitText('#conn-text', 'Not connected');
+  // Another window reconnects and changes two settings; this page sees only the state after it.
+  const release = await holdPosts(page, '/api/state');
+  assert.equal((await backend.post('connect', {})).status, 200);
+  assert.equal((await backend.post('set', { group: 'input', field: 'phantom', channel: 2, value: true })).status, 200);
+  assert.equal((await backend.post('set', { group: 'input', field: 'gain', channel: 2, value: 0 })).status, 200);
+  await release();
+  const want = 'While disconnected: Input 2 48V Off → On, gain 18 → 0 dB';
+  await waitText('#away-text', want);
+  assert.equal(await text('#notice-away .phantom-change'), '48V Off → On');
+  await page.waitForFunction((w) => [...document.querySelectorAll('#log-list .ev-text')].some((e) => e.textContent === w), want);
+  assert.deepEqual(await lowContrast(page, 4.5), []);
+  await screenshot(page, 'desktop-changed-while-away');
+  await page.click('#away-close');
+  assert.equal(await page.isVisible('#notice-away'), false);
+  assert.equal((await logTexts()).includes(want), true, 'the log keeps it');
+});

@@ -113,6 +113,9 @@ const store = {
   dismissedError: null,
   lostSeen: false,
   held: null,            // { snapshot, device_ip, age, at }: the last values this page was shown
+  before: null,          // the last snapshot seen while connected, kept over a loss or a disconnect
+  away: null,            // differences found after the reconnect: [{ label, changes: [{ text, phantom }] }]
+  localEvents: [],       // this page's own log entries
   discovered: false,
   locked: !!readStorage(KEYS.lock, false),
   labels: Object.assign({}, DEFAULT_LABELS, readStorage(KEYS.labels, {})),
@@ -174,6 +177,11 @@ function acceptState(state, issuedAt) {
     store.lostSeen = true;
   }
   if (state.connected) store.lostSeen = false;
+  if (prev && prev.connected && !state.connected && prev.snapshot) store.before = prev.snapshot;
+  if (state.connected && state.snapshot && store.before) {
+    noteChangesWhileAway(store.before, state.snapshot);
+    store.before = null;
+  }
   store.state = state;
   store.stateAt = performance.now();
   if (state.snapshot) store.held = { snapshot: state.snapshot, device_ip: state.device_ip, age: state.age_seconds, at: store.stateAt };
@@ -827,6 +835,62 @@ function connectionWords() {
   return { cls: 'idle', text: 'Not connected' };
 }
 
+// Compares the first values after a reconnect with the last ones before it.
+function noteChangesWhileAway(before, now) {
+  const onOff = (b) => (b ? 'On' : 'Off');
+  const found = [];
+  const fields = {
+    input: [['phantom', '48V', onOff], ['gain', 'gain', (v) => `${v} dB`], ['hpf', 'HPF', onOff], ['pad', 'PAD', onOff], ['mode', 'mode', (v) => (v === 1 ? 'Line' : 'Mic')]],
+    output: [['level', 'level', (v) => formatDb(levelDb(v))], ['mute', 'mute', onOff]],
+  };
+  for (const group of ['input', 'output']) {
+    const list = group === 'input' ? 'inputs' : 'outputs';
+    for (let i = 0; i < 2; i++) {
+      const [a, b] = [before[list][i], now[list][i]];
+      if (!a || !b) continue;
+      const changes = [];
+      for (const [field, name, show] of fields[group]) {
+        if (a[field] === b[field]) continue;
+        const [from, to] = [show(a[field]), show(b[field])];
+        const unit = from.endsWith(' dB') && to.endsWith(' dB');
+        changes.push({ text: `${name} ${unit ? from.slice(0, -3) : from} → ${to}`, phantom: field === 'phantom' });
+      }
+      if (changes.length) found.push({ label: store.labels[`${group}.${i + 1}`], changes });
+    }
+    if (before[`${group}_link`] !== now[`${group}_link`]) {
+      found.push({ label: group === 'input' ? 'Input link' : 'Output link', changes: [{ text: `${onOff(before[`${group}_link`])} → ${onOff(now[`${group}_link`])}`, phantom: false }] });
+    }
+  }
+  if (!found.length) return;
+  store.away = found;
+  const text = `While disconnected: ${found.map((f) => `${f.label} ${f.changes.map((c) => c.text).join(', ')}`).join('; ')}`;
+  store.localEvents = [{ time: Date.now() / 1000, kind: 'info', text }, ...store.localEvents].slice(0, 10);
+}
+
+function renderAway() {
+  const box = $('#notice-away');
+  setHidden(box, !store.away);
+  if (!store.away) return;
+  const sig = JSON.stringify(store.away);
+  if (box.dataset.sig === sig) return;
+  box.dataset.sig = sig;
+  const parts = [document.createTextNode('While disconnected: ')];
+  store.away.forEach((f, i) => {
+    if (i) parts.push(document.createTextNode('; '));
+    parts.push(document.createTextNode(`${f.label} `));
+    f.changes.forEach((c, j) => {
+      if (j) parts.push(document.createTextNode(', '));
+      if (c.phantom) {
+        const mark = document.createElement('strong');
+        mark.className = 'phantom-change';
+        mark.textContent = c.text;
+        parts.push(mark);
+      } else parts.push(document.createTextNode(c.text));
+    });
+  });
+  $('#away-text').replaceChildren(...parts);
+}
+
 function connectionLost() {
   const s = store.state;
   if (!s || s.connected) return false;
@@ -892,6 +956,7 @@ function renderNotices() {
   setHidden($('#notice-error'), !showErr);
   if (showErr) setText($('#error-text'), withAdvice(err));
   setHidden($('#notice-lock'), !store.locked);
+  renderAway();
 }
 
 function renderInterfaces() {
@@ -1092,9 +1157,16 @@ function eventWords(text) {
 }
 
 let logSig = '';
-function renderLog() {
+// The service's events and this page's own notes, newest first.
+function allEvents() {
   const events = (store.state && store.state.events) || [];
-  const sig = events.length + '|' + (events[0] ? events[0].time + events[0].text : '');
+  if (!store.localEvents.length) return events;
+  return [...events, ...store.localEvents].sort((a, b) => b.time - a.time);
+}
+
+function renderLog() {
+  const events = allEvents();
+  const sig = events.length + '|' + store.localEvents.length + '|' + (events[0] ? events[0].time + events[0].text : '');
   if (sig === logSig) return;
   logSig = sig;
   setHidden($('#log-empty'), events.length > 0);
@@ -1120,7 +1192,7 @@ function renderLog() {
 }
 
 function logText() {
-  const events = (store.state && store.state.events) || [];
+  const events = allEvents();
   return events.map((e) => `${clockTime(e.time)}  ${(e.kind || 'info').padEnd(7)}  ${e.text}`).join('\n') + (events.length ? '\n' : '');
 }
 
@@ -1333,6 +1405,7 @@ function wire() {
   $('#clear-clips').addEventListener('click', () => {
     for (const m of meters) if (m.clip) { m.clip = false; drawClip(m); }
   });
+  $('#away-close').addEventListener('click', () => { store.away = null; render(); });
   $('#error-close').addEventListener('click', () => {
     store.dismissedError = store.state && store.state.error;
     render();
