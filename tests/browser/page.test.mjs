@@ -385,7 +385,7 @@ test('controls are disabled while a job runs, so the busy refusal is never met b
   assert.equal(await page.isVisible('#busy'), false);
 });
 
-test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a clip until clicked', T, async () => {
+test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a clip until cleared', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
   // Each meter shows at least three different demo levels, all in the demo's range.
@@ -404,7 +404,6 @@ test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a 
   assert.deepEqual(labels, ['Input 1 level', 'Input 2 level', 'Output 1 level', 'Output 2 level']);
 
   // Drive the meters with chosen reports to check the hold, the fall and the clip latch.
-  const peak = (key) => page.$eval(`${ch(key)} .meter-bar`, (e) => e.dataset.peak);
   const waitPeak = (key, want) => page.waitForFunction(([s, w]) => document.querySelector(s)?.dataset.peak === w, [`${ch(key)} .meter-bar`, want]);
   const clipped = (key) => page.$eval(`${ch(key)} .clip`, (e) => e.classList.contains('is-clipped'));
   let report = { valid: true, demo: false, status: 'live', sequence: 1, levels: [0, -10, -0.5, 0], age_seconds: 0.01 };
@@ -423,15 +422,24 @@ test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a 
   assert.equal(await attr('#clip-announce', 'aria-live'), 'polite');
   // A higher peak left from the demo levels must have fallen to −10 before the drop is timed.
   await waitPeak('input.2', '−10.0');
-  await sleep(300);
+  // The page's own clock times the hold and the fall, whatever the delays between the test and the page.
+  await page.evaluate((sel) => {
+    const bar = document.querySelector(sel);
+    window.__meter = [];
+    new MutationObserver(() => window.__meter.push({ t: performance.now(), level: Number(bar.dataset.level), peak: Number((bar.dataset.peak || '').replace('\u2212', '-')) }))
+      .observe(bar, { attributes: true, attributeFilter: ['data-level', 'data-peak'] });
+  }, `${ch('input.2')} .meter-bar`);
   report = { ...report, levels: [-60, -60, -60, -90] };
-  const dropAt = Date.now();
-  await sleep(600);
-  assert.equal(await peak('input.2'), '−10.0', 'peak held');
-  await sleep(Math.max(0, dropAt + 2000 - Date.now()));
-  const held = Number((await peak('input.2')).replace('−', '-'));
-  // The hold lasts 1 s from the drop, so by now about 1 s of falling at 15 dB/s.
-  assert.ok(held <= -19 && held >= -28, `peak after 2 s: ${held}`);
+  await page.waitForFunction(() => window.__meter.some((x) => x.peak <= -25), null, { timeout: 10000 });
+  const track = await page.evaluate(() => window.__meter);
+  const dropSeen = track.find((x) => x.level < -10).t;
+  const falls = track.find((x) => x.peak < -10).t;
+  const at15 = track.find((x) => x.peak <= -15).t;
+  const at25 = track.find((x) => x.peak <= -25).t;
+  const hold = falls - dropSeen;
+  const rate = 10 / ((at25 - at15) / 1000);
+  assert.ok(hold >= 850 && hold <= 1300, `peak held ${hold.toFixed(0)} ms`);
+  assert.ok(rate >= 11 && rate <= 20, `peak falls at ${rate.toFixed(1)} dB/s`);
   assert.equal(await clipped('input.1'), true, 'the clip latch stays after the level drops');
   await page.click(`${ch('input.1')} .clip`);
   assert.equal(await clipped('input.1'), false);
@@ -995,4 +1003,39 @@ test('changes made while the page was disconnected are listed in a banner and th
   await page.click('#away-close');
   assert.equal(await page.isVisible('#notice-away'), false);
   assert.equal((await logTexts()).includes(want), true, 'the log keeps it');
+});
+
+test('screenshots of the new states on desktop and phone, in both themes', { timeout: 240000 }, async () => {
+  for (const [size, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 844 }]]) {
+    for (const colorScheme of ['dark', 'light']) {
+      const own = await startBackend();
+      try {
+        p = await openPage(browser, own.url + '/', { viewport, colorScheme });
+        const { page } = p;
+        const shot = (name) => screenshot(page, `${size}-${colorScheme}-${name}`);
+        for (const [field, value] of [['mode', 1], ['pad', true], ['mode', 0]]) await own.post('set', { group: 'input', field, channel: 1, value });
+        await page.waitForSelector(`${ch('input.1')} .pad-line:not([hidden])`);
+        await page.locator(ch('input.1')).scrollIntoViewIfNeeded();
+        await shot('pad-on-in-mic');
+        await page.click('#input-link');
+        await page.waitForSelector('#confirm[open]');
+        await shot('link-dialog');
+        await page.click('#confirm button[value="cancel"]');
+        await page.click('#disconnect');
+        await page.waitForSelector('#signal-groups.is-stale');
+        const release = await holdPosts(page, '/api/state');
+        await own.post('connect', {});
+        await own.post('set', { group: 'input', field: 'phantom', channel: 2, value: true });
+        await own.post('set', { group: 'output', field: 'level', channel: 1, value: 0 });
+        await release();
+        await page.waitForSelector('#notice-away:not([hidden])');
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await shot('changed-while-away');
+        await p.close();
+        p = null;
+      } finally {
+        await own.stop();
+      }
+    }
+  }
 });

@@ -1287,6 +1287,8 @@ function drawBar(m) {
   }
 }
 
+const peakZone = (db) => (db >= METER.red ? 2 : db >= METER.yellow ? 1 : 0);
+
 function drawRead(m, text) {
   const ctx = m.readCanvas.getContext('2d');
   const W = m.readCanvas.width;
@@ -1354,12 +1356,17 @@ function drawMeters(ts) {
       m.peak = Math.max(m.level, m.peak - METER.fallDbPerS * fallTime);
     }
     if (m.level > m.target || m.peak > m.level) moving = true;
-    if (m.shownLevel === null || Math.abs(m.shownLevel - m.level) > 0.02 || Math.abs(m.shownPeak - m.peak) > 0.02) {
-      m.shownLevel = m.level;
-      m.shownPeak = m.peak;
+    // Redrawn only when a pixel would change: a slow fall costs nothing between its steps.
+    const levelPx = Math.round(meterPos(m.level) * m.canvas.width);
+    const peakPx = m.peak <= METER.floor + 0.05 ? -1 : Math.round(meterPos(m.peak) * m.canvas.width);
+    if (m.shownLevel === null || levelPx !== m.shownLevel || peakPx !== m.shownPeak || m.peakZone !== peakZone(m.peak)) {
+      m.shownLevel = levelPx;
+      m.shownPeak = peakPx;
+      m.peakZone = peakZone(m.peak);
       drawBar(m);
-      m.bar.dataset.level = m.level.toFixed(1);
     }
+    const levelText = m.level.toFixed(1);
+    if (m.bar.dataset.level !== levelText) m.bar.dataset.level = levelText;
     // The peak figure changes at most ten times a second, so it can be read.
     if (m.readText === null || ts - m.readAt >= 100 || m.peak >= m.level) {
       const text = m.peak <= METER.floor + 0.05 ? '—' : minus(m.peak.toFixed(1));

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The control page's benchmarks in headless Chromium (bench/page_bench.mjs): demo mode on
+# loopback, then device mode against dpro-sim inside the private test network.
+#   bench/page_bench.sh [BUILD_DIR]      (default build; backend_entry and dpro-sim must be built)
+# LUMIVANE_PAGE_PRESSES sets the number of key presses timed per mode (default 60).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir="${1:-build}"
+[[ "$dir" = /* ]] || dir="$root/$dir"
+export LUMIVANE_BACKEND="$dir/backend_entry" LUMIVANE_SIMULATOR="$dir/dpro-sim"
+for f in "$LUMIVANE_BACKEND" "$LUMIVANE_SIMULATOR"; do
+  [[ -x "$f" ]] || { echo "page_bench: $f is not built (scripts/build default backend_entry dpro-sim)" >&2; exit 2; }
+done
+installed="$root/tests/browser/node_modules/.package-lock.json"
+if [[ ! -f "$installed" || "$root/tests/browser/package-lock.json" -nt "$installed" ]]; then
+  (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+node "$root/bench/page_bench.mjs" demo
+"$root/scripts/with-test-network" node "$root/bench/page_bench.mjs" device
