@@ -1,5 +1,6 @@
 // Exchange latency of the device connection against the simulator, next to a raw TCP
-// ping-pong of the same frame sizes between two plain sockets on the same path.
+// ping-pong of the same frame sizes between two plain sockets on the same path, in two
+// forms: both ends blocking in recv, and both ends watching briefly before they block.
 // Run inside the private test network (see bench/README.md):
 //   scripts/with-test-network build/bench/dpro_exchange_bench [rounds]
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,17 +67,33 @@ void no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-bool read_exactly(int fd, std::uint8_t* data, std::size_t size) {
+// How long the exchange's waiting caller watches for its answer before it sleeps.
+constexpr auto SPIN = std::chrono::microseconds(50);
+
+// Reads `size` bytes; with `spin`, first asks without blocking for up to SPIN (as the
+// exchange's caller watches its queue), then blocks.
+bool read_exactly(int fd, std::uint8_t* data, std::size_t size, bool spin) {
   for (std::size_t got = 0; got < size;) {
-    const ssize_t n = ::recv(fd, data + got, size - got, 0);
+    ssize_t n = -1;
+    if (spin) {
+      const auto until = Clock::now() + SPIN;
+      do {
+        n = ::recv(fd, data + got, size - got, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        std::this_thread::yield();
+      } while (Clock::now() < until);
+    }
+    if (n < 0) n = ::recv(fd, data + got, size - got, 0);
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// 28 bytes out, 21 back, over TCP_NODELAY sockets from the host side to the device side.
-Stats raw_round_trip(int rounds) {
+// 28 bytes out, 21 back, over TCP_NODELAY sockets from the host side to the device side:
+// the best a plain program does on the same path, with both ends blocking in recv, or
+// with both ends watching for their data up to SPIN before they block.
+Stats raw_round_trip(int rounds, bool spin) {
   FileDescriptor listener = open_socket(SOCK_STREAM);
   const sockaddr_in device = socket_address(DEVICE_IP, 0);
   ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&device), sizeof device);
@@ -83,12 +101,14 @@ Stats raw_round_trip(int rounds) {
   const std::string endpoint = local_endpoint(listener.get());
   const int port = std::stoi(endpoint.substr(endpoint.find(':') + 1));
 
-  std::thread server([&listener] {
+  std::thread server([&listener, spin] {
     FileDescriptor peer(::accept(listener.get(), nullptr, nullptr));
     no_delay(peer.get());
     std::uint8_t request[28];
     const Bytes response(21, 0x3b);
-    while (read_exactly(peer.get(), request, sizeof request)) send_all(peer.get(), response.data(), response.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    while (read_exactly(peer.get(), request, sizeof request, spin)) {
+      send_all(peer.get(), response.data(), response.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
   });
 
   FileDescriptor client = open_socket(SOCK_STREAM);
@@ -104,7 +124,7 @@ Stats raw_round_trip(int rounds) {
   std::uint8_t response[21];
   const Stats stats = measure(rounds, [&] {
     send_all(client.get(), request.data(), request.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    read_exactly(client.get(), response, sizeof response);
+    read_exactly(client.get(), response, sizeof response, spin);
   });
   client.reset();
   server.join();
@@ -126,7 +146,7 @@ Stats raw_to_simulator(int rounds) {
   std::uint8_t response[21];
   return measure(rounds, [&] {
     send_all(client.get(), query.data(), query.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    read_exactly(client.get(), response, sizeof response);
+    read_exactly(client.get(), response, sizeof response, false);
   });
 }
 
@@ -173,9 +193,15 @@ int main(int argc, char** argv) {
   const int null_fd = ::open("/dev/null", O_WRONLY);
   ::dup2(null_fd, 1);
 
-  const Stats raw = raw_round_trip(rounds * 2);
-  std::fprintf(stderr, "%-44s median %8.1f us  p90 %8.1f  p99 %8.1f\n", "raw TCP ping-pong (28 out, 21 back)",
-               raw.median_us, raw.p90_us, raw.p99_us);
+  const Stats blocking = raw_round_trip(rounds * 2, false);
+  std::fprintf(stderr, "%-44s median %8.1f us  p90 %8.1f  p99 %8.1f\n", "raw TCP ping-pong, both ends blocking",
+               blocking.median_us, blocking.p90_us, blocking.p99_us);
+  const Stats spinning = raw_round_trip(rounds * 2, true);
+  std::fprintf(stderr, "%-44s median %8.1f us  p90 %8.1f  p99 %8.1f\n", "raw TCP ping-pong, both ends spinning",
+               spinning.median_us, spinning.p90_us, spinning.p99_us);
+  // The anchor is the faster form: the best a plain program does on this path.
+  const Stats raw = spinning.median_us < blocking.median_us ? spinning : blocking;
+  std::fprintf(stderr, "%-44s median %8.1f us\n", "raw TCP ping-pong, best form", raw.median_us);
 
   sim::DeviceSimulator simulator(DEVICE_IP, DPRO_PORT);
   const Stats to_simulator = raw_to_simulator(rounds * 2);

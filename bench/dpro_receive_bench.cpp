@@ -1,11 +1,12 @@
 // Receive path of the device connection: frames cut and handled per second while the
 // simulator floods meter notifications and responses in writes of random sizes, and the
-// lag behind a 50 Hz meter stream. Run inside the private test network (bench/README.md):
+// age of the newest decoded notification of a 50 Hz meter stream. Run inside the private test network (bench/README.md):
 //   scripts/with-test-network build/bench/dpro_receive_bench [frames]
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/metering/metered_device.hpp"
@@ -75,26 +77,35 @@ int main(int argc, char** argv) {
   // The flood's responses wait in the queue; the next exchange drains them.
   device->read_parameter(PARAM_GAIN, 1, DATATYPE_GAIN);
 
-  // 2. A 50 Hz meter stream: how far the decoded sequence ever trails the notifications sent.
+  // 2. A 50 Hz meter stream: at each sample, the age of the newest notification the device
+  // has decoded, from the moment the simulator queued it. A device that keeps up shows ages
+  // spread over one period (median about 10 ms); one that is a notification behind, over the
+  // next (median about 30 ms).
   const std::int64_t start_sequence = device->meters()["sequence"].get<std::int64_t>();
   const std::uint64_t start_sent = simulator.meters_sent();
   simulator.start_meters(50, {36, 36, 36, 36});
-  std::int64_t worst = 0;
+  std::vector<double> ages_ms;
   const auto until = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < until) {
-    // A sample counts only when no notification left while it was taken.
-    const std::uint64_t sent_before = simulator.meters_sent();
     const std::int64_t decoded = device->meters()["sequence"].get<std::int64_t>() - start_sequence;
-    const std::uint64_t sent_after = simulator.meters_sent();
-    if (sent_before == sent_after) {
-      worst = std::max(worst, static_cast<std::int64_t>(sent_after - start_sent) - decoded);
+    const auto now = Clock::now();
+    if (decoded > 0) {
+      if (const auto sent = simulator.meter_sent_at(start_sent + static_cast<std::uint64_t>(decoded))) {
+        ages_ms.push_back(std::chrono::duration<double, std::milli>(now - *sent).count());
+      }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   simulator.stop_meters();
-  std::fprintf(stderr, "50 Hz meters: %llu sent in 5 s, largest lag %lld notification(s)\n",
-               static_cast<unsigned long long>(simulator.meters_sent() - start_sent),
-               static_cast<long long>(worst));
+  std::sort(ages_ms.begin(), ages_ms.end());
+  auto at = [&](double q) {
+    return ages_ms.empty() ? 0.0 : ages_ms[static_cast<std::size_t>(q * static_cast<double>(ages_ms.size() - 1))];
+  };
+  std::fprintf(stderr,
+               "50 Hz meters: %llu sent in 5 s, %zu samples; age of the newest decoded notification: "
+               "median %.2f ms, p99 %.2f ms, largest %.2f ms (period 20 ms)\n",
+               static_cast<unsigned long long>(simulator.meters_sent() - start_sent), ages_ms.size(), at(0.5),
+               at(0.99), at(1.0));
   device->disconnect();
   return 0;
 }

@@ -1,6 +1,7 @@
 // A "set" end to end — HTTP POST, confirmed write and read-back, re-read of all sixteen
 // values, 200 — against the simulated device, while 32 clients poll /api/state and
-// /api/meters every 50 ms as open pages do; then the age of the meter levels served while
+// /api/meters every 50 ms as open pages do; the same polls for as long again with no set
+// running, as the anchor of their latency; then the age of the meter levels served while
 // the device sends at 50 Hz. It connects to a device address, so it runs only inside the
 // private test network:
 //
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,35 +60,46 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::atomic<bool> stop{false};
-  std::mutex m;
-  std::vector<double> poll_ms;
-  std::vector<std::thread> pollers;
-  for (int i = 0; i < 32; ++i) {
-    pollers.emplace_back([&, i] {
-      std::vector<double> mine;
-      while (!stop) {
-        auto t0 = Clock::now();
-        backend.get(i % 2 ? "/api/state" : "/api/meters");
-        mine.push_back(ms_since(t0));
-        std::this_thread::sleep_for(50ms);
-      }
-      std::lock_guard g(m);
-      poll_ms.insert(poll_ms.end(), mine.begin(), mine.end());
-    });
-  }
+  // 32 pollers as open pages poll, each every 50 ms, while `during` runs; their latencies.
+  auto polled_while = [&](const std::function<void()>& during) {
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<double> poll_ms;
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 32; ++i) {
+      pollers.emplace_back([&, i] {
+        std::vector<double> mine;
+        while (!stop) {
+          auto t0 = Clock::now();
+          backend.get(i % 2 ? "/api/state" : "/api/meters");
+          mine.push_back(ms_since(t0));
+          std::this_thread::sleep_for(50ms);
+        }
+        std::lock_guard g(m);
+        poll_ms.insert(poll_ms.end(), mine.begin(), mine.end());
+      });
+    }
+    during();
+    stop = true;
+    for (auto& p : pollers) p.join();
+    return poll_ms;
+  };
 
   std::vector<double> set_ms;
-  for (int i = 0; i < sets; ++i) {
-    const int gain = (i % 22) * 3;
-    auto t0 = Clock::now();
-    auto resp = backend.post("/api/set", R"({"group": "input", "field": "gain", "channel": 1, "value": )" +
-                                             std::to_string(gain) + "}");
-    set_ms.push_back(ms_since(t0));
-    if (resp.status != 200) std::fprintf(stderr, "set %d: %d %s\n", i, resp.status, resp.body.c_str());
-  }
-  stop = true;
-  for (auto& p : pollers) p.join();
+  const auto sets_start = Clock::now();
+  const std::vector<double> busy_poll_ms = polled_while([&] {
+    for (int i = 0; i < sets; ++i) {
+      const int gain = (i % 22) * 3;
+      auto t0 = Clock::now();
+      auto resp = backend.post("/api/set", R"({"group": "input", "field": "gain", "channel": 1, "value": )" +
+                                               std::to_string(gain) + "}");
+      set_ms.push_back(ms_since(t0));
+      if (resp.status != 200) std::fprintf(stderr, "set %d: %d %s\n", i, resp.status, resp.body.c_str());
+    }
+  });
+  const auto sets_took = Clock::now() - sets_start;
+  // The anchor: the same polls with no set running, for as long as the sets took.
+  const std::vector<double> quiet_poll_ms = polled_while([&] { std::this_thread::sleep_for(sets_took); });
 
   std::vector<double> ages;
   for (int i = 0; i < 500; ++i) {
@@ -97,8 +110,10 @@ int main(int argc, char** argv) {
 
   std::printf("set end to end (%d sets):      median %.2f ms  p99 %.2f ms  (target median < 5 ms)\n", sets,
               percentile(set_ms, 0.5), percentile(set_ms, 0.99));
-  std::printf("polls during sets (%zu):     median %.2f ms  p99 %.2f ms  (target p99 < 5 ms)\n", poll_ms.size(),
-              percentile(poll_ms, 0.5), percentile(poll_ms, 0.99));
+  std::printf("polls during sets (%zu):     median %.2f ms  p99 %.2f ms  (target p99 < 5 ms)\n", busy_poll_ms.size(),
+              percentile(busy_poll_ms, 0.5), percentile(busy_poll_ms, 0.99));
+  std::printf("polls without sets (%zu):    median %.2f ms  p99 %.2f ms  (the anchor)\n", quiet_poll_ms.size(),
+              percentile(quiet_poll_ms, 0.5), percentile(quiet_poll_ms, 0.99));
   std::printf("meter age at 50 Hz (%zu):     median %.2f ms  p99 %.2f ms  (target median < 25 ms)\n", ages.size(),
               percentile(ages, 0.5), percentile(ages, 0.99));
   backend.child().close_stdin();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "ui/common/clock.hpp"
 #include "ui/common/errors.hpp"
 
@@ -130,13 +131,21 @@ TEST(ControllerService, EventLogKeepsTheNewestThirty) {
 
 TEST(ControllerService, DemoPollRenewsUpdatedAtOnlyWhileConnected) {
   ServiceHandle s(true);
-  double first = s->snapshot()["updated_at"];
-  std::this_thread::sleep_for(1800ms);
-  double polled = s->snapshot()["updated_at"];
-  EXPECT_GT(polled, first);
+  ServiceHandle twin(true);  // stays connected: its polls show that poll rounds have passed
+  auto renewals = [](ServiceHandle& handle, int count) {
+    double last = handle->snapshot()["updated_at"];
+    for (int i = 0; i < count; ++i) {
+      if (!testing::eventually([&] { return handle->snapshot()["updated_at"].get<double>() > last; }, 10s)) {
+        return false;
+      }
+      last = handle->snapshot()["updated_at"];
+    }
+    return true;
+  };
+  EXPECT_TRUE(renewals(s, 1));
   ASSERT_EQ(run(*s.service, "disconnect"), "");
-  double after = s->snapshot()["updated_at"];
-  std::this_thread::sleep_for(1800ms);
+  const double after = s->snapshot()["updated_at"];
+  ASSERT_TRUE(renewals(twin, 2));
   EXPECT_EQ(s->snapshot()["updated_at"].get<double>(), after);
 }
 
@@ -257,7 +266,11 @@ TEST(DemoSet, AppliesTheDeviceRulesToTheDemoSnapshot) {
        {{R"({"group": "input", "field": "mode", "channel": 1, "value": 1})", "", "Input 1 \u00b7 mode \u2192 Line \u00b7 demo"},
         {R"({"group": "input", "field": "pad", "channel": 1, "value": true})", "", "Input 1 \u00b7 pad \u2192 On \u00b7 demo"}},
        "/inputs/0/pad", true},
-      {"PAD refused when the linked partner is in Mic mode",
+      // Linked demo inputs always hold the same values (linking copies input 1 to input 2 and
+      // every change while linked goes to both), so the partner's mode is the target's own and
+      // the rule's partner clause can never decide here. Device mode, where linked inputs can
+      // differ, tests that clause against the simulator.
+      {"PAD refused on linked inputs once one of them is set to Mic",
        {{R"({"group": "input", "field": "mode", "channel": 1, "value": 1})", "", "Input 1 \u00b7 mode \u2192 Line \u00b7 demo"},
         {R"({"group": "input", "field": "link", "value": true})", "", "Input link \u2192 On \u00b7 demo"},
         {R"({"group": "input", "field": "mode", "channel": 2, "value": 0})", "", "Input 2 \u00b7 mode \u2192 Mic \u00b7 demo"},

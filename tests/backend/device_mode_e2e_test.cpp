@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/support/backend_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/common/json.hpp"
 
@@ -17,6 +18,7 @@ using sim::DeviceSimulator;
 using sim::Fault;
 using testing::Backend;
 using testing::error_of;
+using testing::eventually;
 using testing::TempDir;
 
 constexpr const char* HOST_IP = "169.254.105.31";
@@ -52,15 +54,6 @@ class DeviceMode : public ::testing::Test {
   void connect() {
     auto r = backend_->post("/api/connect", CONNECT_BODY);
     ASSERT_EQ(r.status, 200) << r.body;
-  }
-  template <typename Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
   }
 
   TempDir dir_;
@@ -185,6 +178,12 @@ TEST_F(DeviceMode, RefusedChangesNeverReachTheDevice) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(error_of(r), c.want);
   }
+  // Linked inputs: input 1 is in Line, but its partner's Mic mode refuses the PAD.
+  sim_->set_value(0x09, 1, 1);
+  sim_->set_value(0x08, 1, 1);
+  auto pad = backend_->post("/api/set", R"({"group": "input", "field": "pad", "channel": 1, "value": true})");
+  EXPECT_EQ(pad.status, 400);
+  EXPECT_EQ(error_of(pad), "PAD is available only in Line mode. Select Line for the affected inputs first.");
   EXPECT_EQ(write_frames(*sim_), writes_before);
 
   // Addresses that are not strict dotted quads never reach the network.
@@ -199,6 +198,20 @@ TEST_F(DeviceMode, RefusedChangesNeverReachTheDevice) {
   EXPECT_EQ(backend_->post("/api/connect", R"({"local_ip": "127.0.0.1", "device_ip": "169.254.217.249"})").status, 400);
   EXPECT_EQ(sim_->connections_accepted(), connections);
   EXPECT_EQ(state()["connected"], true);  // the running connection was left alone
+}
+
+// The backend's device logs its connection but no transmit line per frame sent.
+TEST_F(DeviceMode, StandardOutputHoldsNoTransmitLine) {
+  sim_->set_value(0x09, 1, 1);  // linked inputs: the set sends a mirrored write too
+  connect();
+  auto r = backend_->post("/api/set", R"({"group": "input", "field": "gain", "channel": 2, "value": 24})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(sim_->value(0x04, 1), 8);
+  backend_->child().close_stdin();
+  ASSERT_EQ(backend_->child().wait(15s), 0);
+  const std::string out = backend_->child().out();
+  EXPECT_NE(out.find("\nCONNECTED\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("TX"), std::string::npos) << out;
 }
 
 TEST_F(DeviceMode, ADroppedEchoAnswers504WhileTheStateKeepsTheDevicesMessage) {
@@ -258,7 +271,8 @@ TEST_F(DeviceMode, AFailedConnectLeavesNoSnapshotAndNoLostConnectionEvent) {
   EXPECT_EQ(s["device_ip"], HOST_IP);
   EXPECT_EQ(s["error"], error_of(r));
   EXPECT_EQ(event_texts(s).size(), 2u);  // connected, then the failure; no lost-connection event
-  EXPECT_EQ(sim_->connections_open(), 0u);
+  // The device sees the old connection's close only when its own loop gets to it.
+  EXPECT_TRUE(eventually([&] { return sim_->connections_open() == 0u; }));
 }
 
 TEST_F(DeviceMode, ASecondPostWhileAJobRunsIsRefusedAsBusy) {

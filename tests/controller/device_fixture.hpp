@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/controller/dpro_device.hpp"
 
@@ -112,17 +113,6 @@ inline std::vector<std::string> hex_lines(const std::vector<Bytes>& frames) {
   std::vector<std::string> out;
   for (const Bytes& frame : frames) out.push_back(hex_string(frame));
   return out;
-}
-
-// Polls a condition that has no signal of its own, for at most `timeout`.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = BOUND) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 template <class Device = TestDevice>

@@ -109,9 +109,21 @@ TEST_F(DeviceConnection, ResponsesForOtherAddressesAndValuesAreSkipped) {
   }
   sim.set_value(PARAM_GAIN, 1, 4);
   EXPECT_EQ(device->read_parameter(PARAM_GAIN, 1, DATATYPE_GAIN), 4);
-  // A write is confirmed only by its own value, not by the old value arriving first.
+  // A write is confirmed by its own value, not by the old value arriving first.
   device->set_input_gain(1, 30);
   EXPECT_EQ(sim.value(PARAM_GAIN, 1), 10);
+}
+
+// The device stores the written value but echoes another: however many responses arrive,
+// none confirms the write, so it ends in the time-out although a read-back would agree.
+TEST_F(DeviceConnection, AWriteIsConfirmedOnlyByAnEchoOfItsOwnValue) {
+  connect();
+  sim.add_fault({Fault::Kind::echo_value, PARAM_GAIN, 1, 4, 0});
+  EXPECT_EQ(error_of<TimeoutError>([&] { device->set_input_gain(1, 30); }),
+            "No DPRO confirmation for parameter 0x04, channel 1");
+  EXPECT_EQ(sim.value(PARAM_GAIN, 1), 10);
+  EXPECT_EQ(sent(), (std::vector<std::string>{hex_string(query(PARAM_LINK, 1)), hex_string(write(PARAM_GAIN, 1, DATATYPE_GAIN, 10))}));
+  EXPECT_TRUE(device->running());
 }
 
 TEST_F(DeviceConnection, SurvivesAnyChunkingOfTheStream) {

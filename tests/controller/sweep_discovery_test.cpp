@@ -263,52 +263,122 @@ TEST(LinkLocalRange, OrderAndLimits) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The /24 sweep
+// What both sweeps do alike: the /24 sweep of the interface's network and the link-local sweep
 
-TEST(ScanNetwork, ProbesEveryHostButTheOwnAddressOnce) {
-  FakeNetwork network({"192.168.1.30"});
-  const auto [found, text] = captured(
-      [&] { return scan_network("192.168.1.20", candidate_networks("192.168.1.20")[0], network.prober()); });
-  EXPECT_THAT(found, ElementsAre("192.168.1.30"));
-  std::vector<std::string> calls = network.calls();
-  std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(std::adjacent_find(calls.begin(), calls.end()), calls.end()) << "an address probed twice";
-  EXPECT_EQ(calls.size(), 253u);
-  for (const char* never : {"192.168.1.0", "192.168.1.255", "192.168.1.20"}) {
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), never), 0) << never;
+// One sweep from one local address, with what it prints before its hits and for each hit.
+struct Sweep {
+  const char* name;
+  std::function<std::vector<std::string>(const Prober&)> run;
+  std::string heading;
+  std::function<std::string(const std::string&)> hit_line;
+};
+
+Sweep network_sweep(const std::string& local_ip) {
+  return {"the /24 sweep",
+          [local_ip](const Prober& probe) { return scan_network(local_ip, candidate_networks(local_ip)[0], probe); },
+          "", [](const std::string& hit) { return "\nFOUND TCP/49280: " + hit + "\n"; }};
+}
+
+Sweep link_local_sweep(const std::string& local_ip) {
+  return {"the link-local sweep", [local_ip](const Prober& probe) { return scan_link_local(local_ip, probe); },
+          "\nScanning IPv4 link-local network 169.254.0.0/16...\nThis can take a little while.\n\n",
+          [](const std::string& hit) { return "\n*** Possible DPRO found: " + hit + ":49280 ***\n\n"; }};
+}
+
+TEST(Sweeps, ProbeEveryAddressOnceButTheOwnAndPrintEachHit) {
+  struct Case {
+    Sweep sweep;
+    std::string local_ip;
+    std::set<std::string> answering;
+    std::size_t want_calls;
+    std::vector<std::string> never;
+  };
+  const std::vector<Case> cases = {
+      {network_sweep("192.168.1.20"), "192.168.1.20", {"192.168.1.30"}, 253,
+       {"192.168.1.0", "192.168.1.255", "192.168.1.20"}},
+      {link_local_sweep("169.254.105.31"), "169.254.105.31", {"169.254.9.9", "169.254.200.1"},
+       LINK_LOCAL_ADDRESS_COUNT - 1,
+       {"169.254.105.31", "169.254.0.1", "169.254.255.1", "169.254.7.0", "169.254.7.255"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sweep.name);
+    FakeNetwork network(c.answering);
+    const auto [found, text] = captured([&] { return c.sweep.run(network.prober()); });
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), c.answering);
+    std::string want_text = c.sweep.heading;
+    for (const auto& hit : found) want_text += c.sweep.hit_line(hit);
+    EXPECT_EQ(text, want_text);
+    const std::vector<std::string> calls = network.calls();
+    EXPECT_EQ(calls.size(), c.want_calls);
+    const std::set<std::string> distinct(calls.begin(), calls.end());
+    EXPECT_EQ(distinct.size(), calls.size()) << "an address probed twice";
+    for (const auto& never : c.never) EXPECT_EQ(distinct.count(never), 0u) << never;
+    EXPECT_EQ(network.locals(), std::set<std::string>{c.local_ip});
   }
-  EXPECT_EQ(network.locals(), std::set<std::string>{"192.168.1.20"});
-  EXPECT_EQ(text, "\nFOUND TCP/49280: 192.168.1.30\n");
 }
 
-TEST(ScanNetwork, HitsInTheOrderTheirProbesSucceeded) {
-  // .9 answers late, .200 at once: the result follows the answers, not the addresses.
-  Prober probe = [](const std::string&, const std::string& remote) {
-    if (remote == "10.1.2.9") {
-      std::this_thread::sleep_for(300ms);
-      return true;
+TEST(Sweeps, HitsComeBackInTheOrderTheirProbesSucceeded) {
+  struct Case {
+    Sweep sweep;
+    std::string early_hit;  // probed later, answers at once
+    std::string late_hit;   // probed first, answers only after the early hit is out
+  };
+  const std::vector<Case> cases = {
+      {network_sweep("10.1.2.3"), "10.1.2.200", "10.1.2.9"},
+      {link_local_sweep("192.168.1.20"), "169.254.3.1", "169.254.1.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sweep.name);
+    std::vector<std::string> found;
+    std::string text;
+    {
+      StdoutCapture out;
+      const std::string early_line = c.sweep.hit_line(c.early_hit);
+      found = c.sweep.run([&](const std::string&, const std::string& remote) {
+        if (remote == c.late_hit) {
+          return testing::eventually([&] { return out.text().find(early_line) != std::string::npos; });
+        }
+        return remote == c.early_hit;
+      });
+      text = out.text();
     }
-    return remote == "10.1.2.200";
-  };
-  const auto [found, text] =
-      captured([&] { return scan_network("10.1.2.3", candidate_networks("10.1.2.3")[0], probe); });
-  EXPECT_THAT(found, ElementsAre("10.1.2.200", "10.1.2.9"));
-  EXPECT_EQ(text, "\nFOUND TCP/49280: 10.1.2.200\n\nFOUND TCP/49280: 10.1.2.9\n");
+    EXPECT_THAT(found, ElementsAre(c.early_hit, c.late_hit));
+    EXPECT_EQ(text, c.sweep.heading + c.sweep.hit_line(c.early_hit) + c.sweep.hit_line(c.late_hit));
+  }
 }
 
-TEST(ScanNetwork, AProbeThatFailsCountsAsNotAnswered) {
-  std::atomic<int> failures{0};
-  Prober probe = [&](const std::string&, const std::string& remote) {
-    if (remote == "10.1.2.50") return true;
-    ++failures;
-    if (remote.back() == '7') throw std::runtime_error("not even a network error");
-    throw Failure("No network interface has IPv4 address 10.1.2.3.");
+TEST(Sweeps, AProbeThatFailsCountsAsNotAnswered) {
+  struct Case {
+    Sweep sweep;
+    std::string hit;  // empty: every probe fails
+    std::size_t want_failures;
   };
-  const auto found =
-      captured([&] { return scan_network("10.1.2.3", candidate_networks("10.1.2.3")[0], probe); }).first;
-  EXPECT_THAT(found, ElementsAre("10.1.2.50"));
-  EXPECT_EQ(failures.load(), 252);
+  const std::vector<Case> cases = {
+      {network_sweep("10.1.2.3"), "10.1.2.50", 252},
+      {link_local_sweep("10.9.9.9"), "", LINK_LOCAL_ADDRESS_COUNT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sweep.name);
+    std::atomic<std::size_t> failures{0};
+    const auto found = captured([&] {
+                         return c.sweep.run([&](const std::string& local_ip, const std::string& remote) -> bool {
+                           if (remote == c.hit) return true;
+                           ++failures;
+                           if (remote.back() == '7') throw std::runtime_error("not even a network error");
+                           throw Failure("No network interface has IPv4 address " + local_ip + ".");
+                         });
+                       }).first;
+    if (c.hit.empty()) {
+      EXPECT_THAT(found, IsEmpty());
+    } else {
+      EXPECT_THAT(found, ElementsAre(c.hit));
+    }
+    EXPECT_EQ(failures.load(), c.want_failures);
+  }
 }
+
+// ---------------------------------------------------------------------------------------
+// The /24 sweep
 
 TEST(ScanNetwork, WorkersAreAtMostTheJobsAndAtMost64) {
   struct Case {
@@ -344,48 +414,6 @@ TEST(ScanNetwork, WorkersAreAtMostTheJobsAndAtMost64) {
 
 // ---------------------------------------------------------------------------------------
 // The link-local sweep
-
-TEST(ScanLinkLocal, ProbesTheWholeRangeOnceWithoutTheOwnAddress) {
-  FakeNetwork network({"169.254.9.9", "169.254.200.1"});
-  const auto [found, text] = captured([&] { return scan_link_local("169.254.105.31", network.prober()); });
-  EXPECT_THAT(found, ::testing::UnorderedElementsAre("169.254.9.9", "169.254.200.1"));
-  const std::vector<std::string> calls = network.calls();
-  EXPECT_EQ(calls.size(), LINK_LOCAL_ADDRESS_COUNT - 1);
-  std::set<std::string> distinct(calls.begin(), calls.end());
-  EXPECT_EQ(distinct.size(), calls.size()) << "an address probed twice";
-  for (const char* never :
-       {"169.254.105.31", "169.254.0.1", "169.254.255.1", "169.254.7.0", "169.254.7.255"}) {
-    EXPECT_EQ(distinct.count(never), 0u) << never;
-  }
-  EXPECT_EQ(text.rfind(
-                "\nScanning IPv4 link-local network 169.254.0.0/16...\nThis can take a little while.\n\n", 0),
-            0u)
-      << text;
-  EXPECT_THAT(text, HasSubstr("\n*** Possible DPRO found: 169.254.9.9:49280 ***\n\n"));
-  EXPECT_THAT(text, HasSubstr("\n*** Possible DPRO found: 169.254.200.1:49280 ***\n\n"));
-}
-
-TEST(ScanLinkLocal, TwoHitsComeBackInTheOrderTheyAnswered) {
-  Prober probe = [](const std::string&, const std::string& remote) {
-    if (remote == "169.254.1.3") {
-      std::this_thread::sleep_for(400ms);
-      return true;
-    }
-    return remote == "169.254.3.1";
-  };
-  EXPECT_THAT(captured([&] { return scan_link_local("192.168.1.20", probe); }).first,
-              ElementsAre("169.254.3.1", "169.254.1.3"));
-}
-
-TEST(ScanLinkLocal, FailingProbesNeverHoldItUp) {
-  std::atomic<std::size_t> calls{0};
-  Prober probe = [&](const std::string&, const std::string&) -> bool {
-    ++calls;
-    throw Failure("No network interface has IPv4 address 10.9.9.9.");
-  };
-  EXPECT_THAT(captured([&] { return scan_link_local("10.9.9.9", probe); }).first, IsEmpty());
-  EXPECT_EQ(calls.load(), LINK_LOCAL_ADDRESS_COUNT);
-}
 
 TEST(ScanLinkLocal, CtrlCEndsOnlyTheSweepWithWhatWasFoundSoFar) {
   // 169.254.1.2 answers at once; every other probe is held at the gate. Once that hit is

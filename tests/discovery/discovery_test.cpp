@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,17 +173,21 @@ TEST(ProbeEach, KeepsInputOrderWhateverFinishesFirst) {
 }
 
 TEST(ProbeEach, RunsAtMost32AtATime) {
-  std::atomic<int> running{0}, most{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
   probe_each(numbered(200), [&](const std::string&) {
-    const int now = ++running;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    // Every probe is held until 32 are under way at once, or a bounded wait gives up.
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return most >= 32; });
     --running;
     return false;
   });
-  EXPECT_EQ(most.load(), 32);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(most, 32);
 }
 
 TEST(ProbeEach, ErrorDropsProbesNotStartedAndWaitsForThoseUnderWay) {

@@ -29,8 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace lumivane::testing;
 
+// The server's read deadline, written out here so that a changed deadline fails this test.
+constexpr auto READ_DEADLINE = 10s;
 // Longer than the read deadline, so that a client the server forgot shows up as held.
-constexpr auto RELEASE_LIMIT = HttpServer::READ_DEADLINE + 5s;
+constexpr auto RELEASE_LIMIT = READ_DEADLINE + 5s;
 
 std::string error_text(const std::string& raw) {
   const auto end = raw.find("\r\n\r\n");
@@ -130,6 +132,8 @@ TEST_F(HttpLoad, EveryHostileClientIsAnsweredOrReleasedByTheReadDeadline) {
     EXPECT_TRUE(h.closed) << "still held after " << h.elapsed.count() << " ms";
     if (c->status == 0) {
       EXPECT_EQ(h.received, "");
+      // The client's clock started before the server's, so no release comes sooner.
+      EXPECT_GE(h.elapsed, READ_DEADLINE);
       continue;
     }
     const int status = status_of(h.received);

@@ -46,6 +46,13 @@ std::shared_ptr<void> silence_everything(DeviceSimulator& sim) {
   return nullptr;
 }
 
+bool received_write(const DeviceSimulator& sim, int parameter, int channel) {
+  for (const auto& frame : sim.frames()) {
+    if (frame.size() == 28 && frame[14] == parameter && frame[16] == channel) return true;
+  }
+  return false;
+}
+
 // Threads that open and drop connections as fast as they can, until destroyed.
 class Flood {
  public:
@@ -132,8 +139,7 @@ TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
                                            10ms, check_poll);
   ASSERT_TRUE(eventually([&] { return pollers->answers() > 64; }, 10s));
 
-  // The flood goes on from before the job until the backend has ended; under it, state
-  // reads may be slow, so the job is simply given time to reach its device wait.
+  // The flood goes on from before the job until the backend has ended.
   std::optional<Flood> flood;
   if (ending.flooders > 0) flood.emplace(backend.port(), ending.flooders);
   // A refresh just before puts the worker's next poll 1.5 s away, so the job, not a poll,
@@ -148,7 +154,9 @@ TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
     }
   });
   if (flood) {
-    std::this_thread::sleep_for(1500ms);
+    // State reads may be slow under the flood; the device receiving the unanswered write of
+    // the flood case (mute of output 1) shows that the job is inside its device wait.
+    ASSERT_TRUE(eventually([&] { return received_write(sim, 0x05, 1); }, 10s));
   } else {
     ASSERT_TRUE(eventually(
         [&] { return parse_json_text(backend.get("/api/state").body)["busy"].is_string(); }, 5s));

@@ -31,17 +31,6 @@ int count_entries(const std::string& dir) {
   return n;
 }
 
-FileDescriptor connect_loopback(int port) {
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return FileDescriptor();
-  return fd;
-}
-
 }  // namespace
 
 int thread_count(int pid) { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
@@ -82,27 +71,13 @@ std::vector<int> child_pids(int pid) {
   return children;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 HeldConnection hold_connection(int port, const std::string& bytes, std::chrono::milliseconds limit) {
   HeldConnection held;
   const auto start = std::chrono::steady_clock::now();
   FileDescriptor fd = connect_loopback(port);
   if (!fd) return held;
   held.connected = true;
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer and close before taking everything
-    sent += static_cast<std::size_t>(n);
-  }
+  send_some(fd, bytes);
   const auto deadline = start + limit;
   char buf[4096];
   for (;;) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace lumivane::testing {
 
 // Entries of /proc/PID/task and /proc/PID/fd; -1 when the process is gone.
@@ -22,9 +24,6 @@ int fd_count(int pid);
 int settled_thread_count(int pid);
 // Processes whose parent is `pid`.
 std::vector<int> child_pids(int pid);
-
-// Polls `condition` every 20 ms until it holds or `timeout` runs out.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // What a hostile client saw: the bytes the server sent before closing, and when it closed.
 struct HeldConnection {

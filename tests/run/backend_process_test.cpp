@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/support/backend_process.hpp"
@@ -97,6 +98,8 @@ TEST_F(BackendTest, HostMustNameThisServer) {
       {"no port", {{"Host", "127.0.0.1"}}, 403},
       {"IPv6 loopback", {{"Host", "[::1]:" + port}}, 403},
       {"another port", {{"Host", "127.0.0.1:1"}}, 403},
+      {"the port with a digit added", {{"Host", "127.0.0.1:" + port + "0"}}, 403},
+      {"a prefix of the port", {{"Host", "localhost:" + port.substr(0, port.size() - 1)}}, 403},
       {"another name", {{"Host", "evil.example:" + port}}, 403},
       {"missing", {}, 403},
   };
@@ -224,19 +227,13 @@ TEST_F(BackendTest, ActionsAnswerTheStateRecord) {
 }
 
 TEST_F(BackendTest, AClientThatStallsDoesNotHoldOthersUp) {
-  // Half a request head, then silence: other clients are still answered at once.
-  FileDescriptor stalled;
-  {
-    auto raw = std::string("GET /api/state HTTP/1.0\r\nHost: ");
-    std::thread([port = backend_.port(), raw] {
-      try {
-        http::send_raw(port, raw, 15s);
-      } catch (...) {
-      }
-    }).detach();
-  }
-  std::this_thread::sleep_for(50ms);
-  auto start = std::chrono::steady_clock::now();
+  // Half a request head, then silence. Its connection is queued before the next one, so a
+  // server that read its connections one at a time would be stuck on it for the read deadline.
+  const std::string half_head = "GET /api/state HTTP/1.0\r\nHost: ";
+  const FileDescriptor stalled = http::connect_loopback(backend_.port());
+  ASSERT_TRUE(stalled);
+  ASSERT_EQ(http::send_some(stalled, half_head), half_head.size());
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(http::get(backend_.port(), "/api/state").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
@@ -248,36 +245,51 @@ class BackendLifetime : public ::testing::Test {
   fs::path ready_ = dir_.path() / "ready.json";
 };
 
-TEST_F(BackendLifetime, EndOfStandardInputEndsItOnce) {
-  Backend b(ready_);
-  ASSERT_TRUE(b.start());
-  b.child().write_stdin("anything at all\n");  // ignored
-  EXPECT_EQ(http::get(b.port(), "/api/state").status, 200);
-  b.child().close_stdin();
-  EXPECT_EQ(b.child().wait(10s), 0);
-  EXPECT_FALSE(fs::exists(ready_));
-  EXPECT_EQ(b.child().out(), "");
-}
-
-TEST_F(BackendLifetime, SigtermEndsItOnceEvenWhenRepeated) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    Backend b(ready_);
-    ASSERT_TRUE(b.start());
-    b.child().signal(sig);
-    b.child().signal(SIGTERM);
-    b.child().close_stdin();
-    EXPECT_EQ(b.child().wait(10s), 0);
-    EXPECT_FALSE(fs::exists(ready_));
+// Each way of stopping ends the backend once, with status 0, its ready file removed and
+// nothing on standard output.
+TEST_F(BackendLifetime, EveryStopEndsItOnceAndRemovesTheReadyFile) {
+  struct Case {
+    const char* name;
+    const char* ready_name;
+    bool started;  // whether the backend is serving before the stop
+    std::function<void(Backend&)> stop;
+  };
+  const Case cases[] = {
+      {"end of standard input; lines before it are ignored", "ready.json", true,
+       [](Backend& b) {
+         b.child().write_stdin("anything at all\n");
+         EXPECT_EQ(http::get(b.port(), "/api/state").status, 200);
+         b.child().close_stdin();
+       }},
+      {"SIGTERM, repeated, then end of input", "ready.json", true,
+       [](Backend& b) {
+         b.child().signal(SIGTERM);
+         b.child().signal(SIGTERM);
+         b.child().close_stdin();
+       }},
+      {"SIGINT, then SIGTERM and end of input", "ready.json", true,
+       [](Backend& b) {
+         b.child().signal(SIGINT);
+         b.child().signal(SIGTERM);
+         b.child().close_stdin();
+       }},
+      {"standard input closed at once", "ready.json", false, [](Backend& b) { b.child().close_stdin(); }},
+      {"a ready path ending in .tmp is written in place", "ready.tmp", true,
+       [](Backend& b) { b.child().close_stdin(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ready = dir_.path() / c.ready_name;
+    Backend b(ready);
+    if (c.started) {
+      ASSERT_TRUE(b.start()) << b.child().err();
+    }
+    c.stop(b);
+    EXPECT_EQ(b.child().wait(10s), 0) << b.child().err();
+    EXPECT_FALSE(fs::exists(ready));
+    EXPECT_FALSE(fs::exists(dir_.path() / "ready.tmp"));
+    EXPECT_EQ(b.child().out(), "");
   }
-}
-
-TEST_F(BackendLifetime, StandardInputAlreadyClosed) {
-  Backend b(ready_);
-  b.child().close_stdin();
-  EXPECT_EQ(b.child().wait(10s), 0) << b.child().err();
-  EXPECT_FALSE(fs::exists(ready_));
-  EXPECT_FALSE(fs::exists(dir_.path() / "ready.tmp"));
 }
 
 TEST_F(BackendLifetime, ReplacesAReadyFileOfAnEarlierRun) {

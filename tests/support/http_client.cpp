@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "ui/common/descriptors.hpp"
 #include "ui/common/fd.hpp"
 
 namespace lumivane::testing {
@@ -46,22 +47,31 @@ void parse_response(HttpResponse& r) {
 
 }  // namespace
 
-HttpResponse send_raw(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw std::runtime_error("socket failed");
+FileDescriptor connect_loopback(int port) {
+  FileDescriptor fd = open_socket(SOCK_STREAM);
+  if (!fd) return fd;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("connect failed: " + std::to_string(errno));
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return FileDescriptor();
+  return fd;
+}
+
+std::size_t send_some(const FileDescriptor& fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, send_flags());
     if (n <= 0) break;  // the server may answer and close before reading everything
     sent += static_cast<std::size_t>(n);
   }
+  return sent;
+}
+
+HttpResponse send_raw(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  FileDescriptor fd = connect_loopback(port);
+  if (!fd) throw std::runtime_error("connect failed: " + std::to_string(errno));
+  send_some(fd, bytes);
   HttpResponse r;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[8192];

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "ui/common/fd.hpp"
+
 namespace lumivane::testing {
 
 struct HttpResponse {
@@ -27,6 +29,11 @@ struct HttpRequest {
   std::string body;
   bool add_content_length = true;  // only when body is not empty or method is POST
 };
+
+// A connection to 127.0.0.1:port; empty when it could not be made.
+FileDescriptor connect_loopback(int port);
+// Sends as much of `bytes` as the peer takes before closing; returns the count sent.
+std::size_t send_some(const FileDescriptor& fd, const std::string& bytes);
 
 // Sends raw bytes to 127.0.0.1:port and reads until the server closes.
 HttpResponse send_raw(int port, const std::string& bytes,

@@ -79,6 +79,7 @@ struct DeviceSimulator::State {
   std::array<std::uint8_t, 4> meter_levels{};
   Clock::time_point next_meter;
   std::uint64_t meters_sent = 0;
+  std::array<Clock::time_point, DeviceSimulator::METER_TIMES_KEPT> meter_times{};
   std::uint32_t meter_counter = 0;
 
   bool stop = false;
@@ -232,6 +233,7 @@ struct DeviceSimulator::State {
       if (!clients.empty()) {
         enqueue_all(meter_frame(meter_levels, meter_counter++), now);
         ++meters_sent;
+        meter_times[meters_sent % meter_times.size()] = now;
       }
       next_meter += meter_period;
       // After a long stall start afresh instead of sending a burst.
@@ -405,6 +407,12 @@ void DeviceSimulator::stop_meters() {
 std::uint64_t DeviceSimulator::meters_sent() const {
   std::lock_guard lock(state_->mutex);
   return state_->meters_sent;
+}
+
+std::optional<std::chrono::steady_clock::time_point> DeviceSimulator::meter_sent_at(std::uint64_t count) const {
+  std::lock_guard lock(state_->mutex);
+  if (count == 0 || count > state_->meters_sent || state_->meters_sent - count >= METER_TIMES_KEPT) return std::nullopt;
+  return state_->meter_times[count % METER_TIMES_KEPT];
 }
 
 void DeviceSimulator::send_raw(const Bytes& bytes) {

@@ -59,6 +59,10 @@ class DeviceSimulator {
   void start_meters(double rate_hz, const std::array<std::uint8_t, 4>& levels);
   void stop_meters();
   std::uint64_t meters_sent() const;
+  // When the notification that brought meters_sent() to `count` was queued; nothing when it
+  // has not been sent or is older than the last METER_TIMES_KEPT.
+  std::optional<std::chrono::steady_clock::time_point> meter_sent_at(std::uint64_t count) const;
+  static constexpr std::uint64_t METER_TIMES_KEPT = 1024;
 
   // Raw bytes to every open connection, behind whatever is already queued for it.
   void send_raw(const Bytes& bytes);

@@ -65,8 +65,12 @@ long long parse_content_length(const std::optional<std::string>& field) {
 }  // namespace
 
 Handler::Handler(std::shared_ptr<ControllerService> service, std::string token, int port,
-                 std::filesystem::path static_root)
-    : service_(std::move(service)), token_(std::move(token)), port_(port), static_root_(std::move(static_root)) {}
+                 std::filesystem::path static_root, std::chrono::milliseconds job_wait)
+    : service_(std::move(service)),
+      token_(std::move(token)),
+      port_(port),
+      static_root_(std::move(static_root)),
+      job_wait_(job_wait) {}
 
 std::shared_ptr<Handler> make_handler(std::shared_ptr<ControllerService> service, std::string token) {
   return std::make_shared<Handler>(std::move(service), std::move(token), 0, static_dir());
@@ -139,7 +143,7 @@ Response Handler::on_body(const RequestHead& head, const std::string& body) cons
     if (!data.is_object()) throw InvalidInput("Expected a JSON object.");
     const std::string action = head.target.substr(5);
     auto future = service_->submit(action, std::move(data));
-    if (future.wait_for(JOB_WAIT) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
+    if (future.wait_for(job_wait_) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
     future.get();
     return json(200, service_->snapshot());
   } catch (const InvalidInput& e) {

@@ -25,8 +25,9 @@ class Handler {
   static constexpr std::size_t MAX_BODY = 4096;
   static constexpr std::chrono::seconds JOB_WAIT{60};
 
+  // `job_wait` bounds a POST's wait for its job; only tests shorten it.
   Handler(std::shared_ptr<ControllerService> service, std::string token, int port,
-          std::filesystem::path static_root);
+          std::filesystem::path static_root, std::chrono::milliseconds job_wait = JOB_WAIT);
 
   // The answer when the head alone decides it, or how many body bytes to read first.
   std::variant<Response, NeedBody> on_head(const RequestHead& head) const;
@@ -38,6 +39,7 @@ class Handler {
   static Response not_implemented();
 
   int port() const { return port_; }
+  std::chrono::milliseconds job_wait() const { return job_wait_; }
   void set_port(int port) { port_ = port; }
 
   static Response json(int status, const Json& body);
@@ -52,6 +54,7 @@ class Handler {
   std::string token_;
   int port_;
   std::filesystem::path static_root_;
+  std::chrono::milliseconds job_wait_;
 };
 
 // make_handler(service, token): the handler bound to the service, the token and the page.
