@@ -83,7 +83,8 @@ TEST_F(MeteredDeviceTest, LostConnectionIsOfflineWithAGrowingAge) {
   EXPECT_GT(device->meters()["age_seconds"].get<double>(), first["age_seconds"].get<double>());
 }
 
-// A variant that writes frames without the transmit line, as the backend's device does.
+// Overriding send is the one hook a variant needs to write frames without transmit lines;
+// the backend's own device is held to that in device_mode_e2e_test.
 class Silent : public MeteredDevice {
  public:
   using MeteredDevice::MeteredDevice;
