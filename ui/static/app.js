@@ -1,6 +1,7 @@
 // Lumivane control page: one script, no framework.
 // Sections: constants and helpers · API client · store · connection and polling ·
-// actions · controls (slider, switches) · renderers per panel · meter renderer · start-up.
+// actions · controls (slider, switches) · renderers per panel · meter renderer ·
+// presets, recall and undo · start-up.
 'use strict';
 
 /* ---------------------------------------------------------------- constants */
@@ -431,12 +432,15 @@ async function sendChange(key, value) {
   render();
   scheduleStatePoll();
   let result = { ok: true };
+  const before = snap();
+  const sentAt = Date.now() / 1000;
   try {
     const state = await api.post('set', body);
     store.lastPostDone = performance.now();
     changes.busySince = 0;
     endChange(key, partner);
     acceptState(state);
+    changeConfirmed(key, before, sentAt);
   } catch (err) {
     store.lastPostDone = performance.now();
     endChange(key, partner);
@@ -767,23 +771,34 @@ function buildCards() {
   applyLabels();
 }
 
-function startRename(c) {
-  if (c.card.querySelector('.rename-input')) return;
+// Puts a text field in place of a name; `done(save, text)` runs once, on Enter, Escape or blur.
+function editName(host, { value, maxLength, label }, done) {
   const input = document.createElement('input');
   input.className = 'rename-input';
-  input.maxLength = 40;
-  input.value = store.labels[c.key];
-  input.setAttribute('aria-label', `New name for ${DEFAULT_LABELS[c.key]}; empty restores it`);
-  c.name.replaceChildren(input);
-  c.rename.hidden = true;
+  input.maxLength = maxLength;
+  input.value = value;
+  input.setAttribute('aria-label', label);
+  host.replaceChildren(input);
   input.focus();
   input.select();
-  let done = false;
+  let finished = false;
   const finish = (save) => {
-    if (done) return;
-    done = true;
+    if (finished) return;
+    finished = true;
+    done(save, input.value.trim());
+  };
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+    if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+  });
+  input.addEventListener('blur', () => finish(true));
+}
+
+function startRename(c) {
+  if (c.card.querySelector('.rename-input')) return;
+  c.rename.hidden = true;
+  editName(c.name, { value: store.labels[c.key], maxLength: 40, label: `New name for ${DEFAULT_LABELS[c.key]}; empty restores it` }, (save, v) => {
     if (save) {
-      const v = input.value.trim();
       store.labels[c.key] = v || DEFAULT_LABELS[c.key];
       const custom = {};
       for (const k of Object.keys(DEFAULT_LABELS)) if (store.labels[k] !== DEFAULT_LABELS[k]) custom[k] = store.labels[k];
@@ -792,12 +807,7 @@ function startRename(c) {
     c.rename.hidden = false;
     applyLabels();
     c.rename.focus();
-  };
-  input.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
-    if (e.key === 'Escape') { e.preventDefault(); finish(false); }
   });
-  input.addEventListener('blur', () => finish(true));
 }
 
 function applyLabels() {
@@ -907,6 +917,7 @@ function render() {
   renderConnection();
   renderGroups();
   renderLog();
+  renderPresets();
 }
 
 // The channels come first once connected, the connection panel before that. The panels move in the
@@ -1187,13 +1198,15 @@ function renderLog() {
     text.className = 'ev-text';
     text.textContent = eventWords(e.text);
     li.append(time, icon, text);
+    const change = eventChange(e);
+    if (change) li.append(change);
     return li;
   }));
 }
 
 function logText() {
   const events = allEvents();
-  return events.map((e) => `${clockTime(e.time)}  ${(e.kind || 'info').padEnd(7)}  ${e.text}`).join('\n') + (events.length ? '\n' : '');
+  return events.map((e) => `${clockTime(e.time)}  ${(e.kind || 'info').padEnd(7)}  ${e.text}${changeSuffix(e)}`).join('\n') + (events.length ? '\n' : '');
 }
 
 /* ----------------------------------------------------------- meter renderer */
@@ -1399,6 +1412,860 @@ function buildMeterScales() {
   });
 }
 
+/* ------------------------------------------------- presets, recall and undo */
+// Presets hold the sixteen confirmed values. A recall is planned against the device's confirmed
+// values, shown row by row, and applied as ordinary confirmed sets in an order the device accepts;
+// undo is the same machinery aimed at the values from before a change.
+
+const PRESET_FILE = { format: 'lumivane-presets', version: 1, maxBytes: 256 * 1024, maxPresets: 200, maxName: 60 };
+const PRESET_KEYS = { presets: 'lumivane.presets', safes: 'lumivane.safes' };
+const INPUT_FIELDS = ['mode', 'pad', 'phantom', 'hpf', 'gain'];
+const OUTPUT_FIELDS = ['mute', 'level'];
+const GROUP_FIELDS = { input: INPUT_FIELDS, output: OUTPUT_FIELDS };
+// Every value a preset holds, in the order the preview lists them.
+const CONTROL_KEYS = ['input.link', 'output.link',
+  ...[1, 2].flatMap((c) => INPUT_FIELDS.map((f) => `input.${c}.${f}`)),
+  ...[1, 2].flatMap((c) => OUTPUT_FIELDS.map((f) => `output.${c}.${f}`))];
+const SAFES = [
+  { id: 'preamps', name: 'Preamps', detail: 'gain, PAD and 48V of both inputs', keys: [1, 2].flatMap((c) => ['gain', 'pad', 'phantom'].map((f) => `input.${c}.${f}`)) },
+  { id: 'input-modes', name: 'Input modes and filters', detail: 'Mic/Line and HPF of both inputs', keys: [1, 2].flatMap((c) => ['mode', 'hpf'].map((f) => `input.${c}.${f}`)) },
+  { id: 'outputs', name: 'Outputs', detail: 'level and mute of both outputs', keys: [1, 2].flatMap((c) => OUTPUT_FIELDS.map((f) => `output.${c}.${f}`)) },
+  { id: 'links', name: 'Links', detail: 'input and output link', keys: ['input.link', 'output.link'] },
+];
+const FIELD_NAMES = { gain: 'gain', phantom: '48V', hpf: 'HPF', pad: 'PAD', mode: 'mode', level: 'level', mute: 'mute' };
+const UNDO_DEPTH = 30;
+const DELETE_UNDO_MS = 8000;
+
+const presetStore = {
+  presets: [],            // { name, saved_at, device, values } in the file's own form
+  loadError: '',
+  safes: new Set(readStorage(PRESET_KEYS.safes, []).filter((id) => SAFES.some((s) => s.id === id))),
+  message: '',
+  deleted: null,          // { preset, index, timer } while its delete can be undone
+  recall: null,           // the open preview: { preset, choice }
+  progress: null,         // { title, done, total, last } while sets are being applied
+  result: null,           // the report of the last recall or undo
+  undo: [],               // { label, before, after, time }
+  undoOff: '',            // why the undo history was dropped
+  changes: new Map(),     // "time|text" of an event of this page's change -> "old → new", for the log
+  seenState: null,
+  wasConnected: null,
+};
+
+/* values: flat maps of control key -> value */
+
+function snapshotValues(s) {
+  const v = { 'input.link': !!s.input_link, 'output.link': !!s.output_link };
+  for (const c of [1, 2]) {
+    const i = s.inputs[c - 1];
+    const o = s.outputs[c - 1];
+    for (const f of INPUT_FIELDS) v[`input.${c}.${f}`] = i[f];
+    for (const f of OUTPUT_FIELDS) v[`output.${c}.${f}`] = o[f];
+  }
+  return v;
+}
+function valuesRecord(v) {
+  return {
+    inputs: [1, 2].map((c) => ({ channel: c, gain: v[`input.${c}.gain`], phantom: v[`input.${c}.phantom`], hpf: v[`input.${c}.hpf`], pad: v[`input.${c}.pad`], mode: v[`input.${c}.mode`] })),
+    outputs: [1, 2].map((c) => ({ channel: c, level: v[`output.${c}.level`], mute: v[`output.${c}.mute`] })),
+    input_link: v['input.link'],
+    output_link: v['output.link'],
+  };
+}
+const sameValues = (a, b) => CONTROL_KEYS.every((k) => a[k] === b[k]);
+const keyParts = (key) => { const [group, a, field] = key.split('.'); return a === 'link' ? { group, channel: 0, field: 'link' } : { group, channel: Number(a), field }; };
+
+// Applies one set the way the device does: a link turned on copies channel 1 to channel 2,
+// linked channels move together, and PAD is refused unless every affected input is in Line mode.
+function simulateSet(v, key, value) {
+  const { group, channel, field } = keyParts(key);
+  if (field === 'link') {
+    v[`${group}.link`] = value;
+    if (value) for (const f of GROUP_FIELDS[group]) v[`${group}.2.${f}`] = v[`${group}.1.${f}`];
+    return null;
+  }
+  const linked = v[`${group}.link`];
+  if (field === 'pad') {
+    const affected = linked ? [1, 2] : [channel];
+    if (affected.some((c) => v[`input.${c}.mode`] !== 1)) return PAD_REASON;
+  }
+  v[key] = value;
+  if (linked) v[`${group}.${3 - channel}.${field}`] = value;
+  return null;
+}
+
+// What the device will hold after a recall of `target` restricted to `included` keys.
+function endValues(current, target, included) {
+  const end = { ...current };
+  for (const k of included) end[k] = target[k];
+  for (const g of ['input', 'output']) {
+    if (end[`${g}.link`]) for (const f of GROUP_FIELDS[g]) end[`${g}.2.${f}`] = end[`${g}.1.${f}`];
+  }
+  return end;
+}
+
+// The sets that take the device from `current` to `end`, one at a time, each valid when sent:
+// a link turned off goes first, so later sets are not mirrored; mode comes before a PAD change
+// into Line mode, while a PAD change that ends in Mic mode is made before leaving Line mode;
+// gain is lowered first and raised last, after 48V and PAD; a link turned on comes after
+// channel 1 has its final values, so its copy takes channel 2 there in one step.
+function planSets(current, end) {
+  const sim = { ...current };
+  const steps = [];
+  const push = (key, value, note = '') => {
+    const from = sim[key];
+    const linked = keyParts(key).field !== 'link' && sim[`${keyParts(key).group}.link`];
+    const refused = simulateSet(sim, key, value);
+    if (refused) throw new Error(`Planned an invalid change (${key}): ${refused}`);
+    steps.push({ key, value, from, linked, note });
+  };
+  for (const g of ['input', 'output']) if (sim[`${g}.link`] && !end[`${g}.link`]) push(`${g}.link`, false);
+  for (const g of ['input', 'output']) {
+    for (const c of end[`${g}.link`] ? [1] : [1, 2]) {
+      const k = (f) => `${g}.${c}.${f}`;
+      const differs = (f) => sim[k(f)] !== end[k(f)] || (sim[`${g}.link`] && sim[`${g}.${3 - c}.${f}`] !== end[`${g}.${3 - c}.${f}`]);
+      if (g === 'input') {
+        if (differs('gain') && end[k('gain')] < sim[k('gain')]) push(k('gain'), end[k('gain')]);
+        if (differs('pad')) {
+          const affected = sim['input.link'] ? [1, 2] : [c];
+          const inLine = affected.every((x) => sim[`input.${x}.mode`] === 1);
+          if (end[k('mode')] === 1) { if (differs('mode')) push(k('mode'), 1); } else if (!inLine) push(k('mode'), 1, 'for the PAD change');
+          push(k('pad'), end[k('pad')]);
+        }
+        for (const f of ['mode', 'phantom', 'hpf', 'gain']) if (differs(f)) push(k(f), end[k(f)]);
+      } else {
+        if (differs('mute') && end[k('mute')]) push(k('mute'), true);
+        if (differs('level')) push(k('level'), end[k('level')]);
+        if (differs('mute')) push(k('mute'), end[k('mute')]);
+      }
+    }
+    if (end[`${g}.link`] && !sim[`${g}.link`]) push(`${g}.link`, true);
+  }
+  const off = CONTROL_KEYS.find((key) => sim[key] !== end[key]);
+  if (off) throw new Error(`Planned sets do not reach ${off}.`);
+  return steps;
+}
+
+/* words */
+
+function controlLabel(key) {
+  const { group, channel, field } = keyParts(key);
+  if (field === 'link') return `${group === 'input' ? 'Input' : 'Output'} link`;
+  return `${store.labels[`${group}.${channel}`]} · ${FIELD_NAMES[field]}`;
+}
+function valueWords(field, v) {
+  if (field === 'gain') return String(v);
+  if (field === 'level') return minus(levelDb(v).toFixed(1));
+  if (field === 'mode') return v === 1 ? 'Line' : 'Mic';
+  return v ? 'On' : 'Off';
+}
+const unitOf = (field) => (field === 'gain' || field === 'level' ? ' dB' : '');
+function changeText(key, from, to) {
+  const { field } = keyParts(key);
+  return `${controlLabel(key)} ${valueWords(field, from)} → ${valueWords(field, to)}${unitOf(field)}`;
+}
+function stepText(step) {
+  return changeText(step.key, step.from, step.value) + (step.linked ? ' (both, linked)' : '') + (step.note ? ` (${step.note})` : '');
+}
+// The value as the log shows it, so the page can put the old value beside the new one.
+function logValue(field, v) {
+  if (field === 'gain') return `${v} dB`;
+  if (field === 'level') return `${minus(String((v - 255) / 2))} dB`;
+  if (field === 'mode') return v === 1 ? 'Line' : 'Mic';
+  return v ? 'On' : 'Off';
+}
+// The device's log line names the new value only; this page knows the old one of its own changes.
+function changeSuffix(e) {
+  const change = presetStore.changes.get(`${e.time}|${e.text}`);
+  return change ? `  (${change})` : '';
+}
+function eventChange(e) {
+  const change = presetStore.changes.get(`${e.time}|${e.text}`);
+  if (!change) return null;
+  const el = document.createElement('span');
+  el.className = 'ev-change';
+  el.textContent = change;
+  return el;
+}
+function presetWhen(iso) {
+  return new Date(iso).toLocaleString([], { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+}
+
+/* strict file format */
+
+class PresetFileError extends Error {}
+
+function checkExactKeys(obj, keys, where) {
+  if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) throw new PresetFileError(`${where} must be an object`);
+  for (const k of Object.keys(obj)) if (!keys.includes(k)) throw new PresetFileError(`${where} has an unknown field "${k}"`);
+  for (const k of keys) if (!(k in obj)) throw new PresetFileError(`${where} lacks the field "${k}"`);
+}
+const isInt = (v) => typeof v === 'number' && Number.isInteger(v);
+function checkValue(field, v, where) {
+  const rules = {
+    gain: [isInt(v) && v >= 0 && v <= 66 && v % 3 === 0, 'must be 0–66 dB in 3 dB steps'],
+    level: [isInt(v) && v >= 0 && v <= 255, 'must be a raw level 0–255'],
+    mode: [v === 0 || v === 1, 'must be 0 (Mic) or 1 (Line)'],
+  };
+  const [ok, want] = rules[field] || [typeof v === 'boolean', 'must be true or false'];
+  if (!ok) throw new PresetFileError(`${where}: ${field} ${want} (found ${JSON.stringify(v)})`);
+}
+function checkValues(values, where) {
+  checkExactKeys(values, ['inputs', 'outputs', 'input_link', 'output_link'], `${where}, values`);
+  for (const [group, fields] of [['inputs', INPUT_FIELDS], ['outputs', OUTPUT_FIELDS]]) {
+    const list = values[group];
+    if (!Array.isArray(list) || list.length !== 2) throw new PresetFileError(`${where}: ${group} must list exactly two channels`);
+    list.forEach((rec, i) => {
+      const at = `${where}, ${group.slice(0, -1)} ${i + 1}`;
+      checkExactKeys(rec, ['channel', ...fields], at);
+      if (rec.channel !== i + 1) throw new PresetFileError(`${at}: channel must be ${i + 1} (found ${JSON.stringify(rec.channel)})`);
+      for (const f of fields) checkValue(f, rec[f], at);
+    });
+  }
+  for (const link of ['input_link', 'output_link']) checkValue(link, values[link], where);
+  const v = snapshotValues(values);
+  for (const g of ['input', 'output']) {
+    if (v[`${g}.link`] && GROUP_FIELDS[g].some((f) => v[`${g}.1.${f}`] !== v[`${g}.2.${f}`])) {
+      throw new PresetFileError(`${where}: the ${g} link is on, but ${g} 1 and ${g} 2 differ`);
+    }
+  }
+}
+function checkPreset(p, where) {
+  checkExactKeys(p, ['name', 'saved_at', 'device', 'values'], where);
+  if (typeof p.name !== 'string' || !p.name.trim() || p.name.length > PRESET_FILE.maxName) {
+    throw new PresetFileError(`${where}: the name must be text of 1–${PRESET_FILE.maxName} characters`);
+  }
+  const named = `${where} “${p.name}”`;
+  if (typeof p.saved_at !== 'string' || !/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/.test(p.saved_at) || Number.isNaN(Date.parse(p.saved_at))) {
+    throw new PresetFileError(`${named}: saved_at must be a UTC time such as 2026-01-31T18:30:00Z`);
+  }
+  if (p.device !== null && (typeof p.device !== 'string' || !/^(\d{1,3})(\.\d{1,3}){3}$/.test(p.device) || p.device.split('.').some((o) => Number(o) > 255))) {
+    throw new PresetFileError(`${named}: device must be an IPv4 address or null`);
+  }
+  checkValues(p.values, named);
+  return { name: p.name.trim(), saved_at: p.saved_at, device: p.device, values: p.values };
+}
+// Reads one preset file; throws a PresetFileError that says what is wrong and where.
+function parsePresetFile(text) {
+  let doc;
+  try { doc = JSON.parse(text); } catch (err) { throw new PresetFileError(`is not JSON (${err.message})`); }
+  if (doc === null || typeof doc !== 'object' || Array.isArray(doc) || doc.format !== PRESET_FILE.format) {
+    throw new PresetFileError('is not a Lumivane preset file');
+  }
+  if (doc.version !== PRESET_FILE.version) {
+    const found = doc.version === undefined ? 'no format version' : `format version ${JSON.stringify(doc.version)}`;
+    throw new PresetFileError(`has ${found}; this page reads version ${PRESET_FILE.version}`);
+  }
+  checkExactKeys(doc, ['format', 'version', 'presets'], 'the file');
+  if (!Array.isArray(doc.presets) || !doc.presets.length) throw new PresetFileError('holds no presets');
+  if (doc.presets.length > PRESET_FILE.maxPresets) throw new PresetFileError(`holds more than ${PRESET_FILE.maxPresets} presets`);
+  return doc.presets.map((p, i) => checkPreset(p, `preset ${i + 1}`));
+}
+const presetDocument = (presets) => ({ format: PRESET_FILE.format, version: PRESET_FILE.version, presets });
+
+function loadPresets() {
+  const raw = (() => { try { return localStorage.getItem(PRESET_KEYS.presets); } catch { return null; } })();
+  presetStore.presets = [];
+  presetStore.loadError = '';
+  if (raw === null) return;
+  try {
+    presetStore.presets = parsePresetFile(raw);
+  } catch (err) {
+    // Kept as it is in storage until the user saves anew, so nothing is lost silently.
+    presetStore.loadError = `The presets stored in this browser could not be read: the stored list ${err.message}.`;
+  }
+}
+// Writes the whole list in one step; on failure nothing changes.
+function storePresets(list) {
+  try {
+    if (list.length) localStorage.setItem(PRESET_KEYS.presets, JSON.stringify(presetDocument(list)));
+    else localStorage.removeItem(PRESET_KEYS.presets);
+  } catch {
+    presetStore.message = 'This browser refused to store the presets (storage full or private mode); nothing was changed.';
+    return false;
+  }
+  presetStore.presets = list;
+  presetStore.loadError = '';
+  return true;
+}
+function freeName(base, taken) {
+  if (!taken.has(base)) return base;
+  for (let n = 2; ; n++) if (!taken.has(`${base} (${n})`)) return `${base} (${n})`;
+}
+
+/* blocking reasons */
+
+function presetEditBlock() {
+  if (store.locked) return 'Controls are locked.';
+  if (presetStore.progress) return 'Please wait: a recall is in progress.';
+  return null;
+}
+function applyBlock() {
+  if (presetStore.progress) return 'Please wait: a recall is in progress.';
+  if (changesActive()) return 'Please wait: a change is on its way.';
+  return editBlock();
+}
+
+/* applying sets */
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One set through the page's change sender, so a recall never meets a drag of this page as a busy
+// refusal; resolves once the device has confirmed it.
+async function confirmedSet(key, value) {
+  const r = await setControl(key, value);
+  if (r.ok) return;
+  throw new Error(r.superseded ? 'A newer value for this control was chosen meanwhile.' : r.error);
+}
+
+// Called by the change sender for every confirmed change of this page: the log gets the old value
+// beside the new one, and a change made outside a recall or undo becomes undoable.
+function changeConfirmed(key, beforeSnap, sentAt) {
+  const after = snap();
+  if (!beforeSnap || !after) return;
+  const before = snapshotValues(beforeSnap);
+  const now = snapshotValues(after);
+  const { field } = keyParts(key);
+  const label = controlLabelServer(key);
+  const e = ((store.state && store.state.events) || []).find((ev) => ev.kind === 'success' && ev.text.startsWith(`${label} → `) && ev.time >= sentAt - 1);
+  if (e) {
+    presetStore.changes.set(`${e.time}|${e.text}`, `${logValue(field, before[key])} → ${logValue(field, now[key])}`);
+    if (presetStore.changes.size > 200) presetStore.changes.delete(presetStore.changes.keys().next().value);
+    logSig = '';
+    renderLog();
+  }
+  if (!presetStore.progress) recordChange(changeText(key, before[key], now[key]), before, now);
+  renderPresets();
+}
+function controlLabelServer(key) {
+  const { group, channel, field } = keyParts(key);
+  const G = group === 'input' ? 'Input' : 'Output';
+  return field === 'link' ? `${G} link` : `${G} ${channel} · ${field}`;
+}
+
+// Waits (bounded) until nothing else of this page is on its way, then applies the steps in
+// order. The first failure stops; what the device confirmed stays.
+async function applySteps(steps, { title }) {
+  const idleBy = performance.now() + 5000;
+  while ((changesActive() || store.inFlight || (store.state && store.state.busy)) && performance.now() < idleBy) await pause(50);
+  const blocked = applyBlock();
+  if (blocked) return { applied: [], failed: { step: steps[0], message: blocked }, rest: steps.slice(1), title };
+  presetStore.result = null;
+  presetStore.progress = { title, done: 0, total: steps.length, last: '' };
+  render();
+  const applied = [];
+  let failed = null;
+  try {
+    for (const step of steps) {
+      try {
+        await confirmedSet(step.key, step.value);
+      } catch (err) {
+        failed = { step, message: err.message };
+        break;
+      }
+      applied.push(step);
+      presetStore.progress.done = applied.length;
+      presetStore.progress.last = stepText(step);
+      renderPresets();
+    }
+  } finally {
+    presetStore.progress = null;
+    render();
+  }
+  // The device's values after a failure are read before anything is built on them.
+  if (failed) await pollState();
+  return { applied, failed, rest: failed ? steps.slice(applied.length + 1) : [], title };
+}
+
+/* undo */
+
+function recordChange(label, before, after) {
+  if (sameValues(before, after)) return;
+  presetStore.undo.push({ label, before, after, time: Date.now() / 1000 });
+  if (presetStore.undo.length > UNDO_DEPTH) presetStore.undo.shift();
+  presetStore.undoOff = '';
+}
+function undoBlock() {
+  const last = presetStore.undo.at(-1);
+  if (!last) return presetStore.undoOff || 'Nothing to undo yet.';
+  const block = applyBlock();
+  if (block) return block;
+  if (!sameValues(snapshotValues(snap()), last.after)) {
+    return `Undo is off: the device's values were changed elsewhere after the last change (${last.label}).`;
+  }
+  return null;
+}
+async function undoLast() {
+  if (undoBlock()) { renderPresets(); return; }
+  const last = presetStore.undo.at(-1);
+  const current = snapshotValues(snap());
+  const steps = planSets(current, endValues(current, last.before, CONTROL_KEYS));
+  presetStore.undo.pop();
+  const report = await applySteps(steps, { title: `Undo (${last.label})` });
+  if (report.failed) {
+    presetStore.undo = [];
+    presetStore.undoOff = 'Undo is off: the last undo stopped partway.';
+  }
+  presetStore.result = report.failed || steps.length > 1 ? report : null;
+  presetStore.message = report.failed ? '' : `Undone: ${last.label}.`;
+  render();
+}
+// A reconnect, or a disconnect in between, means the device may have changed unseen.
+function watchConnection() {
+  const s = store.state;
+  if (!s || s === presetStore.seenState) return;
+  presetStore.seenState = s;
+  const last = presetStore.undo.at(-1);
+  const reconnected = presetStore.wasConnected === false && s.connected;
+  const unseen = last && (s.events || []).some((e) => e.time > last.time
+    && (e.text === DISCONNECTED_EVENT || e.text === LOST_EVENT || /^Connected to /.test(e.text)));
+  presetStore.wasConnected = !!s.connected;
+  if ((reconnected || unseen) && presetStore.undo.length) {
+    presetStore.undo = [];
+    presetStore.undoOff = 'Undo is off after a reconnect: the device may have been changed meanwhile.';
+  }
+}
+
+/* recall preview */
+
+const safeOf = (key) => SAFES.find((s) => presetStore.safes.has(s.id) && s.keys.includes(key)) || null;
+
+// The preview's rows, the end state and the plan, from the device's confirmed values now.
+function recallModel(current, target, choice) {
+  const differing = CONTROL_KEYS.filter((k) => current[k] !== target[k]);
+  const linkConflicts = (g, included) => {
+    const end = endValues(current, target, [...included, `${g}.link`]);
+    return GROUP_FIELDS[g].map((f) => `${g}.2.${f}`).filter((k) => safeOf(k) && end[k] !== current[k]);
+  };
+  const chosen = (k) => (choice.has(k) ? choice.get(k) : !safeOf(k));
+  const otherIncluded = differing.filter((k) => keyParts(k).field !== 'link' && chosen(k));
+  // A link that would copy channel 1 over safe controls of channel 2 waits for the user's tick.
+  const included = (k) => {
+    if (choice.has(k) || keyParts(k).field !== 'link' || !target[k]) return chosen(k);
+    return chosen(k) && !linkConflicts(keyParts(k).group, otherIncluded).length;
+  };
+  const inc = differing.filter(included);
+  const end = endValues(current, target, inc);
+  const rows = CONTROL_KEYS.filter((k) => current[k] !== target[k] || end[k] !== current[k]).map((k) => {
+    const { group, channel, field } = keyParts(k);
+    const row = { key: k, from: current[k], to: target[k], end: end[k], safe: safeOf(k), note: '' };
+    if (channel === 2 && end[`${group}.link`]) {
+      row.status = end[k] === current[k] ? 'stays' : 'copied';
+      row.note = `${store.labels[`${group}.2`]} follows ${store.labels[`${group}.1`]} while linked`;
+      if (row.status === 'copied' && row.safe) row.note = `${row.safe.name} safe, but the link copies ${store.labels[`${group}.1`]} onto it`;
+    } else {
+      row.status = included(k) ? 'apply' : row.safe && !choice.has(k) ? 'safe' : 'left';
+    }
+    if (field === 'link' && target[k] && current[k] !== target[k]) {
+      const others = inc.filter((x) => x !== k);
+      const over = linkConflicts(group, others);
+      if (over.length) {
+        const linkedEnd = endValues(current, target, [...others, k]);
+        row.warn = `Linking copies ${store.labels[`${group}.1`]} onto ${store.labels[`${group}.2`]} and would change safe controls: `
+          + over.map((x) => changeText(x, current[x], linkedEnd[x])).join('; ')
+          + (row.status === 'apply' ? '.' : '. Tick this row to link anyway.');
+      }
+    }
+    if (field === 'phantom' && end[k] && !current[k]) row.phantom = true;
+    if (field === 'pad' && row.status === 'apply' && end[`input.${channel}.mode`] === 0 && current[`input.${channel}.mode`] === 0) {
+      row.note = 'the input switches to Line for the change, then back to Mic';
+    }
+    return row;
+  });
+  let steps = [];
+  let planError = '';
+  try { steps = planSets(current, end); } catch (err) { planError = err.message; }
+  return { rows, end, steps, planError, differing };
+}
+
+function openRecall(preset) {
+  const s = snap();
+  if (!s) { presetStore.message = 'No values read yet: connect to a device first.'; renderPresets(); return; }
+  const current = snapshotValues(s);
+  if (sameValues(current, snapshotValues(preset.values))) {
+    presetStore.message = `The device already matches “${preset.name}”: nothing to recall.`;
+    presetStore.result = null;
+    renderPresets();
+    return;
+  }
+  presetStore.message = '';
+  presetStore.recall = { preset, choice: new Map() };
+  const dlg = $('#recall-dialog');
+  dlg.returnValue = 'cancel';
+  renderRecall();
+  const opener = document.activeElement;
+  if (typeof dlg.showModal === 'function') dlg.showModal(); else dlg.setAttribute('open', '');
+  $('#recall-cancel').focus();
+  dlg.addEventListener('close', () => {
+    const rec = presetStore.recall;
+    presetStore.recall = null;
+    if (opener && opener.focus) opener.focus();
+    if (dlg.returnValue === 'ok' && rec) startRecall(rec);
+    renderPresets();
+  }, { once: true });
+}
+
+async function startRecall(rec) {
+  const s = snap();
+  if (!s) return;
+  const before = snapshotValues(s);
+  const model = recallModel(before, snapshotValues(rec.preset.values), rec.choice);
+  if (model.planError || !model.steps.length) return;
+  const report = await applySteps(model.steps, { title: `Recall of “${rec.preset.name}”` });
+  const after = snap();
+  if (after && report.applied.length) recordChange(`Recall of “${rec.preset.name}”`, before, snapshotValues(after));
+  if (!report.failed && after) {
+    const now = snapshotValues(after);
+    report.mismatch = CONTROL_KEYS.filter((k) => now[k] !== model.end[k]);
+  }
+  presetStore.result = report;
+  render();
+}
+
+function renderRecall() {
+  const rec = presetStore.recall;
+  const s = snap();
+  if (!rec || !s) return;
+  const { preset, choice } = rec;
+  const current = snapshotValues(s);
+  const model = recallModel(current, snapshotValues(preset.values), choice);
+  setText($('#recall-title'), `Recall “${preset.name}”`);
+  const here = store.state && store.state.device_ip;
+  setText($('#recall-meta'), `Saved ${presetWhen(preset.saved_at)}${preset.device ? ` from ${preset.device}` : ''}`
+    + (preset.device && here && preset.device !== here ? ` · this device is ${here}` : ''));
+  const applying = model.rows.filter((r) => r.status === 'apply' || r.status === 'copied').length;
+  const kept = model.rows.filter((r) => r.status === 'safe' || r.status === 'left').length;
+  let summary;
+  if (!model.differing.length) summary = 'The device now matches this preset: nothing to recall.';
+  else summary = `${model.differing.length} ${model.differing.length === 1 ? 'value differs' : 'values differ'} from the device's confirmed values. `
+    + `${applying} will be set${kept ? `, ${kept} kept as they are` : ''}; nothing is sent until you apply.`;
+  setText($('#recall-summary'), summary);
+
+  const list = $('#recall-rows');
+  const sig = JSON.stringify(model.rows) + [...presetStore.safes].join() + JSON.stringify(store.labels);
+  if (list.dataset.sig !== sig) {
+    list.dataset.sig = sig;
+    list.replaceChildren(...model.rows.map((r) => recallRow(r, rec)));
+  }
+  const phantom = model.rows.filter((r) => r.phantom && (r.status === 'apply' || r.status === 'copied'));
+  const warn = $('#recall-phantom');
+  setHidden(warn, !phantom.length);
+  if (phantom.length) {
+    setText(warn, `48V phantom power switches on for ${phantom.map((r) => store.labels[`input.${keyParts(r.key).channel}`]).join(' and ')}. `
+      + 'Switch it on only for microphones or DI boxes that need it.');
+  }
+  const block = model.planError || (!model.steps.length ? 'Nothing to apply: every difference is left out.' : applyBlock());
+  const apply = $('#recall-apply');
+  setText(apply, model.steps.length ? `Apply ${model.steps.length} ${model.steps.length === 1 ? 'change' : 'changes'}` : 'Apply');
+  setClass(apply, 'btn-danger', phantom.length > 0);
+  setDisabled(apply, !!block, block);
+  setText($('#recall-block'), block || '');
+}
+
+function recallRow(r, rec) {
+  const li = document.createElement('li');
+  li.className = `rrow is-${r.status}${r.phantom ? ' is-phantom' : ''}`;
+  li.dataset.key = r.key;
+  const label = document.createElement('label');
+  const box = document.createElement('input');
+  box.type = 'checkbox';
+  const follows = r.status === 'stays' || r.status === 'copied';
+  box.checked = r.status === 'apply' || r.status === 'copied';
+  box.disabled = follows;
+  box.addEventListener('change', () => { rec.choice.set(r.key, box.checked); renderRecall(); });
+  const text = document.createElement('span');
+  text.className = 'rrow-text';
+  const shownTo = follows ? r.end : r.to;
+  text.textContent = changeText(r.key, r.from, shownTo);
+  const tag = document.createElement('span');
+  tag.className = 'rrow-tag';
+  tag.textContent = { apply: r.phantom ? '48V on' : 'will be set', safe: `safe · ${r.safe && r.safe.name}`, left: 'left out', stays: 'follows the link', copied: 'copied by the link' }[r.status];
+  label.append(box, text, tag);
+  li.append(label);
+  for (const line of [r.note, r.warn]) {
+    if (!line) continue;
+    const note = document.createElement('p');
+    note.className = line === r.warn ? 'rrow-warn' : 'rrow-note';
+    note.textContent = line;
+    li.append(note);
+  }
+  return li;
+}
+
+/* the panel */
+
+function savePreset() {
+  if (presetEditBlock()) return;
+  const s = snap();
+  if (!s || !connected()) { presetStore.message = 'Connect to a device to save its confirmed values.'; renderPresets(); return; }
+  const field = $('#preset-name');
+  const taken = new Set(presetStore.presets.map((p) => p.name));
+  let name = field.value.trim().slice(0, PRESET_FILE.maxName);
+  if (!name) name = freeName(`Preset ${presetStore.presets.length + 1}`, taken);
+  if (taken.has(name)) { presetStore.message = `A preset named “${name}” exists already: choose another name, or delete that one first.`; renderPresets(); return; }
+  const preset = {
+    name,
+    saved_at: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
+    device: (store.state && store.state.device_ip) || null,
+    values: valuesRecord(snapshotValues(s)),
+  };
+  if (storePresets([...presetStore.presets, preset])) {
+    field.value = '';
+    presetStore.message = `Saved “${name}”.`;
+  }
+  renderPresets();
+}
+
+function exportPresets(presets, fileName) {
+  const blob = new Blob([JSON.stringify(presetDocument(presets), null, 2) + '\n'], { type: 'application/json' });
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = fileName;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 5000);
+}
+const fileSlug = (name) => name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '') || 'preset';
+
+// Every file is checked before anything is added: one bad file imports nothing.
+async function importFiles(files) {
+  if (presetEditBlock() || !files.length) return;
+  const found = [];
+  const problems = [];
+  for (const file of files) {
+    try {
+      if (file.size > PRESET_FILE.maxBytes) throw new PresetFileError(`is larger than ${PRESET_FILE.maxBytes / 1024} KB`);
+      found.push(...parsePresetFile(await file.text()));
+    } catch (err) {
+      const why = err instanceof PresetFileError ? err.message : `could not be read (${err.message})`;
+      problems.push(`${file.name}${/^(is|has|holds|lacks|could) /.test(why) ? ' ' : ': '}${why}.`);
+    }
+  }
+  if (problems.length) {
+    presetStore.message = `Nothing was imported. ${problems.join(' ')}`;
+  } else if (presetStore.presets.length + found.length > PRESET_FILE.maxPresets) {
+    presetStore.message = `Nothing was imported: this browser keeps at most ${PRESET_FILE.maxPresets} presets.`;
+  } else {
+    const taken = new Set(presetStore.presets.map((p) => p.name));
+    const added = found.map((p) => { const name = freeName(p.name, taken); taken.add(name); return { ...p, name }; });
+    if (storePresets([...presetStore.presets, ...added])) {
+      presetStore.message = `Imported ${added.length} ${added.length === 1 ? 'preset' : 'presets'} from ${files.length} ${files.length === 1 ? 'file' : 'files'}.`;
+    }
+  }
+  renderPresets();
+}
+
+function deletePreset(index) {
+  if (presetEditBlock()) return;
+  const preset = presetStore.presets[index];
+  if (!storePresets(presetStore.presets.filter((_, i) => i !== index))) { renderPresets(); return; }
+  if (presetStore.deleted) clearTimeout(presetStore.deleted.timer);
+  presetStore.deleted = { preset, index, timer: setTimeout(() => { presetStore.deleted = null; renderPresets(); }, DELETE_UNDO_MS) };
+  presetStore.message = '';
+  renderPresets();
+  $('#preset-undelete').focus();
+}
+function undeletePreset() {
+  const d = presetStore.deleted;
+  if (!d) return;
+  clearTimeout(d.timer);
+  presetStore.deleted = null;
+  const list = [...presetStore.presets];
+  const name = freeName(d.preset.name, new Set(list.map((p) => p.name)));
+  list.splice(Math.min(d.index, list.length), 0, { ...d.preset, name });
+  if (storePresets(list)) presetStore.message = `Restored “${name}”.`;
+  renderPresets();
+}
+
+function renamePreset(index, row) {
+  if (presetEditBlock() || row.querySelector('.rename-input')) return;
+  const preset = presetStore.presets[index];
+  const nameEl = $('.preset-name', row);
+  editName(nameEl, { value: preset.name, maxLength: PRESET_FILE.maxName, label: `New name for the preset ${preset.name}` }, (save, name) => {
+    if (save && name && name !== preset.name) {
+      if (presetStore.presets.some((p, i) => i !== index && p.name === name)) presetStore.message = `A preset named “${name}” exists already.`;
+      else if (storePresets(presetStore.presets.map((p, i) => (i === index ? { ...p, name } : p)))) presetStore.message = `Renamed to “${name}”.`;
+    }
+    nameEl.textContent = preset.name;
+    $('#preset-list').dataset.sig = '';
+    renderPresets();
+    const again = $(`#preset-list li[data-index="${index}"] .preset-rename`);
+    if (again) again.focus();
+  });
+}
+
+function presetRow(p, index) {
+  const li = document.createElement('li');
+  li.className = 'preset';
+  li.dataset.index = String(index);
+  const head = document.createElement('div');
+  head.className = 'preset-head';
+  const name = document.createElement('strong');
+  name.className = 'preset-name';
+  name.textContent = p.name;
+  const meta = document.createElement('span');
+  meta.className = 'preset-meta hint';
+  meta.textContent = `${presetWhen(p.saved_at)}${p.device ? ` · ${p.device}` : ''}`;
+  head.append(name, meta);
+  const actions = document.createElement('div');
+  actions.className = 'row preset-actions';
+  const button = (cls, text, aria, onClick) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = `btn btn-small ${cls}`;
+    b.textContent = text;
+    b.setAttribute('aria-label', `${aria} ${p.name}`);
+    b.addEventListener('click', () => { if (!isDisabled(b)) onClick(b); });
+    actions.append(b);
+    return b;
+  };
+  button('preset-recall', 'Recall…', 'Recall', () => openRecall(presetStore.presets[index]));
+  button('preset-export', 'Export', 'Export', () => exportPresets([presetStore.presets[index]], `lumivane-preset-${fileSlug(p.name)}.json`));
+  button('preset-rename', 'Rename', 'Rename', () => renamePreset(index, li));
+  button('preset-delete', 'Delete', 'Delete', () => deletePreset(index));
+  li.append(head, actions);
+  return li;
+}
+
+function renderPresets() {
+  watchConnection();
+  const editBlocked = presetEditBlock();
+  const list = $('#preset-list');
+  const sig = JSON.stringify(presetStore.presets);
+  if (list.dataset.sig !== sig && !list.querySelector('.rename-input')) {
+    list.dataset.sig = sig;
+    list.replaceChildren(...presetStore.presets.map(presetRow));
+  }
+  for (const b of $$('.preset-rename, .preset-delete', list)) setDisabled(b, !!editBlocked, editBlocked);
+  // The preview opens while locked too, to look; only applying it is refused.
+  const recallBlock = presetStore.progress ? 'Please wait: a recall is in progress.' : !snap() ? 'No values read yet.' : null;
+  for (const b of $$('.preset-recall', list)) setDisabled(b, !!recallBlock, recallBlock);
+  setHidden($('#preset-empty'), presetStore.presets.length > 0);
+
+  const saveBlock = editBlocked || (!connected() || !snap() ? 'Connect to a device to save its confirmed values.' : null);
+  setDisabled($('#preset-save'), !!saveBlock, saveBlock);
+  $('#preset-name').readOnly = !!editBlocked;
+  setDisabled($('#preset-import'), !!editBlocked, editBlocked);
+  for (const box of $$('#safes input')) box.disabled = !!editBlocked;
+
+  const d = presetStore.deleted;
+  setHidden($('#preset-deleted'), !d);
+  if (d) setText($('#preset-deleted-text'), `Deleted “${d.preset.name}”.`);
+  setText($('#preset-msg'), presetStore.loadError || presetStore.message);
+
+  const last = presetStore.undo.at(-1);
+  const undoReason = undoBlock();
+  setDisabled($('#undo'), !!undoReason, undoReason);
+  setText($('#undo-what'), last ? `Last change: ${last.label}` : '');
+  setText($('#undo-note'), undoReason && last ? undoReason : !last ? (presetStore.undoOff || 'Nothing to undo yet.') : '');
+  setClass($('#undo-note'), 'is-refused', !!undoReason && (!!last || !!presetStore.undoOff));
+
+  const prog = presetStore.progress;
+  setHidden($('#recall-progress'), !prog);
+  if (prog) setText($('#recall-progress'), `${prog.title}: ${prog.done} of ${prog.total} applied${prog.last ? ` · last: ${prog.last}` : ''}`);
+  renderRecallResult();
+  if (presetStore.recall) renderRecall();
+}
+
+function renderRecallResult() {
+  const r = presetStore.result;
+  const box = $('#recall-result');
+  setHidden(box, !r);
+  if (!r) return;
+  const sig = JSON.stringify([r.title, r.applied.length, r.failed && r.failed.message, r.mismatch, store.labels]);
+  if (box.dataset.sig === sig) return;
+  box.dataset.sig = sig;
+  setClass(box, 'is-failed', !!r.failed);
+  const head = document.createElement('p');
+  head.className = 'result-head';
+  const parts = [head];
+  if (r.failed) {
+    head.textContent = `${r.title} stopped: ${r.applied.length} of ${r.applied.length + 1 + r.rest.length} changes applied. The device keeps the values it confirmed.`;
+    const failed = document.createElement('p');
+    failed.className = 'result-failed';
+    failed.textContent = `Failed: ${stepText(r.failed.step)} — ${r.failed.message}`;
+    parts.push(failed);
+  } else {
+    head.textContent = `${r.title}: all ${r.applied.length} ${r.applied.length === 1 ? 'change' : 'changes'} confirmed by the device.`;
+    if (r.mismatch && r.mismatch.length) {
+      const m = document.createElement('p');
+      m.className = 'result-failed';
+      m.textContent = `Changed elsewhere meanwhile: ${r.mismatch.map(controlLabel).join(', ')}.`;
+      parts.push(m);
+    }
+  }
+  const listOf = (title, steps, cls) => {
+    if (!steps.length) return;
+    const h = document.createElement('p');
+    h.className = 'result-list-head';
+    h.textContent = title;
+    const ol = document.createElement('ol');
+    ol.className = `result-list ${cls}`;
+    ol.replaceChildren(...steps.map((st) => { const li = document.createElement('li'); li.textContent = stepText(st); return li; }));
+    parts.push(h, ol);
+  };
+  listOf(`Applied (${r.applied.length})`, r.applied, 'result-applied');
+  if (r.failed) listOf(`Not applied (${r.rest.length + 1})`, [r.failed.step, ...r.rest], 'result-not-applied');
+  const close = document.createElement('button');
+  close.type = 'button';
+  close.className = 'btn btn-small';
+  close.textContent = 'Dismiss';
+  close.addEventListener('click', () => { presetStore.result = null; renderPresets(); });
+  parts.push(close);
+  box.replaceChildren(...parts);
+}
+
+function isTextField(el) {
+  if (!el) return false;
+  if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+  return el.tagName === 'INPUT' && !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file'].includes(el.type);
+}
+
+function presetsInit() {
+  loadPresets();
+  const safes = $('#safes-list');
+  safes.replaceChildren(...SAFES.map((s) => {
+    const label = document.createElement('label');
+    label.className = 'safe';
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.value = s.id;
+    box.checked = presetStore.safes.has(s.id);
+    box.addEventListener('change', () => {
+      if (box.checked) presetStore.safes.add(s.id); else presetStore.safes.delete(s.id);
+      writeStorage(PRESET_KEYS.safes, [...presetStore.safes]);
+      renderPresets();
+    });
+    const words = document.createElement('span');
+    const name = document.createElement('strong');
+    name.textContent = s.name;
+    const detail = document.createElement('small');
+    detail.textContent = s.detail;
+    words.append(name, ' ', detail);
+    label.append(box, words);
+    return label;
+  }));
+  $('#preset-save-form').addEventListener('submit', (e) => { e.preventDefault(); if (!isDisabled($('#preset-save'))) savePreset(); });
+  $('#preset-import').addEventListener('click', () => { if (!isDisabled($('#preset-import'))) $('#preset-file').click(); });
+  $('#preset-file').addEventListener('change', async (e) => {
+    const files = Array.from(e.target.files || []);
+    e.target.value = '';
+    await importFiles(files);
+  });
+  $('#preset-undelete').addEventListener('click', undeletePreset);
+  // Another window of this page saved or deleted presets.
+  window.addEventListener('storage', (e) => { if (e.key === PRESET_KEYS.presets || e.key === null) { loadPresets(); renderPresets(); } });
+  $('#undo').addEventListener('click', () => { if (!isDisabled($('#undo'))) undoLast(); });
+  $('#recall-apply').addEventListener('click', (e) => { if (isDisabled($('#recall-apply'))) e.preventDefault(); });
+  document.addEventListener('keydown', (e) => {
+    if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey || e.key.toLowerCase() !== 'z') return;
+    if (isTextField(document.activeElement) || document.querySelector('dialog[open]')) return;
+    e.preventDefault();
+    undoLast();
+  });
+}
+
 /* ---------------------------------------------------------------- start-up */
 
 function wire() {
@@ -1518,6 +2385,7 @@ function start() {
   loadConfig();
   buildCards();
   buildMeterScales();
+  presetsInit();
   wire();
   render();
   timers.age = setInterval(() => { if (!document.hidden) renderValuesNote(); }, 1000);

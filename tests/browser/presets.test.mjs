@@ -1,0 +1,597 @@
+// Presets, recall with its preview and scope, and undo: the page against the real backend in demo
+// mode, in headless Chromium. The demo device follows the device's rules (PAD only in Line mode,
+// a link turned on copies channel 1 to channel 2, linked channels move together).
+import { test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startBackend, launchBrowser, openPage, screenshot, waitForPosts } from './harness.mjs';
+
+const T = { timeout: 40000 };
+let browser;
+let backend;
+let p;
+
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+beforeEach(async () => { backend = await startBackend(); });
+afterEach(async () => {
+  await p?.close();
+  p = null;
+  await backend?.stop();
+});
+
+// The demo device's values at start, in the preset file's form.
+const DEMO = {
+  inputs: [
+    { channel: 1, gain: 24, phantom: true, hpf: true, pad: false, mode: 0 },
+    { channel: 2, gain: 18, phantom: false, hpf: true, pad: false, mode: 0 },
+  ],
+  outputs: [{ channel: 1, level: 252, mute: false }, { channel: 2, level: 252, mute: false }],
+  input_link: false,
+  output_link: true,
+};
+const clone = (v) => JSON.parse(JSON.stringify(v));
+const preset = (name, values) => ({ name, saved_at: '2026-01-31T18:30:00Z', device: '169.254.217.249', values });
+const doc = (presets) => ({ format: 'lumivane-presets', version: 1, presets });
+const file = (name, content) => ({ name, mimeType: 'application/json', buffer: Buffer.from(typeof content === 'string' ? content : JSON.stringify(content)) });
+const inputs = (a, b = a) => [{ channel: 1, ...a }, { channel: 2, ...b }];
+const outputs = (a, b = a) => [{ channel: 1, ...a }, { channel: 2, ...b }];
+
+// The values a snapshot holds, in the preset file's order, so the two compare whole.
+function values(snapshot) {
+  return {
+    inputs: snapshot.inputs.map((r) => ({ channel: r.channel, gain: r.gain, phantom: r.phantom, hpf: r.hpf, pad: r.pad, mode: r.mode })),
+    outputs: snapshot.outputs.map((r) => ({ channel: r.channel, level: r.level, mute: r.mute })),
+    input_link: snapshot.input_link,
+    output_link: snapshot.output_link,
+  };
+}
+
+const text = (sel) => p.page.textContent(sel).then((t) => t.trim());
+const attr = (sel, name) => p.page.getAttribute(sel, name);
+const waitText = (sel, want) => p.page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent.trim() === w, [sel, want]);
+const waitAttr = (sel, name, want) => p.page.waitForFunction(([s, n, w]) => document.querySelector(s)?.getAttribute(n) === w, [sel, name, want]);
+const presetNames = () => p.page.$$eval('#preset-list .preset-name', (els) => els.map((e) => e.textContent));
+const presetRow = (name) => `#preset-list li:has(.preset-name:text-is("${name}"))`;
+const rows = () => p.page.$$eval('#recall-rows li', (els) => els.map((e) => ({ key: e.dataset.key, text: e.querySelector('.rrow-text').textContent, status: e.className.match(/is-(\w+)/)[1], tag: e.querySelector('.rrow-tag').textContent, checked: e.querySelector('input').checked })));
+const logEntries = () => p.page.$$eval('#log-list .ev', (els) => els.map((e) => [e.querySelector('.ev-text').textContent, e.querySelector('.ev-change')?.textContent ?? null]));
+const setBodies = (from) => p.posts('/api/set').slice(from).map((r) => JSON.parse(r.body));
+
+async function importPresets(...files) {
+  await p.page.setInputFiles('#preset-file', files);
+}
+async function openRecall(name) {
+  await p.page.click(`${presetRow(name)} .preset-recall`);
+  await p.page.waitForSelector('#recall-dialog[open]');
+}
+// Applies the open preview, waits until the page reports the recall's end and returns the sets sent.
+async function applyRecall() {
+  const n = p.posts('/api/set').length;
+  await p.page.click('#recall-apply');
+  await p.page.waitForSelector('#recall-result:not([hidden])', { timeout: 15000 });
+  return setBodies(n);
+}
+async function waitSnapshot(check, what) {
+  const end = Date.now() + 8000;
+  for (;;) {
+    const s = (await backend.state()).snapshot;
+    if (check(s)) return s;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(s)}`);
+    await sleep(50);
+  }
+}
+
+test('save, export and re-import a preset; rename, delete and undo the delete; presets survive a reload', T, async () => {
+  p = await openPage(browser, backend.url + '/', { wait: true });
+  const { page } = p;
+  assert.equal(await page.isVisible('#preset-empty'), true);
+  await page.fill('#preset-name', 'Band A');
+  await page.click('#preset-save');
+  await waitText('#preset-msg', 'Saved “Band A”.');
+  assert.deepEqual(await presetNames(), ['Band A']);
+  assert.match(await text(`${presetRow('Band A')} .preset-meta`), / · 169\.254\.217\.249$/);
+  assert.equal(await page.inputValue('#preset-name'), '');
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click(`${presetRow('Band A')} .preset-export`)]);
+  assert.equal(download.suggestedFilename(), 'lumivane-preset-band-a.json');
+  const exported = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+  assert.deepEqual(Object.keys(exported), ['format', 'version', 'presets']);
+  assert.equal(exported.format, 'lumivane-presets');
+  assert.equal(exported.version, 1);
+  assert.equal(exported.presets.length, 1);
+  const saved = exported.presets[0];
+  assert.deepEqual(Object.keys(saved), ['name', 'saved_at', 'device', 'values']);
+  assert.equal(saved.name, 'Band A');
+  assert.equal(saved.device, '169.254.217.249');
+  assert.ok(Math.abs(Date.parse(saved.saved_at) - Date.now()) < 60000, saved.saved_at);
+  assert.deepEqual(saved.values, DEMO);
+
+  // A name in use is refused rather than overwriting a preset.
+  await page.fill('#preset-name', 'Band A');
+  await page.click('#preset-save');
+  await waitText('#preset-msg', 'A preset named “Band A” exists already: choose another name, or delete that one first.');
+  assert.deepEqual(await presetNames(), ['Band A']);
+
+  await page.click(`${presetRow('Band A')} .preset-rename`);
+  await page.fill('#preset-list .rename-input', 'Band B');
+  await page.keyboard.press('Enter');
+  await waitText('#preset-msg', 'Renamed to “Band B”.');
+  assert.deepEqual(await presetNames(), ['Band B']);
+
+  await page.click(`${presetRow('Band B')} .preset-delete`);
+  await page.waitForSelector('#preset-deleted:not([hidden])');
+  assert.equal(await text('#preset-deleted-text'), 'Deleted “Band B”.');
+  assert.deepEqual(await presetNames(), []);
+  await page.click('#preset-undelete');
+  assert.deepEqual(await presetNames(), ['Band B']);
+  assert.equal(await page.isVisible('#preset-deleted'), false);
+
+  // Re-import: the file's name comes back beside the renamed one; a second import keeps both.
+  await importPresets(file('band-a.json', exported));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  await importPresets(file('band-a.json', exported));
+  await page.waitForFunction(() => document.querySelectorAll('#preset-list .preset').length === 3);
+  assert.deepEqual(await presetNames(), ['Band B', 'Band A', 'Band A (2)']);
+
+  await page.reload();
+  await page.waitForSelector('body[data-conn="connected"]');
+  await page.waitForFunction(() => document.querySelectorAll('#preset-list .preset').length === 3);
+  assert.deepEqual(await presetNames(), ['Band B', 'Band A', 'Band A (2)']);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('lumivane.presets')));
+  assert.deepEqual(stored.presets.map((x) => x.values), [DEMO, DEMO, DEMO]);
+  assert.equal(p.posts('/api/set').length, 0, 'saving and importing send nothing to the device');
+});
+
+test('a strict import refuses a bad file whole, names what is wrong, and keeps every preset', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const good = doc([preset('Good', DEMO)]);
+  await importPresets(file('first.json', doc([preset('Kept', DEMO)])));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  const withValues = (edit) => { const v = clone(DEMO); edit(v); return doc([preset('Bad', v)]); };
+  const withPreset = (edit) => { const x = preset('Bad', clone(DEMO)); edit(x); return doc([x]); };
+  const cases = [
+    { name: 'not JSON', content: '{"format": "lumivane-presets", ', want: /^ is not JSON \(/ },
+    { name: 'another kind of JSON', content: { hello: 1 }, want: /^ is not a Lumivane preset file\.$/ },
+    { name: 'a JSON array', content: [good], want: /^ is not a Lumivane preset file\.$/ },
+    { name: 'a newer format version', content: { ...good, version: 2 }, want: /^ has format version 2; this page reads version 1\.$/ },
+    { name: 'no version', content: { format: 'lumivane-presets', presets: good.presets }, want: /^ has no format version; this page reads version 1\.$/ },
+    { name: 'an unknown field at the top', content: { ...good, comment: 'x' }, want: /^: the file has an unknown field "comment"\.$/ },
+    { name: 'an unknown field in a preset', content: withPreset((x) => { x.colour = 'red'; }), want: /^: preset 1 has an unknown field "colour"\.$/ },
+    { name: 'an unknown field in an input', content: withValues((v) => { v.inputs[0].trim = 2; }), want: /preset 1 “Bad”, input 1 has an unknown field "trim"/ },
+    { name: 'a missing group', content: withValues((v) => { delete v.outputs; }), want: /preset 1 “Bad”, values lacks the field "outputs"/ },
+    { name: 'a gain off the 3 dB steps', content: withValues((v) => { v.inputs[0].gain = 25; }), want: /input 1: gain must be 0–66 dB in 3 dB steps \(found 25\)/ },
+    { name: 'a gain above 66 dB', content: withValues((v) => { v.inputs[1].gain = 69; }), want: /input 2: gain must be 0–66 dB in 3 dB steps \(found 69\)/ },
+    { name: 'a gain as text', content: withValues((v) => { v.inputs[1].gain = '24'; }), want: /input 2: gain must be 0–66 dB in 3 dB steps \(found "24"\)/ },
+    { name: 'a level above 255', content: withValues((v) => { v.outputs[1].level = 256; }), want: /output 2: level must be a raw level 0–255 \(found 256\)/ },
+    { name: 'a negative level', content: withValues((v) => { v.outputs[0].level = -1; }), want: /output 1: level must be a raw level 0–255 \(found -1\)/ },
+    { name: 'phantom power as a number', content: withValues((v) => { v.inputs[0].phantom = 1; }), want: /input 1: phantom must be true or false \(found 1\)/ },
+    { name: 'a mode other than Mic or Line', content: withValues((v) => { v.inputs[0].mode = 2; }), want: /input 1: mode must be 0 \(Mic\) or 1 \(Line\) \(found 2\)/ },
+    { name: 'a link as text', content: withValues((v) => { v.output_link = 'on'; }), want: /output_link must be true or false/ },
+    { name: 'three inputs', content: withValues((v) => { v.inputs.push({ ...v.inputs[1], channel: 3 }); }), want: /inputs must list exactly two channels/ },
+    { name: 'channels out of order', content: withValues((v) => { v.outputs.reverse(); }), want: /output 1: channel must be 1 \(found 2\)/ },
+    { name: 'linked inputs that differ', content: withValues((v) => { v.input_link = true; }), want: /the input link is on, but input 1 and input 2 differ/ },
+    { name: 'no presets', content: doc([]), want: /^ holds no presets\.$/ },
+    { name: 'an empty name', content: withPreset((x) => { x.name = '  '; }), want: /preset 1: the name must be text of 1–60 characters/ },
+    { name: 'a time that is not UTC', content: withPreset((x) => { x.saved_at = 'yesterday'; }), want: /saved_at must be a UTC time/ },
+    { name: 'a device that is not an address', content: withPreset((x) => { x.device = '300.1.2.3'; }), want: /device must be an IPv4 address or null/ },
+  ];
+  for (const [i, c] of cases.entries()) {
+    // A good file beside the bad one: nothing of either is imported. Each bad file has a name of
+    // its own, so the message that answers it is told apart from the one before.
+    const prefix = `Nothing was imported. bad${i}.json`;
+    await importPresets(file('good.json', good), file(`bad${i}.json`, c.content));
+    await p.page.waitForFunction((want) => document.querySelector('#preset-msg').textContent.startsWith(want), prefix);
+    const msg = await text('#preset-msg');
+    assert.match(msg.slice(prefix.length), c.want, c.name);
+    assert.deepEqual(await presetNames(), ['Kept'], c.name);
+  }
+  const stored = await p.page.evaluate(() => JSON.parse(localStorage.getItem('lumivane.presets')));
+  assert.deepEqual(stored.presets.map((x) => x.name), ['Kept']);
+  // A preset in Mic mode with PAD on is a state the device can be in, so it is accepted.
+  await importPresets(file('ok.json', withValues((v) => { v.inputs[0].pad = true; })));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  assert.deepEqual(await presetNames(), ['Kept', 'Bad']);
+});
+
+test('the recall preview lists exactly the differing rows and sends nothing; a matching device is told so', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  await importPresets(file('start.json', doc([preset('Start', DEMO)])));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  await page.click(`${presetRow('Start')} .preset-recall`);
+  await waitText('#preset-msg', 'The device already matches “Start”: nothing to recall.');
+  assert.equal(await page.isVisible('#recall-dialog'), false);
+
+  // Another client changes three values; the page learns of them by polling.
+  for (const body of [
+    { group: 'input', field: 'gain', channel: 1, value: 30 },
+    { group: 'input', field: 'hpf', channel: 2, value: false },
+    { group: 'output', field: 'link', value: false },
+  ]) assert.equal((await backend.post('set', body)).status, 200);
+  await page.waitForFunction(() => document.querySelector('#output-link').getAttribute('aria-checked') === 'false');
+  await waitText(`[data-channel="input.1"] .slot-gain .readout-val`, '30 dB');
+  await openRecall('Start');
+  assert.equal(await text('#recall-title'), 'Recall “Start”');
+  assert.match(await text('#recall-meta'), /^Saved .+ from 169\.254\.217\.249$/);
+  assert.deepEqual(await rows(), [
+    { key: 'output.link', text: 'Output link Off → On', status: 'apply', tag: 'will be set', checked: true },
+    { key: 'input.1.gain', text: 'Input 1 · gain 30 → 24 dB', status: 'apply', tag: 'will be set', checked: true },
+    { key: 'input.2.hpf', text: 'Input 2 · HPF Off → On', status: 'apply', tag: 'will be set', checked: true },
+  ]);
+  assert.equal(await text('#recall-apply'), 'Apply 3 changes');
+  assert.equal(await page.isVisible('#recall-phantom'), false);
+  assert.match(await text('#recall-summary'), /^3 values differ from the device's confirmed values\. 3 will be set; nothing is sent until you apply\.$/);
+  // Leaving a row out keeps it visible, crossed out.
+  await page.click('#recall-rows li[data-key="input.1.gain"] input');
+  assert.deepEqual((await rows()).map((r) => [r.key, r.status, r.checked]), [['output.link', 'apply', true], ['input.1.gain', 'left', false], ['input.2.hpf', 'apply', true]]);
+  assert.equal(await text('#recall-apply'), 'Apply 2 changes');
+  await page.click('#recall-cancel');
+  await page.waitForSelector('#recall-dialog', { state: 'hidden' });
+  await sleep(300);
+  assert.equal(p.posts('/api/set').length, 0, 'the preview and a cancel send nothing');
+});
+
+test('a recall switches links, mode, PAD and 48V in a valid order and ends equal to the preset', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const target = {
+    inputs: inputs({ gain: 30, phantom: true, hpf: false, pad: true, mode: 1 }),
+    outputs: outputs({ level: 200, mute: true }, { level: 100, mute: false }),
+    input_link: true,
+    output_link: false,
+  };
+  await importPresets(file('full.json', doc([preset('Full', target)])));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  await openRecall('Full');
+  assert.deepEqual((await rows()).map((r) => [r.text, r.status]), [
+    ['Input link Off → On', 'apply'],
+    ['Output link On → Off', 'apply'],
+    ['Input 1 · mode Mic → Line', 'apply'],
+    ['Input 1 · PAD Off → On', 'apply'],
+    ['Input 1 · HPF On → Off', 'apply'],
+    ['Input 1 · gain 24 → 30 dB', 'apply'],
+    ['Input 2 · mode Mic → Line', 'copied'],
+    ['Input 2 · PAD Off → On', 'copied'],
+    ['Input 2 · 48V Off → On', 'copied'],
+    ['Input 2 · HPF On → Off', 'copied'],
+    ['Input 2 · gain 18 → 30 dB', 'copied'],
+    ['Output 1 · mute Off → On', 'apply'],
+    ['Output 1 · level −1.5 → −27.5 dB', 'apply'],
+    ['Output 2 · level −1.5 → −77.5 dB', 'apply'],
+  ]);
+  assert.equal(await text('#recall-phantom'), '48V phantom power switches on for Input 2. Switch it on only for microphones or DI boxes that need it.');
+  assert.equal(await attr('#recall-rows li[data-key="input.2.phantom"]', 'class'), 'rrow is-copied is-phantom');
+  assert.equal(await text('#recall-apply'), 'Apply 9 changes');
+  await screenshot(page, 'presets-recall-preview-desktop');
+  const sent = await applyRecall();
+  // Output link off first, so nothing later is mirrored; mode before PAD; gain raised after
+  // PAD; the input link last, copying input 1's final values to input 2 in one step.
+  assert.deepEqual(sent, [
+    { group: 'output', field: 'link', value: false },
+    { group: 'input', field: 'mode', channel: 1, value: 1 },
+    { group: 'input', field: 'pad', channel: 1, value: true },
+    { group: 'input', field: 'hpf', channel: 1, value: false },
+    { group: 'input', field: 'gain', channel: 1, value: 30 },
+    { group: 'input', field: 'link', value: true },
+    { group: 'output', field: 'mute', channel: 1, value: true },
+    { group: 'output', field: 'level', channel: 1, value: 200 },
+    { group: 'output', field: 'level', channel: 2, value: 100 },
+  ]);
+  assert.ok(p.rec.responses.filter((r) => r.path === '/api/set').every((r) => r.status === 200), 'every set was accepted');
+  assert.deepEqual(values((await backend.state()).snapshot), target);
+  assert.equal(await text('#recall-result .result-head'), 'Recall of “Full”: all 9 changes confirmed by the device.');
+  assert.equal(await page.$$eval('#recall-result .result-applied li', (els) => els.length), 9);
+  // The log puts the old value beside the new one for every change.
+  await page.waitForFunction(() => document.querySelectorAll('#log-list .ev-success').length >= 9);
+  assert.deepEqual((await logEntries()).slice(0, 9).reverse(), [
+    ['Output link → Off · demo', 'On → Off'],
+    ['Input 1 · mode → Line · demo', 'Mic → Line'],
+    ['Input 1 · PAD → On · demo', 'Off → On'],
+    ['Input 1 · HPF → Off · demo', 'On → Off'],
+    ['Input 1 · gain → 30 dB · demo', '24 dB → 30 dB'],
+    ['Input link → On · demo', 'Off → On'],
+    ['Output 1 · mute → On · demo', 'Off → On'],
+    ['Output 1 · level → −27.5 dB · demo', '−1.5 dB → −27.5 dB'],
+    ['Output 2 · level → −77.5 dB · demo', '−1.5 dB → −77.5 dB'],
+  ]);
+  await screenshot(page, 'presets-panel-after-recall-desktop');
+  // A second recall finds nothing to do.
+  await page.click(`${presetRow('Full')} .preset-recall`);
+  await waitText('#preset-msg', 'The device already matches “Full”: nothing to recall.');
+});
+
+test('a recall with the preamps safe leaves gain, PAD and 48V as they were; a link over a safe waits for a tick', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  await page.check('#safes-list input[value="preamps"]');
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('lumivane.safes'))), ['preamps']);
+  const other = {
+    inputs: inputs({ gain: 60, phantom: false, hpf: false, pad: false, mode: 1 }, { gain: 3, phantom: true, hpf: false, pad: false, mode: 1 }),
+    outputs: outputs({ level: 240, mute: false }),
+    input_link: false,
+    output_link: true,
+  };
+  const linked = { ...clone(DEMO), inputs: inputs({ gain: 36, phantom: false, hpf: true, pad: false, mode: 0 }), input_link: true };
+  await importPresets(file('two.json', doc([preset('Other', other), preset('Linked', linked)])));
+  await waitText('#preset-msg', 'Imported 2 presets from 1 file.');
+
+  await openRecall('Other');
+  assert.deepEqual((await rows()).map((r) => [r.text, r.status, r.tag, r.checked]), [
+    ['Input 1 · mode Mic → Line', 'apply', 'will be set', true],
+    ['Input 1 · 48V On → Off', 'safe', 'safe · Preamps', false],
+    ['Input 1 · HPF On → Off', 'apply', 'will be set', true],
+    ['Input 1 · gain 24 → 60 dB', 'safe', 'safe · Preamps', false],
+    ['Input 2 · mode Mic → Line', 'apply', 'will be set', true],
+    ['Input 2 · 48V Off → On', 'safe', 'safe · Preamps', false],
+    ['Input 2 · HPF On → Off', 'apply', 'will be set', true],
+    ['Input 2 · gain 18 → 3 dB', 'safe', 'safe · Preamps', false],
+    ['Output 1 · level −1.5 → −7.5 dB', 'apply', 'will be set', true],
+    ['Output 2 · level −1.5 → −7.5 dB', 'copied', 'copied by the link', true],
+  ]);
+  assert.equal(await page.isVisible('#recall-phantom'), false, 'a safe 48V row carries no warning');
+  const sent = await applyRecall();
+  assert.deepEqual(sent, [
+    { group: 'input', field: 'mode', channel: 1, value: 1 },
+    { group: 'input', field: 'hpf', channel: 1, value: false },
+    { group: 'input', field: 'mode', channel: 2, value: 1 },
+    { group: 'input', field: 'hpf', channel: 2, value: false },
+    { group: 'output', field: 'level', channel: 1, value: 240 },
+  ]);
+  const after = values((await backend.state()).snapshot);
+  assert.deepEqual(after.inputs, inputs({ gain: 24, phantom: true, hpf: false, pad: false, mode: 1 }, { gain: 18, phantom: false, hpf: false, pad: false, mode: 1 }));
+  assert.deepEqual(after.outputs, outputs({ level: 240, mute: false }));
+
+  // Linking copies input 1 onto input 2, whose preamp is safe: the link row waits for the user.
+  await openRecall('Linked');
+  const linkRow = '#recall-rows li[data-key="input.link"]';
+  assert.equal(await attr(linkRow, 'class'), 'rrow is-left');
+  assert.equal(await page.isChecked(`${linkRow} input`), false);
+  assert.equal(await text(`${linkRow} .rrow-warn`), 'Linking copies Input 1 onto Input 2 and would change safe controls: '
+    + 'Input 2 · 48V Off → On; Input 2 · gain 18 → 24 dB. Tick this row to link anyway.');
+  assert.equal(await page.isVisible('#recall-phantom'), false);
+  await page.check(`${linkRow} input`);
+  assert.equal(await attr(linkRow, 'class'), 'rrow is-apply');
+  assert.equal(await text('#recall-rows li[data-key="input.2.gain"] .rrow-note'), 'Preamps safe, but the link copies Input 1 onto it');
+  assert.equal(await text('#recall-phantom'), '48V phantom power switches on for Input 2. Switch it on only for microphones or DI boxes that need it.');
+  await page.uncheck(`${linkRow} input`);
+  assert.deepEqual(await applyRecall(), [
+    { group: 'input', field: 'mode', channel: 1, value: 0 },
+    { group: 'input', field: 'hpf', channel: 1, value: true },
+    { group: 'input', field: 'mode', channel: 2, value: 0 },
+    { group: 'input', field: 'hpf', channel: 2, value: true },
+    { group: 'output', field: 'level', channel: 1, value: 252 },
+  ]);
+  assert.deepEqual(values((await backend.state()).snapshot), DEMO, 'the link and both preamps stayed as they were');
+});
+
+test('a recall stopped by a refusal reports what was applied and what was not, and sends nothing more', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const stage = { ...clone(DEMO), inputs: inputs({ gain: 24, phantom: true, hpf: true, pad: true, mode: 1 }, DEMO.inputs[1]), output_link: false };
+  stage.inputs[1].channel = 2;
+  stage.outputs[1].level = 160;
+  await importPresets(file('stage.json', doc([preset('Stage', stage)])));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  // Another client puts input 1 back to Mic just before the PAD change leaves: the demo device
+  // refuses it as the device would.
+  const interfere = () => p.page.route('**/api/set', async (route) => {
+    if (JSON.parse(route.request().postData()).field === 'pad') {
+      assert.equal((await backend.post('set', { group: 'input', field: 'mode', channel: 1, value: 0 })).status, 200);
+    }
+    await route.continue();
+  });
+  await interfere();
+  await openRecall('Stage');
+  const sentBefore = p.posts('/api/set').length;
+  assert.deepEqual(await applyRecall(), [
+    { group: 'output', field: 'link', value: false },
+    { group: 'input', field: 'mode', channel: 1, value: 1 },
+    { group: 'input', field: 'pad', channel: 1, value: true },
+  ]);
+  assert.equal(await attr('#recall-result', 'class'), 'recall-result is-failed');
+  assert.equal(await text('#recall-result .result-head'), 'Recall of “Stage” stopped: 2 of 4 changes applied. The device keeps the values it confirmed.');
+  assert.equal(await text('#recall-result .result-failed'), 'Failed: Input 1 · PAD Off → On — PAD is available only in Line mode.');
+  assert.deepEqual(await page.$$eval('#recall-result .result-applied li', (els) => els.map((e) => e.textContent)),
+    ['Output link On → Off', 'Input 1 · mode Mic → Line']);
+  assert.deepEqual(await page.$$eval('#recall-result .result-not-applied li', (els) => els.map((e) => e.textContent)),
+    ['Input 1 · PAD Off → On', 'Output 2 · level −1.5 → −47.5 dB']);
+  await sleep(500);
+  assert.equal(p.posts('/api/set').length, sentBefore + 3, 'nothing is sent after the failure');
+  const s = (await backend.state()).snapshot;
+  assert.equal(s.output_link, false);
+  assert.equal(s.inputs[0].pad, false);
+  assert.equal(s.outputs[1].level, 252);
+  // The page shows the device's confirmed values, and the controls work again.
+  await page.waitForFunction(() => document.querySelector('#output-link').getAttribute('aria-checked') === 'false');
+  await waitAttr('[data-channel="input.1"] [data-field="hpf"]', 'aria-disabled', null);
+  await page.unroute('**/api/set');
+  await screenshot(page, 'presets-recall-stopped-desktop');
+  await p.close();
+  p = await openPage(browser, backend.url + '/', { viewport: { width: 390, height: 844 } });
+  await interfere();
+  await importPresets(file('stage.json', doc([preset('Stage', stage)])));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  await openRecall('Stage');
+  await screenshot(p.page, 'presets-recall-preview-phone');
+  await applyRecall();
+  await p.page.$eval('#presets', (e) => e.scrollIntoView());
+  await screenshot(p.page, 'presets-recall-stopped-phone');
+  const overflow = await p.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `page wider than the phone by ${overflow}`);
+});
+
+test('undo reverts a gain change and a whole recall; Ctrl+Z works outside text fields', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  assert.equal(await attr('#undo', 'aria-disabled'), 'true');
+  assert.equal(await text('#undo-note'), 'Nothing to undo yet.');
+  const slider = '[data-channel="input.1"] .slot-gain .slider';
+  await page.focus(slider);
+  let n = p.posts('/api/set').length;
+  await page.keyboard.press('ArrowRight');
+  await waitForPosts(p, '/api/set', n);
+  await waitText('#undo-what', 'Last change: Input 1 · gain 24 → 27 dB');
+  assert.equal(await attr('#undo', 'aria-disabled'), null);
+  await waitText('#log-list .ev-change', '24 dB → 27 dB');
+  assert.deepEqual((await logEntries())[0], ['Input 1 · gain → 27 dB · demo', '24 dB → 27 dB']);
+
+  // Ctrl+Z in a text field belongs to the field.
+  await page.focus('#preset-name');
+  n = p.posts('/api/set').length;
+  await page.keyboard.press('Control+z');
+  await sleep(400);
+  assert.equal(p.posts('/api/set').length, n);
+  await page.focus(slider);
+  await page.keyboard.press('Control+z');
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 1, value: 24 }]);
+  await waitText('[data-channel="input.1"] .slot-gain .readout-val', '24 dB');
+  await waitText('#log-list .ev-change', '27 dB → 24 dB');
+  await waitText('#undo-note', 'Nothing to undo yet.');
+  assert.deepEqual(values((await backend.state()).snapshot), DEMO);
+
+  // A recall that links the inputs is undone as a whole, input 2's own values included.
+  const target = { ...clone(DEMO), inputs: inputs({ gain: 42, phantom: true, hpf: false, pad: false, mode: 0 }), input_link: true };
+  await importPresets(file('linked.json', doc([preset('Linked', target)])));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  await openRecall('Linked');
+  await applyRecall();
+  assert.deepEqual(values((await backend.state()).snapshot), target);
+  await waitText('#undo-what', 'Last change: Recall of “Linked”');
+  n = p.posts('/api/set').length;
+  await page.click('#undo');
+  await page.waitForFunction(() => document.querySelector('#recall-result .result-head')?.textContent.startsWith('Undo (Recall of “Linked”): all'));
+  assert.deepEqual(setBodies(n), [
+    { group: 'input', field: 'link', value: false },
+    { group: 'input', field: 'gain', channel: 1, value: 24 },
+    { group: 'input', field: 'hpf', channel: 1, value: true },
+    { group: 'input', field: 'gain', channel: 2, value: 18 },
+    { group: 'input', field: 'phantom', channel: 2, value: false },
+    { group: 'input', field: 'hpf', channel: 2, value: true },
+  ]);
+  assert.deepEqual(values((await backend.state()).snapshot), DEMO);
+  assert.equal(await attr('#undo', 'aria-disabled'), 'true');
+});
+
+test('undo is refused after a change made elsewhere, and after a reconnect', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  let n = p.posts('/api/set').length;
+  await page.click('[data-channel="input.1"] [data-field="hpf"]');
+  await waitForPosts(p, '/api/set', n);
+  await waitText('#undo-what', 'Last change: Input 1 · HPF On → Off');
+  assert.equal(await attr('#undo', 'aria-disabled'), null);
+
+  assert.equal((await backend.post('set', { group: 'input', field: 'gain', channel: 2, value: 21 })).status, 200);
+  await waitAttr('#undo', 'aria-disabled', 'true');
+  const refused = 'Undo is off: the device\'s values were changed elsewhere after the last change (Input 1 · HPF On → Off).';
+  assert.equal(await text('#undo-note'), refused);
+  assert.equal(await attr('#undo', 'title'), refused);
+  n = p.posts('/api/set').length;
+  await page.focus('#undo');
+  await page.keyboard.press('Control+z');
+  await page.click('#undo', { force: true });
+  await sleep(400);
+  assert.equal(p.posts('/api/set').length, n, 'a refused undo sends nothing');
+
+  // Back to what the undo expects: it is offered again.
+  assert.equal((await backend.post('set', { group: 'input', field: 'gain', channel: 2, value: 18 })).status, 200);
+  await waitAttr('#undo', 'aria-disabled', null);
+  assert.equal((await backend.post('disconnect', {})).status, 200);
+  assert.equal((await backend.post('connect', {})).status, 200);
+  await waitText('#undo-note', 'Undo is off after a reconnect: the device may have been changed meanwhile.');
+  assert.equal(await attr('#undo', 'aria-disabled'), 'true');
+  assert.equal(await text('#undo-what'), '');
+});
+
+test('while locked, presets can be viewed but not recalled, saved, imported or changed', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  await importPresets(file('start.json', doc([preset('Start', { ...clone(DEMO), output_link: false })])));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  await screenshot(page, 'presets-panel-desktop');
+  await page.click('#lock');
+  await waitAttr('#preset-save', 'aria-disabled', 'true');
+  for (const sel of ['#preset-import', `${presetRow('Start')} .preset-rename`, `${presetRow('Start')} .preset-delete`]) {
+    assert.equal(await attr(sel, 'aria-disabled'), 'true', sel);
+    assert.equal(await attr(sel, 'title'), 'Controls are locked.', sel);
+  }
+  assert.equal(await attr(`${presetRow('Start')} .preset-export`, 'aria-disabled'), null);
+  await openRecall('Start');
+  assert.deepEqual((await rows()).map((r) => r.text), ['Output link On → Off']);
+  assert.equal(await attr('#recall-apply', 'aria-disabled'), 'true');
+  assert.equal(await text('#recall-block'), 'Controls are locked.');
+  await page.click('#recall-apply', { force: true });
+  await page.click('#recall-cancel');
+  await page.click(`${presetRow('Start')} .preset-delete`, { force: true });
+  await sleep(300);
+  assert.equal(p.posts('/api/set').length, 0);
+  assert.deepEqual(await presetNames(), ['Start']);
+  await p.close();
+  p = await openPage(browser, backend.url + '/', { viewport: { width: 390, height: 844 } });
+  await importPresets(file('start.json', doc([preset('Start', DEMO)])));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  await p.page.$eval('#presets', (e) => e.scrollIntoView());
+  await screenshot(p.page, 'presets-panel-phone');
+});
+
+// The device's rules, written apart from the page's own model, to check its plans against.
+function deviceApply(v, { group, field, channel, value }) {
+  const fields = group === 'input' ? ['mode', 'hpf', 'pad', 'phantom', 'gain'] : ['mute', 'level'];
+  const recs = group === 'input' ? v.inputs : v.outputs;
+  const link = `${group}_link`;
+  if (field === 'link') {
+    v[link] = value;
+    if (value) for (const f of fields) recs[1][f] = recs[0][f];
+    return;
+  }
+  if (field === 'pad' && (v.input_link ? v.inputs : [v.inputs[channel - 1]]).some((r) => r.mode !== 1)) throw new Error('PAD refused outside Line mode');
+  recs[channel - 1][field] = value;
+  if (v[link]) recs[2 - channel][field] = value;
+}
+const KEYS = ['input.link', 'output.link', ...[1, 2].flatMap((c) => ['mode', 'pad', 'phantom', 'hpf', 'gain'].map((f) => `input.${c}.${f}`)),
+  ...[1, 2].flatMap((c) => ['mute', 'level'].map((f) => `output.${c}.${f}`))];
+function randomValues(rnd) {
+  const pick = (list) => list[Math.floor(rnd() * list.length)];
+  const input = () => ({ gain: pick([0, 3, 24, 30, 66]), phantom: rnd() < 0.5, hpf: rnd() < 0.5, pad: rnd() < 0.5, mode: pick([0, 1]) });
+  const output = () => ({ level: pick([0, 100, 200, 255]), mute: rnd() < 0.5 });
+  const v = { inputs: inputs(input(), input()), outputs: outputs(output(), output()), input_link: rnd() < 0.4, output_link: rnd() < 0.4 };
+  if (v.input_link) v.inputs[1] = { ...v.inputs[0], channel: 2 };
+  if (v.output_link) v.outputs[1] = { ...v.outputs[0], channel: 2 };
+  return v;
+}
+
+test('every planned recall is accepted set by set by the device\'s rules and ends at what its preview promised', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  let seed = 20261216;
+  const rnd = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+  const cases = Array.from({ length: 400 }, () => ({ current: randomValues(rnd), target: randomValues(rnd), leaveOut: rnd() < 0.5 ? Math.floor(rnd() * 16) : -1 }));
+  // The page's own planner, as the preview uses it: every row of a difference included but one.
+  const planned = await p.page.evaluate((all) => all.map(({ current, target, leaveOut }) => {
+    const cur = snapshotValues(current);
+    const tgt = snapshotValues(target);
+    const choice = new Map(leaveOut >= 0 ? [[CONTROL_KEYS[leaveOut], false]] : []);
+    const model = recallModel(cur, tgt, choice);
+    return { error: model.planError, end: valuesRecord(model.end), rows: model.rows.map((r) => [r.key, r.status]),
+      sets: model.steps.map((s) => { const [group, a, field] = s.key.split('.'); return a === 'link' ? { group, field: 'link', value: s.value } : { group, field, channel: Number(a), value: s.value }; }) };
+  }), cases);
+  assert.deepEqual(await p.page.evaluate(() => CONTROL_KEYS), KEYS);
+  let sets = 0;
+  planned.forEach((plan, i) => {
+    const { current, target, leaveOut } = cases[i];
+    assert.equal(plan.error, '', `case ${i}`);
+    const device = clone(current);
+    for (const body of plan.sets) deviceApply(device, body);
+    assert.deepEqual(device, plan.end, `case ${i}: the sets end where the preview said`);
+    // Without a row left out (and no link waiting on a safe), the recall ends at the preset.
+    if (leaveOut < 0) assert.deepEqual(device, target, `case ${i}`);
+    // A row left out keeps its control as it was, unless a link copies channel 1 over it.
+    if (leaveOut >= 0) {
+      const [group, a, field] = KEYS[leaveOut].split('.');
+      const at = (v) => (a === 'link' ? v[`${group}_link`] : v[`${group}s`][Number(a) - 1][field]);
+      if (!(a === '2' && device[`${group}_link`])) assert.equal(at(device), at(current), `case ${i}: ${KEYS[leaveOut]} left out`);
+    }
+    sets += plan.sets.length;
+  });
+  assert.ok(sets > 400, `${sets} sets planned`);
+});
