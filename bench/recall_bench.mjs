@@ -1,7 +1,8 @@
 // Full preset recall from the control page against the device simulator, inside the private
 // test network (scripts/with-test-network): every one of the sixteen controls changes. Each run
-// times the page's recall from the click on Apply to its report, and, as the anchor, the same
-// sets posted one after the other by a plain HTTP client to the same backend and device.
+// times the page's recall from the click on Apply to its report (on the page's clock), and, as
+// the anchor, the same sets posted one after the other by a plain HTTP client to the same
+// backend and device.
 //   scripts/with-test-network node bench/recall_bench.mjs [RUNS]
 // LUMIVANE_BACKEND and LUMIVANE_SIMULATOR name the programs (bench/run passes the Release ones).
 import { startBackend, startSimulator, launchBrowser, openPage, waitFor } from '../tests/browser/harness.mjs';
@@ -53,10 +54,16 @@ try {
     await page.click('#preset-list .preset-recall');
     await page.waitForSelector('#recall-dialog[open]');
     const before = p.posts('/api/set').length;
-    const t0 = performance.now();
+    // Timed in the page, from the click on Apply to the report, so the driver's own waits stay out.
+    await page.evaluate(() => {
+      window.__recall = {};
+      document.querySelector('#recall-apply').addEventListener('click', () => { window.__recall.start = performance.now(); }, { once: true, capture: true });
+      const result = document.querySelector('#recall-result');
+      new MutationObserver((m, o) => { if (!result.hidden) { window.__recall.end = performance.now(); o.disconnect(); } }).observe(result, { attributes: true });
+    });
     await page.click('#recall-apply');
     await page.waitForSelector('#recall-result:not([hidden])', { timeout: 30000 });
-    paged.push(performance.now() - t0);
+    paged.push(await page.evaluate(() => window.__recall.end - window.__recall.start));
     const bodies = p.posts('/api/set').slice(before).map((r) => JSON.parse(r.body));
     const head = (await page.textContent('#recall-result .result-head')).trim();
     if (!head.endsWith('confirmed by the device.')) throw new Error(head);
