@@ -421,6 +421,27 @@ test('a recall stopped by a refusal reports what was applied and what was not, a
   assert.ok(overflow <= 0, `page wider than the phone by ${overflow}`);
 });
 
+test('a recall that ends with a value changed meanwhile by someone else says which', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  await importPresets(file('out.json', doc([preset('Out', { ...clone(DEMO), outputs: outputs({ level: 200, mute: true }) })])));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  // Another client switches input 2's filter off while the recall's last set is on its way.
+  await page.route('**/api/set', async (route) => {
+    if (JSON.parse(route.request().postData()).field === 'level') {
+      assert.equal((await backend.post('set', { group: 'input', field: 'hpf', channel: 2, value: false })).status, 200);
+    }
+    await route.continue();
+  });
+  await openRecall('Out');
+  assert.deepEqual(await applyRecall(), [
+    { group: 'output', field: 'mute', channel: 1, value: true },
+    { group: 'output', field: 'level', channel: 1, value: 200 },
+  ]);
+  assert.equal(await text('#recall-result .result-head'), 'Recall of “Out”: all 2 changes confirmed by the device.');
+  assert.equal(await text('#recall-result .result-failed'), 'Changed meanwhile, not by this recall: Input 2 · HPF.');
+});
+
 test('undo reverts a gain change and a whole recall; Ctrl+Z works outside text fields', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;

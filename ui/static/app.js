@@ -2191,7 +2191,7 @@ function renderRecallResult() {
     if (r.mismatch && r.mismatch.length) {
       const m = document.createElement('p');
       m.className = 'result-failed';
-      m.textContent = `Changed elsewhere meanwhile: ${r.mismatch.map(controlLabel).join(', ')}.`;
+      m.textContent = `Changed meanwhile, not by this recall: ${r.mismatch.map(controlLabel).join(', ')}.`;
       parts.push(m);
     }
   }
