@@ -33,6 +33,7 @@ async function keyToReadout(page) {
   await page.focus(`${gainSel} .slider`);
   await page.evaluate((sel) => {
     const readout = document.querySelector(`${sel} .readout-val`);
+    if (window.__lat) { window.__lat = { start: 0, want: '', done: [] }; return; }
     window.__lat = { start: 0, want: '', done: [] };
     document.addEventListener('keydown', () => { window.__lat.start = performance.now(); }, true);
     new MutationObserver(() => {
@@ -138,7 +139,13 @@ try {
   const { page } = p;
   const press = await keyToReadout(page);
   const anchor = await fetchRoundTrip(page, backend.config.token);
+  // The same presses with the meter report frozen: what the live meters cost the page's answer.
+  const frozen = { valid: true, demo: mode === 'demo', status: mode === 'demo' ? 'demo' : 'live', sequence: 1, levels: [-30, -30, -30, -30], age_seconds: 0 };
+  await page.route('**/api/meters', (route) => route.fulfill({ json: frozen }).catch(() => {}));
+  const quiet = await keyToReadout(page);
+  await page.unroute('**/api/meters');
   line(`key press to confirmed readout [${mode}]`, `median ${ms(press.median)} ms, p95 ${ms(press.p95)} ms, min ${ms(press.min)}, max ${ms(press.max)} (${press.n} presses)`);
+  line(`key press to confirmed readout, meters frozen [${mode}]`, `median ${ms(quiet.median)} ms, p95 ${ms(quiet.p95)} ms (${quiet.n} presses)`);
   line(`fetch POST /api/set from the page [${mode}]`, `median ${ms(anchor.median)} ms, p95 ${ms(anchor.p95)} ms (${anchor.n} posts)`);
   line(`page overhead over fetch [${mode}]`, `median ${ms(press.median - anchor.median)} ms, ratio ${(press.median / anchor.median).toFixed(2)}x`);
   const d = await drag(p);

@@ -369,8 +369,9 @@ function setControl(key, value, { continuous = false } = {}) {
   if (continuous) changes.continuous.add(key);
   else changes.continuous.delete(key);
   const done = new Promise((resolve) => changes.waiters.push({ key, value, resolve }));
+  const before = changes.current;
   pumpChanges();
-  render();
+  if (changes.current === before) render();
   return done;
 }
 
@@ -429,13 +430,15 @@ async function sendChange(key, value) {
   changes.lastSent.set(key, performance.now());
   store.pending.set(key, value);
   if (partner) store.pending.set(partner, value);
+  // The request leaves before the page redraws, so the redraw overlaps the device's work.
+  const request = api.post('set', body);
   render();
   scheduleStatePoll();
   let result = { ok: true };
   const before = snap();
   const sentAt = Date.now() / 1000;
   try {
-    const state = await api.post('set', body);
+    const state = await request;
     store.lastPostDone = performance.now();
     changes.busySince = 0;
     endChange(key, partner);
