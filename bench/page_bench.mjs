@@ -56,34 +56,43 @@ async function keyToReadout(page) {
   return stats(times);
 }
 
-// The anchor: the same change posted by fetch() from the same page, no page code in between.
+// The anchor: the same change posted by fetch() from the same page, no page code in between,
+// started from here one at a time as the key presses are, so both pay the same wake-ups.
 async function fetchRoundTrip(page, token) {
-  const times = await page.evaluate(async ({ n, token: t }) => {
-    const out = [];
-    const s = await (await fetch('/api/state')).json();
-    let gain = s.snapshot.inputs[0].gain;
-    for (let i = 0; i < n; i++) {
-      gain = gain < 60 ? gain + 3 : gain - 3;
+  const times = [];
+  let gain = (await (await fetch(new URL('/api/state', page.url()))).json()).snapshot.inputs[0].gain;
+  for (let i = 0; i < presses; i++) {
+    gain = gain < 60 ? gain + 3 : gain - 3;
+    times.push(await page.evaluate(async ({ t, value }) => {
       const t0 = performance.now();
-      const res = await fetch('/api/set', { method: 'POST', headers: { 'X-DPRO-Token': t }, body: JSON.stringify({ group: 'input', field: 'gain', channel: 1, value: gain }) });
+      const res = await fetch('/api/set', { method: 'POST', headers: { 'X-DPRO-Token': t }, body: JSON.stringify({ group: 'input', field: 'gain', channel: 1, value }) });
       await res.json();
-      out.push(performance.now() - t0);
-    }
-    return out;
-  }, { n: presses, token });
+      return performance.now() - t0;
+    }, { t: token, value: gain }));
+    await page.waitForSelector(`${gainSel} .slider-ctl:not(.is-pending)`, { timeout: 10000 });
+  }
   return stats(times);
 }
 
 // A 2 s drag back and forth over the gain track: POSTs sent while the thumb is held, and any 409.
 async function drag(p) {
   const { page } = p;
+  await page.waitForFunction(() => !document.querySelector('.is-pending'), null, { timeout: 10000 });
+  await page.locator(gainSel).scrollIntoViewIfNeeded();
   const tb = await (await page.$(`${gainSel} .slider-track`)).boundingBox();
-  const hb = await (await page.$(`${gainSel} .slider-thumb`)).boundingBox();
-  const y = hb.y + hb.height / 2;
+  let y = 0;
   const before = p.posts('/api/set').length;
   const statusesBefore = p.statuses('/api/set').length;
-  await page.mouse.move(hb.x + hb.width / 2, y);
-  await page.mouse.down();
+  // The thumb is taken where it is at the moment of the press; a press that missed it is tried again.
+  for (let attempt = 0; ; attempt++) {
+    const hb = await (await page.$(`${gainSel} .slider-thumb`)).boundingBox();
+    y = hb.y + hb.height / 2;
+    await page.mouse.move(hb.x + hb.width / 2, y);
+    await page.mouse.down();
+    if (await page.$(`${gainSel} .slider-ctl.dragging`)) break;
+    await page.mouse.up();
+    if (attempt === 3) throw new Error('the drag never took hold of the thumb');
+  }
   const end = Date.now() + 2000;
   let right = true;
   while (Date.now() < end) {

@@ -53,9 +53,8 @@ test('loads with no console error or CSP violation and shows the demo state at o
   // How quickly it shows is measured in bench/page_bench.mjs.
   await page.reload();
   await page.waitForSelector('body[data-conn="connected"]');
-  await sleep(500);
   for (const asset of ['/', '/app.js', '/styles.css', '/favicon.svg']) {
-    assert.ok(p.rec.responses.some((r) => r.path === asset && r.status === 200), `${asset} served`);
+    await waitFor(() => p.rec.responses.some((r) => r.path === asset && r.status === 200), { what: `${asset} served` });
   }
   assert.deepEqual(p.rec.pageErrors, []);
   assert.deepEqual(p.rec.console, []);
@@ -200,9 +199,8 @@ test('PAD is disabled with its reason in Mic mode and works after switching to L
   assert.equal(await attr(pad, 'aria-disabled'), 'true');
   assert.equal(await text(`${ch('input.1')} .pad-reason`), 'PAD is available only in Line mode.');
   let n = p.posts('/api/set').length;
+  // A disabled PAD sends nothing: the only change after its click is the mode's.
   await p.page.click(pad, { force: true });
-  await sleep(300);
-  assert.equal(p.posts('/api/set').length, n, 'a disabled PAD sends nothing');
 
   await p.page.click(`${ch('input.1')} .seg-btn[data-mode="1"]`);
   assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'mode', channel: 1, value: 1 }]);
@@ -232,9 +230,8 @@ test('enabling the input link asks first, then copies input 1 to input 2; linked
   assert.match(await text('#confirm-body'), /Input 2 will get 48 V phantom power/);
   assert.equal(await text('#confirm-ok'), 'Link, with 48 V on both');
   await screenshot(page, 'desktop-confirm-link');
+  // Cancel sends nothing: the only change after it is the confirmed one below.
   await page.click('#confirm button[value="cancel"]');
-  await sleep(300);
-  assert.equal(p.posts('/api/set').length, n, 'cancel sends nothing');
   assert.equal(await attr('#input-link', 'aria-checked'), 'false');
 
   await page.click('#input-link');
@@ -270,9 +267,8 @@ test('phantom power asks before switching on and not before switching off', T, a
   await page.waitForSelector('#confirm[open]');
   assert.match(await text('#confirm-title'), /phantom power/);
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel', 'the safe answer has the focus');
+  // Escape sends nothing: the only change after it is the confirmed one below.
   await page.keyboard.press('Escape');
-  await sleep(300);
-  assert.equal(p.posts('/api/set').length, n);
   assert.equal(await page.evaluate(() => document.activeElement.dataset.field), 'phantom', 'focus returns to the switch');
 
   await page.keyboard.press('Enter');
@@ -293,9 +289,10 @@ test('a failed change shows its error beside the control and returns to the conf
   const { page } = p;
   // Hold the page's state polls so it still believes it is connected when the device goes away.
   let release;
+  let holding = false;
   const held = new Promise((r) => { release = r; });
-  await page.route('**/api/state', async (route) => { await held; await route.continue().catch(() => {}); });
-  await sleep(300);
+  await page.route('**/api/state', async (route) => { holding = true; await held; await route.continue().catch(() => {}); });
+  await waitFor(() => holding, { what: 'a state poll to be held' });
   assert.equal((await backend.post('disconnect', {})).status, 200);
   const n = p.posts('/api/set').length;
   await page.focus(`${gain(1)} .slider`);
@@ -323,7 +320,9 @@ test('an error of the state record shows in a banner that can be dismissed', T, 
   assert.equal(await page.$eval('#log-list .ev', (e) => e.className), 'ev ev-error');
   await page.click('#error-close');
   assert.equal(await page.isVisible('#notice-error'), false);
-  await sleep(1300);
+  const polls = () => p.rec.responses.filter((r) => r.path === '/api/state').length;
+  const seen = polls();
+  await waitFor(() => polls() >= seen + 2, { what: 'two more state polls' });
   assert.equal(await page.isVisible('#notice-error'), false, 'a dismissed message stays dismissed');
   await backend.post('set', { group: 'input', field: 'gain', channel: 1, value: 25 });
   await waitText('#error-text', 'Gain must be 0–66 dB in 3 dB steps.');
@@ -374,15 +373,17 @@ test('controls are disabled while a job runs, so the busy refusal is never met b
   for (const sel of [`${gain(1)} .slider`, `${ch('input.1')} [data-field="hpf"]`, `${ch('output.1')} [data-field="mute"]`, '#input-link', '#connect', '#disconnect']) {
     await waitAttr(sel, 'aria-disabled', 'true');
   }
-  const n = p.posts().length;
+  const n = p.posts('/api/set').length;
   await page.focus(`${gain(1)} .slider`);
   await page.keyboard.press('ArrowRight');
   await page.click(`${ch('input.1')} [data-field="hpf"]`, { force: true });
-  await sleep(500);
-  assert.equal(p.posts().length, n);
   await page.unroute('**/api/state');
   await p.page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-disabled') === null, `${gain(1)} .slider`);
   assert.equal(await page.isVisible('#busy'), false);
+  // Nothing was sent meanwhile: the first request after is the one made now.
+  await page.focus(`${gain(1)} .slider`);
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 1, value: 27 }]);
 });
 
 test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a clip until cleared', T, async () => {
@@ -575,13 +576,12 @@ test('the lock disables every control while meters and log keep running, and is 
   await page.focus(`${gain(1)} .slider`);
   await page.keyboard.press('ArrowRight');
   await page.click(`${ch('output.1')} [data-field="mute"]`, { force: true });
-  await sleep(500);
-  assert.equal(p.posts().length, n, 'nothing is sent while locked');
   const a = await page.$eval('.meter-bar', (e) => e.dataset.level);
-  await sleep(300);
-  assert.notEqual(await page.$eval('.meter-bar', (e) => e.dataset.level), a, 'meters keep running');
+  await page.waitForFunction((v) => document.querySelector('.meter-bar').dataset.level !== v, a);
   await backend.post('set', { group: 'input', field: 'hpf', channel: 2, value: false });
   await page.waitForFunction(() => document.querySelector('#log-list .ev-text')?.textContent === 'Input 2 · HPF → Off · demo');
+  // A change from the clicks above would have left at once, long before this state arrived.
+  assert.equal(p.posts().length, n, 'nothing is sent while locked');
   await waitAttr(`${ch('input.2')} [data-field="hpf"]`, 'aria-checked', 'false');
 
   await page.reload();
