@@ -104,6 +104,7 @@ test('device mode: connect, a confirmed change, a drag, a lost connection and Re
     assert.equal(await gainText(), '42 dB');
     assert.equal(await page.isVisible('#signal-groups.is-stale'), true);
     assert.equal((await backend.state()).snapshot, null, 'the service itself holds no values during the read');
+    assert.equal(await text('#conn-detail'), `Reading ${DEVICE_IP}… the values shown are from before the reconnect.`);
     await screenshot(page, 'device-reconnecting');
     await waitText('#conn-text', `Connected to ${DEVICE_IP} via dpro0`, 15000);
     await page.waitForSelector('#signal-groups:not(.is-stale)');
@@ -119,6 +120,7 @@ test('device mode: connect, a confirmed change, a drag, a lost connection and Re
     assert.equal(await gainText(), '42 dB');
     assert.equal(await page.isVisible('#signal-groups.is-stale'), true);
     assert.equal(await text('#log-list .ev-text'), 'Connection refused', 'the log keeps the raw text');
+    assert.equal(await text('#conn-detail'), `Not connected to ${DEVICE_IP}. The values shown are from before the reconnect.`);
     await screenshot(page, 'device-reconnect-failed');
   } finally {
     await p?.close();

@@ -1017,7 +1017,11 @@ function renderConnection() {
   }
   let detail = '';
   if (s && isConn) detail = s.demo ? 'Demo device: simulated values, nothing is sent on the network.' : `Device ${s.device_ip} through ${s.interface} (${s.local_ip}).`;
-  else if (s && heldValues() && s.busy !== 'connect' && store.inFlight !== 'connect') detail = `Not connected to ${s.device_ip || 'the device'}. The values shown are from before the reconnect.`;
+  else if (s && heldValues()) {
+    detail = s.busy === 'connect' || store.inFlight === 'connect'
+      ? `Reading ${s.device_ip || 'the device'}… the values shown are from before the reconnect.`
+      : `Not connected to ${s.device_ip || 'the device'}. The values shown are from before the reconnect.`;
+  }
   else if (s && lost) detail = `The connection to ${s.device_ip} was lost. The last confirmed values stay on screen.`;
   else if (s) detail = s.snapshot ? 'Not connected. The last confirmed values stay on screen.' : 'Choose the network interface the device is on, then discover or type its address.';
   setText($('#conn-detail'), detail);
