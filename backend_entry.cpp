@@ -2,20 +2,22 @@
 // announces the URL through the ready file, and ends when its parent closes standard input
 // or sends SIGTERM/SIGINT.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include "ui/backend/controller_service.hpp"
 #include "ui/common/cli.hpp"
+#include "ui/common/descriptor_limit.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/fd.hpp"
 #include "ui/common/json.hpp"
@@ -28,28 +30,34 @@
 namespace lumivane {
 namespace {
 
-// The ready path with its last suffix replaced by .tmp (a leading dot is not a suffix).
-std::filesystem::path temporary_path(const std::filesystem::path& ready) {
-  std::filesystem::path tmp = ready;
-  return tmp.replace_extension(".tmp");
-}
-
+// Writes the ready file in one step: the text goes to a new file beside it, created
+// exclusively under an unpredictable name with mode 0600 (so a link planted in a shared
+// directory is never followed), which is then renamed over the ready path.
 void write_ready_file(const std::filesystem::path& ready, int port) {
   Json content = Json::object();
   content["url"] = "http://127.0.0.1:" + std::to_string(port);
   content["pid"] = static_cast<long long>(::getpid());
   const std::string text = dump_json(content);
-  const auto tmp = temporary_path(ready);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw Failure("Cannot write " + tmp.string() + ": " + os_message(errno));
-    out << text;
-    out.flush();
-    if (!out) throw Failure("Cannot write " + tmp.string() + ": " + os_message(errno));
+  std::string tmp = ready.string() + ".XXXXXX";
+  FileDescriptor out(::mkstemp(tmp.data()));
+  if (!out) throw Failure("Cannot write " + ready.string() + ": " + os_message(errno));
+  ::fcntl(out.get(), F_SETFD, FD_CLOEXEC);
+  try {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Failure("Cannot write " + tmp + ": " + os_message(errno));
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(out.release()) != 0) throw Failure("Cannot write " + tmp + ": " + os_message(errno));
+    if (::rename(tmp.c_str(), ready.c_str()) != 0) {
+      throw Failure("Cannot write " + ready.string() + ": " + os_message(errno));
+    }
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
   }
-  std::error_code ec;
-  if (tmp != ready) std::filesystem::rename(tmp, ready, ec);
-  if (ec) throw Failure("Cannot write " + ready.string() + ": " + ec.message());
 }
 
 // The first stop request shuts the server down from a thread of its own; later ones do nothing.
@@ -105,6 +113,7 @@ int run(int argc, char** argv) {
   ::setenv("PATH", "/usr/bin:/bin:/usr/sbin:/sbin", 1);
   // A client or a late signal meeting a closed pipe must never end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   auto service = ControllerService::create(demo, quiet_device_factory());
   std::shared_ptr<HttpServer> server;

@@ -149,23 +149,26 @@ TEST(ControllerService, DemoPollRenewsUpdatedAtOnlyWhileConnected) {
   EXPECT_EQ(s->snapshot()["updated_at"].get<double>(), after);
 }
 
-TEST(ControllerService, DeviceRefreshWithoutADeviceLosesTheConnection) {
-  ServiceHandle s(false);
-  EXPECT_EQ(run(*s.service, "refresh"), "The device connection was lost. Reconnect to continue.");
-  Json state = s->snapshot();
-  EXPECT_EQ(state["error"], "The device connection was lost. Reconnect to continue.");
-  EXPECT_EQ(event_texts(state), (std::vector<std::string>{"Connection lost. Displaying the last confirmed values.",
-                                                          "The device connection was lost. Reconnect to continue."}));
-  EXPECT_EQ(state["busy"], nullptr);
-}
-
-TEST(ControllerService, SetInDeviceModeWhileDisconnected) {
-  ServiceHandle s(false);
-  EXPECT_EQ(run(*s.service, "set", R"({"group": 1})"_json), "Connect to a device before changing parameters.");
-  Json state = s->snapshot();
-  EXPECT_EQ(state["error"], "Connect to a device before changing parameters.");
-  EXPECT_EQ(event_texts(state), (std::vector<std::string>{"Connection lost. Displaying the last confirmed values.",
-                                                          "Connect to a device before changing parameters."}));
+TEST(ControllerService, BeforeAnyConnectionARefusalTellsNoLostConnectionStory) {
+  struct Case {
+    const char* action;
+    Json data;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"refresh", Json::object(), "The device connection was lost. Reconnect to continue."},
+      {"set", R"({"group": 1})"_json, "Connect to a device before changing parameters."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    ServiceHandle s(false);
+    EXPECT_EQ(run(*s.service, c.action, c.data), c.message);
+    Json state = s->snapshot();
+    EXPECT_EQ(state["error"], c.message);
+    EXPECT_EQ(state["connected"], false);
+    EXPECT_EQ(event_texts(state), (std::vector<std::string>{c.message}));
+    EXPECT_EQ(state["busy"], nullptr);
+  }
 }
 
 TEST(ValidateChange, AcceptsEveryControl) {

@@ -253,6 +253,9 @@ TEST_F(DeviceMode, LostConnectionIsNoticedAndReconnectWorks) {
   auto r = backend_->post("/api/set", R"({"group": "output", "field": "mute", "channel": 2, "value": true})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(error_of(r), "Connect to a device before changing parameters.");
+  // Once a connection has existed, a refused set still ends in the lost-connection story.
+  EXPECT_EQ(event_texts(state())[0], "Connection lost. Displaying the last confirmed values.");
+  EXPECT_EQ(event_texts(state())[1], "Connect to a device before changing parameters.");
 
   connect();
   EXPECT_EQ(state()["connected"], true);

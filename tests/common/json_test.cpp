@@ -84,7 +84,13 @@ TEST(ParseJsonText, KeepsMemberOrderAndNesting) {
   EXPECT_EQ(dump_json(v), R"({"b": [1, {"x": null}], "a": "\u00b7"})");
 }
 
+TEST(ParseJsonText, AcceptsNestingUpToTheLimit) {
+  const std::string deepest = std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']');
+  EXPECT_EQ(dump_json(parse_json_text(deepest)), deepest);
+}
+
 TEST(ParseJsonText, RefusesWhatIsNotStrictJson) {
+  using namespace std::string_literals;
   struct Case {
     const char* name;
     std::string input;
@@ -97,6 +103,11 @@ TEST(ParseJsonText, RefusesWhatIsNotStrictJson) {
       {"NaN is not JSON", "NaN"},
       {"invalid UTF-8 in a string", std::string("\"\xff\"")},
       {"unterminated", "{\"a\": "},
+      {"a NUL byte does not end the text", "{\"a\": 1}\0 garbage ]]]"s},
+      {"a NUL byte before bytes that are not text", "{}\0\xff"s},
+      {"a NUL byte alone", std::string(1, '\0')},
+      {"nested deeper than the limit", std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']')},
+      {"2035 levels in an object", "{\"local_ip\": " + std::string(2035, '[') + std::string(2035, ']') + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

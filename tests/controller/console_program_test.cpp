@@ -4,9 +4,12 @@
 // lan1 192.168.1.30) and the address 169.254.1.5 on lo: early in the link-local range and
 // outside the /24 of dpro0.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -233,6 +236,23 @@ TEST_F(ConsoleProgram, EndOfInputOrCtrlCAtTheInterfacePrompt) {
     const std::string screen = console.screen();
     EXPECT_EQ(screen.substr(screen.size() - std::min(screen.size(), c.want_tail.size())), c.want_tail);
   }
+}
+
+TEST_F(ConsoleProgram, AnInterfaceListThatHangsEndsTheStartWithAMessage) {
+  char tmpl[] = "/tmp/lumivane-ifconfig-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  {
+    std::ofstream script(dir + "/ifconfig");
+    script << "#!/bin/sh\nexec sleep 60\n";
+  }
+  ::chmod((dir + "/ifconfig").c_str(), 0700);
+  const char* path = std::getenv("PATH");
+  testing::PtyProcess console(
+      {"/usr/bin/env", "PATH=" + dir + ":" + (path ? path : ""), testing::build_path("lumivane-console")});
+  EXPECT_EQ(console.wait(BOUND), 1);
+  EXPECT_THAT(console.screen(),
+              HasSubstr("NETWORK ERROR: Listing the network interfaces took longer than 4 seconds. Try again.\n"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConsoleProgram, OneCandidateConnectsWithoutAQuestionAndQuitEndsWithStatus0) {

@@ -217,6 +217,23 @@ TEST_F(DeviceConnection, TimeoutKeepsTheConnectionAndTheLateAnswerIsDrained) {
   EXPECT_EQ(device->read_parameter(PARAM_GAIN, 1, DATATYPE_GAIN), 9);
 }
 
+TEST_F(DeviceConnection, AFrameThatNeverEndsLosesTheConnectionAtATimeOut) {
+  connect();
+  StdoutCapture out;
+  // A header announcing 257 bytes, then two: the device's answers vanish into that frame.
+  sim.send_raw({0x3b, 0x01, 0x01, 0x00, 0x00, 0x00});
+  // The first exchange may begin before those bytes are in; the next one surely does not.
+  for (int exchange = 0; exchange < 2 && device->running(); ++exchange) {
+    EXPECT_EQ(error_of<TimeoutError>([&] { device->read_parameter(PARAM_MUTE, 1); }),
+              "No DPRO confirmation for parameter 0x05, channel 1");
+  }
+  EXPECT_FALSE(device->running());
+  EXPECT_NE(out.text().find("\nRX ERROR: Incomplete DPRO frame: the rest never came\n"), std::string::npos)
+      << out.text();
+  EXPECT_EQ(error_of<Failure>([&] { device->read_parameter(PARAM_MUTE, 1); }), "DPRO is not connected.");
+  EXPECT_TRUE(sim.wait_until([&] { return sim.connections_open() == 0; }, BOUND));
+}
+
 TEST_F(DeviceConnection, DisconnectFromAnotherThreadEndsTheExchange) {
   connect();
   sim.add_fault({Fault::Kind::silent, PARAM_LEVEL, 2, 0, 0});
@@ -258,6 +275,38 @@ TEST_F(DeviceConnection, DroppingTheLastOwnerWhileConnectedEndsEverything) {
   device.reset();
   EXPECT_TRUE(sim.wait_until([&] { return sim.connections_open() == 0; }, BOUND));
   device = std::make_shared<TestDevice>(HOST_IP, DEVICE_IP);
+}
+
+// Writes frames without the transmit line, so a test can send many large ones.
+class QuietSender : public TestDevice {
+ public:
+  using TestDevice::TestDevice;
+  void send_quietly(ByteView frame) { _send_frame(frame); }
+};
+
+using PartialSend = DeviceTestBase<QuietSender>;
+
+TEST_F(PartialSend, AFrameWrittenOnlyInPartLosesTheConnection) {
+  connect();
+  sim.set_reading(false);
+  // Large frames fill the socket buffers on both sides until a send times out part-way.
+  Bytes big(60000, 0);
+  big[0] = 0x3b;
+  big[1] = 0x01;
+  big[2] = 0xea;
+  big[3] = 0x5f;
+  std::string failure;
+  for (int sent = 0; sent < 2000 && failure.empty(); ++sent) {
+    try {
+      device->send_quietly(big);
+    } catch (const NetworkError& error) {
+      failure = error.what();
+    }
+  }
+  EXPECT_NE(failure, "") << "the buffers never filled";
+  EXPECT_FALSE(device->running());
+  // Nothing more goes out: the rest of the cut frame would be taken for a new one.
+  EXPECT_EQ(error_of<Failure>([&] { device->send_quietly(INIT_PACKET); }), "DPRO is not connected.");
 }
 
 TEST(DeviceConnectFailure, FailsWithTheStepThatFailed) {

@@ -1,7 +1,16 @@
 #include "ui/controller/network_interfaces.hpp"
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ui/common/errors.hpp"
 #include "ui/common/json.hpp"
 
 namespace lumivane {
@@ -122,6 +131,76 @@ TEST(GetMacInterfaces, AMissingCommandGivesOneLineAndAnEmptyList) {
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(out.rfind("ERROR running ifconfig: ", 0), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+// A directory with a stand-in `ifconfig` put first on PATH for the life of the object.
+class StandInIfconfig {
+ public:
+  explicit StandInIfconfig(const std::string& script) {
+    char tmpl[] = "/tmp/lumivane-ifconfig-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    {
+      std::ofstream out(dir_ / "ifconfig");
+      out << "#!/bin/sh\n" << script << "\n";
+    }
+    std::filesystem::permissions(dir_ / "ifconfig", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_ = path ? path : "";
+    setenv("PATH", (dir_.string() + ":" + saved_).c_str(), 1);
+  }
+  ~StandInIfconfig() {
+    setenv("PATH", saved_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string saved_;
+};
+
+TEST(GetMacInterfaces, AFailingCommandGivesOneLineInOwnWordsAndAnEmptyList) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"non-zero exit", "echo 'en0: flags'; exit 3", "ERROR running ifconfig: ifconfig ended with exit status 3\n"},
+      {"output not UTF-8", "printf 'en0: \\377\\n\\tinet 10.0.0.2\\n'",
+       "ERROR running ifconfig: its output is not valid UTF-8 text\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInIfconfig stand_in(c.script);
+    testing::internal::CaptureStdout();
+    auto list = get_mac_interfaces();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_TRUE(list.empty());
+  }
+}
+
+TEST(GetMacInterfaces, AHangingCommandIsKilledAndTheCallFailsAfterFourSeconds) {
+  // The stand-in notes its process id, then never ends on its own.
+  StandInIfconfig stand_in("echo $$ > \"$(dirname \"$0\")/pid\"; echo 'en0: flags'; exec sleep 60");
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    get_mac_interfaces();
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& e) {
+    EXPECT_STREQ(e.what(), INTERFACE_LIST_TIMEOUT);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GE(took, std::chrono::milliseconds(3900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(out.rfind("ERROR running ifconfig: ", 0), 0u) << out;
+  std::ifstream pid_file(stand_in.dir() / "pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid);
+  EXPECT_NE(::kill(pid, 0), 0) << "the hanging command is still there";
 }
 
 }  // namespace

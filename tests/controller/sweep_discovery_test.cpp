@@ -425,9 +425,13 @@ TEST(ScanLinkLocal, CtrlCEndsOnlyTheSweepWithWhatWasFoundSoFar) {
   std::string text_at_return, text_after_gate;
   std::chrono::steady_clock::duration took{};
   int probed = 0;
+  // Held by every copy of the probe: when only the test's own is left, the sweep and all
+  // of its workers are gone.
+  auto sweep_alive = std::make_shared<int>(0);
+  bool workers_ended = false;
   {
     StdoutCapture out;
-    Prober probe = [gate, calls, &out](const std::string&, const std::string& remote) {
+    Prober probe = [gate, calls, sweep_alive, &out](const std::string&, const std::string& remote) {
       ++*calls;
       if (remote == "169.254.1.2") return true;
       if (remote == "169.254.1.40") {
@@ -444,10 +448,9 @@ TEST(ScanLinkLocal, CtrlCEndsOnlyTheSweepWithWhatWasFoundSoFar) {
     took = std::chrono::steady_clock::now() - start;
     text_at_return = out.text();
     probed = calls->load();
-    // Workers finish their probe, print a late hit, and start no other probe.
+    // Workers finish their probe, announce no late hit, and start no other probe.
     gate->open();
-    testing::eventually([&] { return out.text().find("169.254.1.7:49280") != std::string::npos; });
-    std::this_thread::sleep_for(200ms);
+    workers_ended = testing::eventually([&] { return sweep_alive.use_count() == 2; });
     text_after_gate = out.text();
   }
   EXPECT_LT(took, 5s);
@@ -455,7 +458,8 @@ TEST(ScanLinkLocal, CtrlCEndsOnlyTheSweepWithWhatWasFoundSoFar) {
   EXPECT_THAT(text_at_return,
               HasSubstr("\n*** Possible DPRO found: 169.254.1.2:49280 ***\n\n\nDiscovery interrupted.\n"));
   EXPECT_EQ(probed, DISCOVERY_WORKERS + 1) << "one answered, then one held by each worker";
-  EXPECT_THAT(text_after_gate, HasSubstr("*** Possible DPRO found: 169.254.1.7:49280 ***"));
+  EXPECT_TRUE(workers_ended);
+  EXPECT_EQ(text_after_gate, text_at_return) << "a hit that is not part of the result was printed";
   // One answered probe before the interrupt; after it, each worker at most the job it held.
   EXPECT_LE(calls->load(), DISCOVERY_WORKERS + 1) << "queued jobs were probed after the interrupt";
 }

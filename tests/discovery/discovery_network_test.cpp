@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/discovery/sample_datagrams.hpp"
 #include "tests/support/child_process.hpp"
 #include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
@@ -157,6 +161,88 @@ TEST_F(DiscoveryNetwork, BonjourReadsEveryWayOfAnswering) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     auto child = responder(c.mode);
+    EXPECT_EQ(bonjour_candidates(HOST_IP, HOST_INTERFACE, 600ms), c.want);
+  }
+}
+
+// A second link beside dpro0: lan0 (10.77.0.1, host side) <-> lan1 (10.77.0.2).
+void add_second_link() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
+    ip({"addr", "add", "10.77.0.1/24", "dev", "lan0"});
+    ip({"addr", "add", "10.77.0.2/24", "dev", "lan1"});
+    ip({"link", "set", "lan0", "up"});
+    ip({"link", "set", "lan1", "up"});
+    // Both ends live here: take lan1's datagrams on lan0 although their source is local.
+    std::ofstream("/proc/sys/net/ipv4/conf/lan0/accept_local") << "1\n";
+  });
+}
+
+// Joins the mDNS group on one interface, as any other program on the host may.
+FileDescriptor join_group(const std::string& interface_ip) {
+  FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ip_mreq membership{};
+  inet_pton(AF_INET, "224.0.0.251", &membership.imr_multiaddr);
+  inet_pton(AF_INET, interface_ip.c_str(), &membership.imr_interface);
+  EXPECT_EQ(setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership), 0);
+  return fd;
+}
+
+// Sends a device's answer to the mDNS group out of one interface every 50 ms.
+class AnswerSender {
+ public:
+  explicit AnswerSender(const std::string& interface_ip) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    in_addr out{};
+    inet_pton(AF_INET, interface_ip.c_str(), &out);
+    setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    const unsigned char no = 0;
+    setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &no, sizeof no);
+    thread_ = std::thread([this] {
+      const auto answer = testing::typical_answer();
+      const auto group = socket_address("224.0.0.251", 5353);
+      std::unique_lock lock(mutex_);
+      while (!stop_) {
+        ::sendto(fd_.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                 sizeof group);
+        stopped_.wait_for(lock, 50ms, [this] { return stop_; });
+      }
+    });
+  }
+  ~AnswerSender() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+  AnswerSender(const AnswerSender&) = delete;
+  AnswerSender& operator=(const AnswerSender&) = delete;
+
+ private:
+  FileDescriptor fd_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(DiscoveryNetwork, BonjourHearsOnlyTheChosenInterface) {
+  add_second_link();
+  const auto other_member = join_group("10.77.0.1");
+  struct Case {
+    const char* name;
+    std::string sender_ip;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"an answer arriving on another interface is no candidate", "10.77.0.2", {}},
+      {"an answer arriving on the chosen interface is", DEVICE_IP, {DEVICE_IP}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerSender sender(c.sender_ip);
     EXPECT_EQ(bonjour_candidates(HOST_IP, HOST_INTERFACE, 600ms), c.want);
   }
 }

@@ -458,6 +458,24 @@ TEST(DproAddresses, FollowsPtrSrvAAndTxt) {
             .txt("na2-dpro-second._oca._tcp.local", {"IPv4 Address=9.0.0.1:49280"})
             .bytes()},
        {"9.0.0.1", "10.0.0.2"}},
+      {"addresses no device can have, by either route",
+       {DnsBuilder()
+            .header(RESPONSE, 0, 12)
+            .ptr(SERVICE, INSTANCE)
+            .srv(INSTANCE, 49280, HOST)
+            .a(HOST, "0.0.0.0")
+            .a(HOST, "0.1.2.3")
+            .a(HOST, "127.0.0.1")
+            .a(HOST, "127.255.0.9")
+            .a(HOST, "224.0.0.251")
+            .a(HOST, "239.255.255.250")
+            .a(HOST, "255.255.255.255")
+            .a(HOST, "240.0.0.1")
+            .a(HOST, "1.0.0.1")
+            .txt(INSTANCE, {"IPv4 Address=127.0.0.1:49280", "IPv4 Address=224.0.0.1:49280",
+                            "IPv4 Address=0.0.0.0:49280", "IPv4 Address=223.255.255.254:49280"})
+            .bytes()},
+       {"1.0.0.1", "223.255.255.254", "240.0.0.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,14 +1,21 @@
 // The backend as its parent starts it: a child process with a ready file and a lifetime pipe,
 // driven by a real HTTP client.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/backend_process.hpp"
@@ -189,6 +196,19 @@ TEST_F(BackendTest, PostRefusals) {
        "Unknown action."},
       {"no action", request("/api/", "Content-Length: 2\r\n", "{}"), 400, "Unknown action."},
       {"trailing slash", request("/api/set/", "Content-Length: 2\r\n", "{}"), 400, "Unknown action."},
+      {"NUL byte ends nothing: the text after it counts",
+       request("/api/set", "Content-Length: 68\r\n",
+               std::string("{\"group\":\"input\",\"field\":\"gain\",\"channel\":1,\"value\":33}\0 garbage ]]]", 68)),
+       400, "Invalid JSON: NUL byte at position 55."},
+      {"NUL byte before bytes that are not text", request("/api/set", "Content-Length: 4\r\n", std::string("{}\0\xff", 4)),
+       400, "Invalid JSON: NUL byte at position 2."},
+      {"nesting deeper than any request needs",
+       request("/api/connect", "Content-Length: 4083\r\n",
+               "{\"local_ip\":" + std::string(2035, '[') + std::string(2035, ']') + "}"),
+       400, "Invalid JSON: nested deeper than 64 levels."},
+      {"a user's text with U+0000 is carried whole",
+       request("/api/discover", "Content-Length: 24\r\n", R"({"local_ip": "a\u0000b"})"), 400,
+       std::string("'a\0b' does not appear to be an IPv4 address", 43)},
       {"other method", "PUT /api/state HTTP/1.0\r\nHost: " + host + "\r\n\r\n", 501, ""},
       {"HEAD is not served", "HEAD / HTTP/1.0\r\nHost: " + host + "\r\n\r\n", 501, ""},
       {"garbage request line", "hello\r\n\r\n", 400, ""},
@@ -200,8 +220,11 @@ TEST_F(BackendTest, PostRefusals) {
     if (!c.error.empty()) { EXPECT_EQ(error_of(r), c.error); }
     if (c.error.empty() && r.status == 400) { EXPECT_NE(error_of(r), ""); }
   }
-  // The backend is still serving after all of that.
-  EXPECT_EQ(http::get(backend_.port(), "/api/state").status, 200);
+  // The backend is still serving after all of that, and the event log holds whole texts.
+  auto state = http::get(backend_.port(), "/api/state");
+  ASSERT_EQ(state.status, 200);
+  EXPECT_EQ(parse_json_text(state.body)["events"][0]["text"],
+            std::string("'a\0b' does not appear to be an IPv4 address", 43));
 }
 
 TEST_F(BackendTest, ActionsAnswerTheStateRecord) {
@@ -224,6 +247,84 @@ TEST_F(BackendTest, ActionsAnswerTheStateRecord) {
   r = backend_.post("/api/set", R"({"group": "input", "field": "gain", "channel": 1, "value": 25})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(error_of(r), "Gain must be 0–66 dB in 3 dB steps.");
+}
+
+// The status code of a raw answer, 0 when there is none.
+int status_in(const std::string& raw) {
+  if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) return 0;
+  return std::atoi(raw.substr(9, 3).c_str());
+}
+
+// A loopback client that writes a request head and its body separately.
+class SplitClient {
+ public:
+  explicit SplitClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool connected() const { return connected_; }
+  bool write(const std::string& bytes) {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void end_writing() { ::shutdown(fd_.get(), SHUT_WR); }
+  // Reads until the server ends its side; "" after a reset or when 5 s pass first.
+  std::string read_to_end() {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n < 0) return "";
+      if (n == 0) return got.empty() ? "<end>" : got;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  FileDescriptor fd_;
+  bool connected_ = false;
+};
+
+TEST_F(BackendTest, AnAnswerGivenBeforeTheBodyIsReadReachesTheClient) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::size_t body;
+    int status;
+  };
+  const Case cases[] = {
+      {"4097 bytes", backend_.token(), 4097, 400},
+      {"8000 bytes", backend_.token(), 8000, 400},
+      {"a stale token with 5000 bytes", std::string(43, 'A'), 5000, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = "POST /api/refresh HTTP/1.0\r\nHost: " + backend_.host() + "\r\nX-DPRO-Token: " +
+                             c.token + "\r\nContent-Length: " + std::to_string(c.body) + "\r\n\r\n";
+    for (int round = 0; round < 5; ++round) {
+      // Head and body in two writes, the answer read after both.
+      SplitClient eager(backend_.port());
+      ASSERT_TRUE(eager.connected());
+      eager.write(head);
+      eager.write(std::string(c.body, ' '));
+      EXPECT_EQ(status_in(eager.read_to_end()), c.status);
+    }
+    // The body written after the whole answer came: the server still takes it, and the
+    // connection ends cleanly instead of with a reset.
+    SplitClient late(backend_.port());
+    ASSERT_TRUE(late.connected());
+    late.write(head);
+    EXPECT_EQ(status_in(late.read_to_end()), c.status);
+    late.write(std::string(c.body, ' '));
+    late.end_writing();
+    EXPECT_EQ(late.read_to_end(), "<end>");
+  }
 }
 
 TEST_F(BackendTest, AClientThatStallsDoesNotHoldOthersUp) {
@@ -304,13 +405,108 @@ TEST_F(BackendLifetime, ReplacesAReadyFileOfAnEarlierRun) {
   EXPECT_EQ(b.child().wait(10s), 0);
 }
 
-TEST_F(BackendLifetime, ATmpReadyPathIsWrittenInPlace) {
-  const fs::path tmp_ready = dir_.path() / "ready.tmp";
-  Backend b(tmp_ready);
-  ASSERT_TRUE(b.start());
+TEST_F(BackendLifetime, TheReadyFileComesWholeInOneStepAndFollowsNoPlantedLink) {
+  // The witness holds another user's data; whatever the backend writes into an existing
+  // file (through a hard link or a symbolic link) would show up in it.
+  struct Case {
+    const char* name;
+    std::string ready;   // file name of the ready path
+    std::string planted;  // name of a link to the witness that exists before the start
+    bool hard;
+  };
+  const Case cases[] = {
+      {"a .tmp ready path is replaced, not written in place", "ready.tmp", "ready.tmp", true},
+      {"an earlier ready file is replaced, not written in place", "ready.json", "ready.json", true},
+      {"a link at the once-predictable temporary name is not followed", "ready.json", "ready.tmp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path witness = dir.path() / "witness";
+    std::ofstream(witness) << "precious";
+    fs::permissions(witness, fs::perms::owner_read | fs::perms::owner_write);
+    if (c.hard) {
+      fs::create_hard_link(witness, dir.path() / c.planted);
+    } else {
+      fs::create_symlink(witness, dir.path() / c.planted);
+    }
+    const fs::path ready = dir.path() / c.ready;
+    Backend b(ready);
+    ASSERT_TRUE(b.start()) << b.child().err();
+    EXPECT_EQ(read_file(witness), "precious");
+    EXPECT_NE(read_file(ready).find("\"pid\": " + std::to_string(b.child().pid())), std::string::npos);
+    EXPECT_EQ(fs::status(ready).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+    std::set<std::string> want = {"witness", c.ready, c.planted};
+    EXPECT_EQ(names, want);
+    b.child().close_stdin();
+    EXPECT_EQ(b.child().wait(10s), 0);
+    EXPECT_FALSE(fs::exists(ready));
+  }
+}
+
+TEST_F(BackendLifetime, DeepBodiesDoNotEndItOnASmallStack) {
+  // 512 KiB: what threads get by default on macOS.
+  Backend b(ready_, {"--demo"}, "backend_entry", {"/bin/sh", "-c", "ulimit -s 512 && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(b.start()) << b.child().err();
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"2035 levels", "{\"local_ip\":" + std::string(2035, '[') + std::string(2035, ']') + "}",
+       "Invalid JSON: nested deeper than 64 levels."},
+      {"as deep as allowed, written out in the message",
+       "{\"local_ip\":" + std::string(63, '[') + std::string(63, ']') + "}", "'" + std::string(63, '[')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = b.post("/api/discover", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r).rfind(c.error_start, 0), 0u) << error_of(r);
+  }
+  EXPECT_EQ(b.get("/api/state").status, 200);
   b.child().close_stdin();
   EXPECT_EQ(b.child().wait(10s), 0);
-  EXPECT_FALSE(fs::exists(tmp_ready));
+  EXPECT_FALSE(fs::exists(ready_));
+}
+
+// User and system CPU time of a process so far, in seconds.
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  // After the command name: state is field 3; utime and stime are fields 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stol(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(BackendLifetime, RunningOutOfDescriptorsDoesNotSpinTheServer) {
+  if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "reads CPU time from /proc";
+  Backend b(ready_, {"--demo"}, "backend_entry", {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(b.start()) << b.child().err();
+  // More idle clients than the process has descriptors: the server takes what it can serve.
+  std::vector<std::unique_ptr<SplitClient>> idle;
+  for (int i = 0; i < 80; ++i) {
+    idle.push_back(std::make_unique<SplitClient>(b.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // A server that polls a listener it cannot accept from burns a core; a waiting one does not.
+  // Measured over a window of 2 s (a measurement, not a wait for an event).
+  const double before = cpu_seconds(b.child().pid());
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_seconds(b.child().pid()) - before, 0.1);
+  // Once the idle clients leave, requests are answered again.
+  idle.clear();
+  EXPECT_EQ(b.get("/api/state").status, 200);
+  b.child().close_stdin();
+  EXPECT_EQ(b.child().wait(10s), 0);
 }
 
 TEST_F(BackendLifetime, CommandLineAndStartFailures) {

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/http_client.hpp"
 #include "ui/common/fd.hpp"
+#include "ui/common/json.hpp"
 #include "ui/run/launcher.hpp"
 
 namespace lumivane {
@@ -212,12 +214,52 @@ TEST(LauncherProcess, RefusedCommandLinesAndBadPorts) {
       {"unknown option", {"--frobnicate"}, 2, "Serve the Lumivane"},
       {"port above 65535", {"--port", "65536"}, 1, "Cannot start UI: "},
       {"negative port", {"--port=-1"}, 1, "Cannot start UI: "},
+      {"hexadecimal is not read as a port", {"--port", "0x50"}, 2, "Serve the Lumivane"},
+      {"a port beyond every integer type", {"--port", "99999999999"}, 1, "Cannot start UI: port must be 0-65535.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     Launcher l(c.args);
     EXPECT_EQ(l.child->wait(10s), c.status);
     EXPECT_EQ(l.child->err().rfind(c.err_start, 0), 0u) << l.child->err();
+  }
+}
+
+// Holds a loopback port with a listener that is not this system; -1 when it is taken.
+FileDescriptor occupy(int port) {
+  FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.get(), 4) != 0) {
+    return FileDescriptor();
+  }
+  return listener;
+}
+
+TEST(LauncherProcess, PortDigitsAreDecimalAndTheHintNamesAUsablePort) {
+  struct Case {
+    const char* why;
+    int held;               // the port another program holds
+    std::string argument;  // as typed
+    std::string hint;      // the port the message suggests
+  };
+  const Case cases[] = {
+      {"a leading zero is not octal", 10100, "010100", "10101"},
+      {"the highest port suggests the one below", 65535, "65535", "65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    FileDescriptor held = occupy(c.held);
+    if (!held) {
+      ADD_FAILURE() << "port " << c.held << " is in use on this machine";
+      continue;
+    }
+    Launcher l({"--port", c.argument});
+    EXPECT_EQ(l.child->wait(10s), 1);
+    EXPECT_EQ(l.child->err(), "Port " + std::to_string(c.held) +
+                                  " is occupied by another app or a different UI mode. Try --port " + c.hint + ".\n");
   }
 }
 
@@ -240,6 +282,54 @@ TEST(LauncherProcess, OpenUsesTheOpenerFoundOnPath) {
   std::ifstream in(log);
   std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(port) + "\n");
+  l.child->signal(SIGINT);
+  EXPECT_EQ(l.child->wait(10s), 0);
+  fs::remove_all(dir);
+}
+
+TEST(LauncherProcess, AnInterfaceListThatHangsIsAnsweredAfterFourSecondsByEveryRoute) {
+  char tmpl[] = "/tmp/lumivane-ifconfig-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  {
+    // Lists one interface until the file "hang" exists, then never ends.
+    std::ofstream script(dir / "ifconfig");
+    script << "#!/bin/sh\nif [ -e " << (dir / "hang").string() << " ]; then exec sleep 60; fi\n"
+           << "printf 'en9: flags=1\\n\\tinet 10.9.9.9 netmask 0xffffff00\\n'\n";
+  }
+  fs::permissions(dir / "ifconfig", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  Launcher l({"--port", "0"}, {"PATH=" + dir.string() + ":" + (path ? path : "")});
+  ASSERT_TRUE(l.child->wait_for_output("Press Ctrl+C to stop.\n", 10s)) << l.child->err();
+  const int port = port_of(l.child->out());
+  auto config = testing::get(port, "/api/config");
+  ASSERT_EQ(config.status, 200) << config.body;
+  const std::string token = parse_json_text(config.body)["token"];
+
+  std::ofstream(dir / "hang").put('\n');
+  const std::string message = "Listing the network interfaces took longer than 4 seconds. Try again.";
+  struct Case {
+    const char* name;
+    std::string target;  // GET when the body is empty
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"configuration", "/api/config", "", 504},
+      {"connect", "/api/connect", R"({"local_ip": "10.9.9.9", "device_ip": "10.9.9.10"})", 409},
+      {"discover", "/api/discover", R"({"local_ip": "10.9.9.9"})", 409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.body.empty() ? testing::get(port, c.target) : testing::post(port, c.target, token, c.body);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3900ms);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(parse_json_text(r.body).value("error", ""), message) << r.body;
+    // Nothing is left waiting: the service is free and tells the user why.
+    Json state = parse_json_text(testing::get(port, "/api/state").body);
+    EXPECT_EQ(state["busy"], nullptr);
+    if (!c.body.empty()) { EXPECT_EQ(state["error"], message); }
+  }
   l.child->signal(SIGINT);
   EXPECT_EQ(l.child->wait(10s), 0);
   fs::remove_all(dir);

@@ -44,9 +44,11 @@ std::string error_of(const HttpResponse& r) {
   }
 }
 
-Backend::Backend(const fs::path& ready, std::vector<std::string> extra, const std::string& program)
+Backend::Backend(const fs::path& ready, std::vector<std::string> extra, const std::string& program,
+                 std::vector<std::string> wrapper)
     : ready_(ready) {
-  std::vector<std::string> argv = {build_path(program), "--ready-file", ready.string()};
+  std::vector<std::string> argv = std::move(wrapper);
+  for (std::string arg : {build_path(program), std::string("--ready-file"), ready.string()}) argv.push_back(arg);
   argv.insert(argv.end(), extra.begin(), extra.end());
   child_ = std::make_unique<ChildProcess>(argv);
 }

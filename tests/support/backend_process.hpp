@@ -33,9 +33,10 @@ std::string error_of(const HttpResponse& r);
 
 class Backend {
  public:
-  // Starts `program` (backend_entry by default) with --ready-file and `extra` arguments.
+  // Starts `program` (backend_entry by default) with --ready-file and `extra` arguments,
+  // through `wrapper` (a command that ends by running its arguments) when one is given.
   explicit Backend(const std::filesystem::path& ready, std::vector<std::string> extra = {"--demo"},
-                   const std::string& program = "backend_entry");
+                   const std::string& program = "backend_entry", std::vector<std::string> wrapper = {});
   // Waits for the ready file, then reads the port and the token.
   bool start();
   ChildProcess& child() { return *child_; }

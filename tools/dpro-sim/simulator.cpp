@@ -83,6 +83,7 @@ struct DeviceSimulator::State {
   std::uint32_t meter_counter = 0;
 
   bool stop = false;
+  bool reading = true;  // off: requests pile up in the socket buffers unread
   FileDescriptor listener;
   FileDescriptor wake_read;
   FileDescriptor wake_write;
@@ -263,7 +264,7 @@ struct DeviceSimulator::State {
           changed = true;
           continue;
         }
-        short events = POLLIN;
+        short events = s.reading ? POLLIN : 0;
         if (it->blocked) events |= POLLOUT;
         if (!it->blocked && !it->outbox.empty()) wake_at = std::min(wake_at, it->outbox.front().due);
         polled.push_back({it->fd.get(), events, 0});
@@ -288,7 +289,12 @@ struct DeviceSimulator::State {
       const std::size_t accepted_before = s.accepted;
       if (polled[1].revents & POLLIN) s.accept_clients();
       for (std::size_t i = 0; i < polled_clients.size(); ++i) {
-        if (polled[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) s.read_client(*polled_clients[i], now);
+        const short revents = polled[i + 2].revents;
+        if (s.reading && (revents & (POLLIN | POLLHUP | POLLERR))) {
+          s.read_client(*polled_clients[i], now);
+        } else if (revents & (POLLHUP | POLLERR)) {
+          s.close_client(*polled_clients[i]);  // gone while unread: nothing left to wait for
+        }
       }
       if (s.frames.size() != frames_before || s.accepted != accepted_before) s.notify();
     }
@@ -446,6 +452,14 @@ void DeviceSimulator::flood(std::size_t frame_count, std::uint32_t seed) {
         offset += size;
       }
     }
+  }
+  state_->wake();
+}
+
+void DeviceSimulator::set_reading(bool on) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->reading = on;
   }
   state_->wake();
 }

@@ -69,6 +69,9 @@ class DeviceSimulator {
   // `frames` meter notifications and responses, mixed, in writes of random sizes, as fast
   // as the connections take them.
   void flood(std::size_t frame_count, std::uint32_t seed);
+  // Off: nothing more is read from the connections, so what the host sends fills the
+  // socket buffers; on: reading goes on with what piled up.
+  void set_reading(bool on);
   // Closes every open connection now.
   void close_connections();
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ui/common/clock.hpp"
+#include "ui/common/detached_thread.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/text.hpp"
 #include "ui/controller/network_interfaces.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr const char* ACTIONS[] = {"connect", "disconnect", "refresh", "discover", "set"};
 constexpr const char* DEMO_CANDIDATE = "169.254.217.249";
+constexpr std::size_t WORKER_STACK = 4 * 1024 * 1024;
 
 Json input_record(int channel, int gain, bool pad, bool phantom, bool hpf, int mode) {
   Json r = Json::object();
@@ -100,8 +102,9 @@ Json ControllerService::demo_snapshot() {
 
 std::shared_ptr<ControllerService> ControllerService::create(bool demo, DeviceFactory device_factory) {
   std::shared_ptr<ControllerService> service(new ControllerService(demo, std::move(device_factory)));
-  // The worker is a daemon: it owns a reference, so nothing it touches dies under it.
-  std::thread([service] { service->_worker(); }).detach();
+  // The worker is a daemon: it owns a reference, so nothing it touches dies under it. Its
+  // stack is fixed here, not left to the platform's default for threads.
+  start_detached_thread([service] { service->_worker(); }, WORKER_STACK);
   return service;
 }
 
@@ -250,10 +253,11 @@ void ControllerService::_worker() {
         _execute(job->action, job->data);
       } catch (const std::exception& e) {
         failure = std::current_exception();
-        const std::string message = e.what();
+        const std::string message = message_of(e);
         _update({{"error", message}});
         _event(message, "error");
-        if (!demo_ && (job->action == "set" || job->action == "refresh")) {
+        // Before any connection there is nothing lost and no confirmed value to show.
+        if (!demo_ && connection_made_ && (job->action == "set" || job->action == "refresh")) {
           if (job->action == "set") {
             try {
               _refresh();
@@ -279,7 +283,7 @@ void ControllerService::_worker() {
       try {
         _refresh();
       } catch (const std::exception& e) {
-        _lost_connection(e.what());
+        _lost_connection(message_of(e));
       }
       next_poll = mono_now() + POLL_INTERVAL;
     }

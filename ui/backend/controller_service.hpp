@@ -109,6 +109,7 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   mutable std::mutex lock_;  // guards state_ and device_
   Json state_;
   std::shared_ptr<MeteredDevice> device_;
+  bool connection_made_ = false;  // a device connection has been open once; worker only
 
   std::mutex jobs_lock_;
   std::condition_variable jobs_ready_;

@@ -30,6 +30,7 @@ void ControllerService::_device_connect(const std::string& local_ip, const std::
   }
   try {
     device->connect();
+    connection_made_ = true;
     _refresh();
   } catch (...) {
     device->disconnect();

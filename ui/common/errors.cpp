@@ -16,6 +16,11 @@ std::string os_message(int err) {
 #endif
 }
 
+std::string message_of(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
+  return e.what();
+}
+
 void throw_os_error(int err) {
   if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINPROGRESS) {
     throw TimeoutError(os_message(err == EINPROGRESS ? ETIMEDOUT : err));

@@ -11,10 +11,13 @@ namespace lumivane {
 class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& message, std::exception_ptr cause = nullptr)
-      : std::runtime_error(message), cause_(std::move(cause)) {}
+      : std::runtime_error(message), message_(message), cause_(std::move(cause)) {}
+  // The whole message: a user's text may hold U+0000, where what() would stop.
+  const std::string& message() const noexcept { return message_; }
   const std::exception_ptr& cause() const noexcept { return cause_; }
 
  private:
+  std::string message_;
   std::exception_ptr cause_;
 };
 
@@ -41,6 +44,9 @@ class Failure : public Error {
  public:
   using Error::Error;
 };
+
+// The message to show for any exception: an Error's whole message, else what().
+std::string message_of(const std::exception& e);
 
 // A NetworkError (or TimeoutError for EAGAIN/ETIMEDOUT) from an errno value.
 [[noreturn]] void throw_os_error(int err);

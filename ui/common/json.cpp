@@ -126,7 +126,8 @@ std::string dump_json(const Json& value) {
 namespace {
 
 // Builds the DOM like nlohmann's own parser, except that a number literal without
-// fraction or exponent that overflowed 64 bits is kept as a (saturated) integer.
+// fraction or exponent that overflowed 64 bits is kept as a (saturated) integer, and that
+// nesting stops at MAX_JSON_DEPTH: writing, copying and comparing values recurse.
 class IntegerKeepingSax {
  public:
   explicit IntegerKeepingSax(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
@@ -146,11 +147,17 @@ class IntegerKeepingSax {
   }
   bool string(Json::string_t& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
   bool key(Json::string_t& v) { return dom_.key(v); }
-  bool end_object() { return dom_.end_object(); }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     message_ = e.what();
     return false;
@@ -158,13 +165,24 @@ class IntegerKeepingSax {
   const std::string& message() const { return message_; }
 
  private:
+  bool deeper() {
+    if (++depth_ <= MAX_JSON_DEPTH) return true;
+    message_ = fmt::format("Invalid JSON: nested deeper than {} levels.", MAX_JSON_DEPTH);
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::string message_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace
 
 Json parse_json_text(std::string_view text) {
+  // The library's lexer takes a NUL byte for the end of the text.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    throw InvalidInput(fmt::format("Invalid JSON: NUL byte at position {}.", nul));
+  }
   Json root;
   IntegerKeepingSax sax(root);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,

@@ -18,7 +18,12 @@ std::string dump_json(const Json& value);
 // Appends the JSON text of `value` to `out`.
 void dump_json_to(std::string& out, const Json& value);
 
+// Deepest nesting of arrays and objects that parse_json_text accepts.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
 // Strict UTF-8 JSON text to a value; InvalidInput with the parser's message otherwise.
+// Every byte counts (a NUL byte is an error, not an end), and nesting beyond
+// MAX_JSON_DEPTH is refused.
 // An integer literal beyond the 64-bit range stays an integer, saturated at the nearest
 // 64-bit limit, so "too large" and "not an integer" remain different answers.
 Json parse_json_text(std::string_view text);

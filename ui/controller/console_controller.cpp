@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ui/common/errors.hpp"
 #include "ui/controller/console_words.hpp"
 #include "ui/controller/interrupt_signal.hpp"
 #include "ui/controller/output_lines.hpp"
@@ -197,7 +198,7 @@ void command_loop(const NetworkInterface& interface, DPRODevice& device, LineSou
       if (command.kind == CommandKind::quit) break;
       execute_command(command, interface, device);
     } catch (const std::exception& error) {
-      print_line(fmt::format("ERROR: {}", error.what()));
+      print_line(fmt::format("ERROR: {}", message_of(error)));
     }
   }
   device.disconnect();
@@ -209,7 +210,7 @@ int run_console(LineSource& input) {
   try {
     interface = select_interface(input);
   } catch (const std::exception& error) {
-    print_line(fmt::format("NETWORK ERROR: {}", error.what()));
+    print_line(fmt::format("NETWORK ERROR: {}", message_of(error)));
     return 1;
   }
 
@@ -219,7 +220,8 @@ int run_console(LineSource& input) {
   } catch (const EndOfInput&) {
     return 1;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
+    const std::string line = message_of(error) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
   if (!address) {
@@ -231,7 +233,7 @@ int run_console(LineSource& input) {
   try {
     device->connect();
   } catch (const std::exception& error) {
-    print_lines({"", fmt::format("CONNECTION ERROR: {}", error.what()), "", CONNECT_HINT});
+    print_lines({"", fmt::format("CONNECTION ERROR: {}", message_of(error)), "", CONNECT_HINT});
     return 1;
   }
   command_loop(interface, *device, input);

@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::size_t RX_CHUNK_SIZE = 4096;
 constexpr auto INIT_PAUSE = std::chrono::milliseconds(100);
+constexpr const char* INCOMPLETE_FRAME = "Incomplete DPRO frame: the rest never came";
 const std::string BANNER_RULE(72, '-');
 
 struct CopiedSetting {
@@ -68,8 +69,26 @@ struct DPRODevice::Connection {
     return done_signal.wait_for(lock, timeout, [this] { return done; });
   }
 
+  // Ends the connection once: the socket is shut down (waking the receive thread) and the
+  // line is printed only by whoever ended it first.
+  void end(const std::string& rx_error = {}) {
+    if (!running.exchange(false)) return;
+    if (!rx_error.empty()) print_lines({"", "RX ERROR: " + rx_error});
+    ::shutdown(sock.get(), SHUT_RDWR);
+  }
+
+  // The same frame has been incomplete since before `since`: its length field announced
+  // bytes that are not coming, and the stream behind it is out of step.
+  bool stuck_since(std::chrono::steady_clock::time_point since) const {
+    return partial_bytes.load() > 0 &&
+           std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(partial_begun_at.load())) <= since;
+  }
+
   const FileDescriptor sock;
   std::atomic<bool> running{true};
+  // What the receive thread holds of an incomplete frame, and when that frame began.
+  std::atomic<std::size_t> partial_bytes{0};
+  std::atomic<std::chrono::steady_clock::rep> partial_begun_at{0};
   std::mutex done_mutex;
   std::condition_variable done_signal;
   bool done = false;
@@ -192,8 +211,15 @@ void DPRODevice::_send_frame(ByteView packet) {
   }
   std::lock_guard lock(send_lock_);
   if (!connection || !connection->running) throw Failure("DPRO is not connected.");
-  send_all(connection->sock.get(), packet.data(), packet.size(),
-           std::chrono::steady_clock::now() + seconds(DEVICE_IO_TIMEOUT));
+  try {
+    send_all(connection->sock.get(), packet.data(), packet.size(),
+             std::chrono::steady_clock::now() + seconds(DEVICE_IO_TIMEOUT));
+  } catch (const std::exception&) {
+    // Part of the frame may be out: the device would read the next frame's bytes as the
+    // rest of this one, so the connection is lost rather than left out of step.
+    connection->end();
+    throw;
+  }
 }
 
 void DPRODevice::_rx_loop(const std::shared_ptr<Connection>& connection,
@@ -215,12 +241,22 @@ void DPRODevice::_rx_loop(const std::shared_ptr<Connection>& connection,
     std::shared_ptr<DPRODevice> device = owner.lock();
     if (!device) break;
     if (device->rx_monitor) print_lines({"", fmt::format("RX {} bytes: {}", n, hex_string(chunk))});
+    const std::size_t held_before = cutter.buffered();
+    bool cut = false;
     try {
-      cutter.feed(chunk, [&device](ByteView frame) { device->_handle_frame(frame); });
+      cutter.feed(chunk, [&device, &cut](ByteView frame) {
+        cut = true;
+        device->_handle_frame(frame);
+      });
     } catch (const std::exception& error) {
-      failure = error.what();
+      failure = message_of(error);
       break;
     }
+    // The incomplete frame left over is a new one when none was held or one was completed.
+    if (cutter.buffered() > 0 && (held_before == 0 || cut)) {
+      connection->partial_begun_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+    connection->partial_bytes = cutter.buffered();
   }
   if (!failure.empty() && connection->running) print_lines({"", "RX ERROR: " + failure});
   connection->running = false;
@@ -235,9 +271,19 @@ void DPRODevice::_handle_frame(ByteView frame) {
 int DPRODevice::_request_parameter(ByteView packet, int parameter, int channel, std::optional<int> expected) {
   std::lock_guard lock(request_lock_);
   responses_->drain();
+  const auto started = std::chrono::steady_clock::now();
   send(packet, parameter_description(parameter, channel));
-  const auto deadline = std::chrono::steady_clock::now() + seconds(CONFIRMATION_TIMEOUT);
+  const auto deadline = started + seconds(CONFIRMATION_TIMEOUT);
   const auto timed_out = [&] {
+    // A frame still incomplete after the whole wait, begun before it, will never end: every
+    // later exchange would time out behind it, so the connection is lost now. The wait
+    // itself is never cut short, so a frame that is merely slow is still waited for.
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard state(state_mutex_);
+      connection = connection_;
+    }
+    if (connection && connection->stuck_since(started)) connection->end(INCOMPLETE_FRAME);
     return TimeoutError(
         fmt::format("No DPRO confirmation for parameter {}, channel {}", parameter_hex(parameter), channel));
   };

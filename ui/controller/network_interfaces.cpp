@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <optional>
 
@@ -12,6 +13,8 @@
 
 namespace lumivane {
 namespace {
+
+constexpr std::chrono::milliseconds IFCONFIG_LIMIT{4000};
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -96,19 +99,28 @@ std::vector<NetworkInterface> parse_ifconfig(std::string_view text) {
 }
 
 std::vector<NetworkInterface> get_mac_interfaces() {
+  CommandResult result;
   try {
-    CommandResult result = run_command({"ifconfig"});
-    if (result.exit_status != 0) {
-      throw Failure(fmt::format("Command 'ifconfig' returned non-zero exit status {}.", result.exit_status));
-    }
-    if (!is_valid_utf8(result.output)) {
-      throw Failure("'utf-8' codec can't decode the output of 'ifconfig'");
-    }
-    return parse_ifconfig(result.output);
+    result = run_command({"ifconfig"}, IFCONFIG_LIMIT);
+  } catch (const Failure& e) {
+    // Only the time limit fails this way: an empty list would be taken for a host without
+    // interfaces, so the caller hears that the list could not be read in time.
+    std::cout << "ERROR running ifconfig: " << e.what() << std::endl;
+    throw Failure(INTERFACE_LIST_TIMEOUT, std::current_exception());
   } catch (const std::exception& e) {
     std::cout << "ERROR running ifconfig: " << e.what() << std::endl;
     return {};
   }
+  if (result.exit_status != 0) {
+    std::cout << "ERROR running ifconfig: " << fmt::format("ifconfig ended with exit status {}", result.exit_status)
+              << std::endl;
+    return {};
+  }
+  if (!is_valid_utf8(result.output)) {
+    std::cout << "ERROR running ifconfig: its output is not valid UTF-8 text" << std::endl;
+    return {};
+  }
+  return parse_ifconfig(result.output);
 }
 
 Json interfaces_json(const std::vector<NetworkInterface>& list) {

@@ -22,8 +22,13 @@ struct NetworkInterface {
 // each (name, ip) pair once.
 std::vector<NetworkInterface> parse_ifconfig(std::string_view text);
 
+// What every caller reports when `ifconfig` has not ended within its 4 s limit.
+inline constexpr const char* INTERFACE_LIST_TIMEOUT =
+    "Listing the network interfaces took longer than 4 seconds. Try again.";
+
 // Runs `ifconfig` through PATH; on failure prints "ERROR running ifconfig: ..." and
-// returns an empty list.
+// returns an empty list. A command still running after 4 s is killed, and the call fails
+// with Failure(INTERFACE_LIST_TIMEOUT).
 std::vector<NetworkInterface> get_mac_interfaces();
 
 // JSON form: [{"name", "ip", "netmask", "mac"}, ...].

@@ -86,7 +86,9 @@ void link_local_worker(std::shared_ptr<Sweep> sweep) {
     }
     if (answered(sweep->probe, sweep->local_ip, *address)) {
       std::lock_guard lock(sweep->result_mutex);
-      if (std::find(sweep->results.begin(), sweep->results.end(), *address) == sweep->results.end()) {
+      // After an interrupt the result is already handed back: a late hit is not announced.
+      if (!sweep->stop &&
+          std::find(sweep->results.begin(), sweep->results.end(), *address) == sweep->results.end()) {
         sweep->results.push_back(*address);
         print_lines({"", fmt::format("*** Possible DPRO found: {}:{} ***", *address, DPRO_PORT), ""});
       }
@@ -154,10 +156,16 @@ std::vector<std::string> scan_link_local(const std::string& local_ip, const Prob
   const auto interrupted = [&sweep] {
     print_lines({"", "Discovery interrupted."});
     sweep->producer_done = true;
-    sweep->stop = true;
+    std::vector<std::string> found;
+    {
+      // Stopped and copied in one step, so every hit printed is part of what is returned.
+      std::lock_guard lock(sweep->result_mutex);
+      sweep->stop = true;
+      found = sweep->results;
+    }
     sweep->jobs.close();  // the jobs still queued are abandoned
     clear_interrupt();
-    return sweep->results_copy();
+    return found;
   };
 
   start_workers(DISCOVERY_WORKERS, sweep, link_local_worker);

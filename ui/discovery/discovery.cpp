@@ -179,6 +179,11 @@ std::vector<std::string> bonjour_candidates(const std::string& local_ip, const s
 #else
   (void)interface_name;
 #endif
+#ifdef IP_MULTICAST_ALL
+  // Only the group joined on the chosen interface: without this, Linux also delivers the
+  // group's datagrams from every other interface where anything joined it.
+  set_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+#endif
   set_option(fd, IPPROTO_IP, IP_MULTICAST_IF, local);
 
   sockaddr_in to{};
@@ -273,7 +278,7 @@ std::vector<std::string> probe_each(const std::vector<std::string>& addresses,
     try {
       for (std::size_t w = 0; w < count; ++w) workers.start(work);
     } catch (const std::system_error& e) {
-      fail(std::make_exception_ptr(NetworkError(e.what(), std::current_exception())));
+      fail(std::make_exception_ptr(NetworkError(message_of(e), std::current_exception())));
     }
   }
   if (error) std::rethrow_exception(error);

@@ -477,6 +477,17 @@ std::vector<ObservedRecord> records(std::span<const std::uint8_t> packet) {
   return kept;
 }
 
+namespace {
+
+// Any host on the link can answer: "this network" (0/8), loopback (127/8), multicast
+// (224/4) and the broadcast address can never be where a device listens.
+bool can_be_device(std::uint32_t address) {
+  const std::uint32_t first = address >> 24;
+  return first != 0 && first != 127 && (first & 0xF0) != 0xE0 && address != 0xFFFFFFFF;
+}
+
+}  // namespace
+
 std::vector<std::string> dpro_addresses(std::span<const ObservedRecord> observed) {
   NameIds ids;
   std::unordered_set<std::int32_t> instances;
@@ -511,6 +522,7 @@ std::vector<std::string> dpro_addresses(std::span<const ObservedRecord> observed
       }
     }
   }
+  std::erase_if(found, [](std::uint32_t v) { return !can_be_device(v); });
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   std::vector<std::string> addresses;

@@ -4,16 +4,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "ui/common/descriptor_limit.hpp"
 #include "ui/common/descriptors.hpp"
+#include "ui/common/detached_thread.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/socket_io.hpp"
 
@@ -22,9 +24,16 @@ namespace {
 
 constexpr const char* SERVER_NAME = "Lumivane/0.1";
 constexpr int ACCEPT_BATCH = 64;
+// How long accepting pauses when descriptors ran out, and how often a paused or full loop
+// looks again.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+constexpr auto ACCEPT_RECHECK = std::chrono::milliseconds(20);
 // A connection thread parses one request and writes one answer: a small stack is plenty,
 // and small stacks stay in the C library's cache instead of being mapped anew each time.
 constexpr std::size_t CONNECTION_STACK = 256 * 1024;
+// What a client may still send after an early answer before the connection is closed.
+constexpr auto DRAIN_TIME = std::chrono::seconds(1);
+constexpr std::size_t DRAIN_BYTES = 64 * 1024;
 
 // Bounds the wait for room when a write would block.
 constexpr auto SEND_DEADLINE = std::chrono::seconds(10);
@@ -51,6 +60,17 @@ bool read_more(int fd, std::string& buffer, std::chrono::steady_clock::time_poin
   }
 }
 
+// After an answer given before the request was read to its end: the client may still be
+// writing, and closing on unread bytes would reset the connection, which can destroy the
+// answer on its way. Stop sending, then take and drop what still comes, bounded.
+void drain_before_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + DRAIN_TIME;
+  std::string dropped;
+  while (dropped.size() < DRAIN_BYTES && read_more(fd, dropped, deadline)) {
+  }
+}
+
 // A client that connected and left before being taken (its close or reset already here)
 // has nothing to be answered: no thread is started for it.
 bool already_closed(int fd) {
@@ -59,34 +79,33 @@ bool already_closed(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-struct Connection {
-  std::shared_ptr<Handler> handler;
-  int fd;
-};
-
-extern "C" void* run_connection(void* arg) {
-  std::unique_ptr<Connection> connection(static_cast<Connection*>(arg));
-  HttpServer::serve_connection(connection->handler, FileDescriptor(connection->fd));
-  return nullptr;
+// A detached thread with a small stack that serves `fd` and then counts itself out of
+// `active`; false when none could be started.
+bool start_connection_thread(const std::shared_ptr<Handler>& handler, int fd,
+                             const std::shared_ptr<std::atomic<std::size_t>>& active) {
+  ++*active;
+  try {
+    start_detached_thread(
+        [handler, fd, active] {
+          HttpServer::serve_connection(handler, FileDescriptor(fd));
+          --*active;
+        },
+        CONNECTION_STACK);
+    return true;
+  } catch (const NetworkError&) {
+    --*active;
+    return false;
+  }
 }
 
-// A detached thread with a small stack that serves `fd`; false when none could be started.
-bool start_connection_thread(const std::shared_ptr<Handler>& handler, int fd) {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return false;
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attr, CONNECTION_STACK);
-  auto connection = std::make_unique<Connection>(Connection{handler, fd});
-  pthread_t thread;
-  const bool started = ::pthread_create(&thread, &attr, run_connection, connection.get()) == 0;
-  ::pthread_attr_destroy(&attr);
-  if (started) connection.release();
-  return started;
-}
+// Connections served at once: half the descriptors, leaving the rest to everything else
+// the process opens (commands, device sockets, page files).
+std::size_t connection_cap() { return std::clamp<std::size_t>(descriptor_limit() / 2, 4, 4096); }
 
 }  // namespace
 
-HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {
+HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler)
+    : handler_(std::move(handler)), max_active_(connection_cap()) {
   if (port < 0 || port > 65535) throw NetworkError("port must be 0-65535");
   listener_ = open_socket(SOCK_STREAM, Blocking::no);
   int one = 1;
@@ -119,19 +138,32 @@ void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_si
     serving_ = true;
     loop_done_ = false;
   }
+  auto accept_paused_until = std::chrono::steady_clock::time_point();
   while (!shutdown_requested_) {
-    pollfd fds[3] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    int ready = ::poll(fds, signal_fd >= 0 ? 3 : 2, 200);
+    // New connections wait in the queue while the served ones are at the cap or after the
+    // descriptors ran out.
+    const bool accepting = *active_ < max_active_ && std::chrono::steady_clock::now() >= accept_paused_until;
+    pollfd fds[3] = {
+        {accepting ? listener_.get() : -1, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    const int wait_ms = accepting ? 200 : static_cast<int>(ACCEPT_RECHECK.count());
+    int ready = ::poll(fds, signal_fd >= 0 ? 3 : 2, wait_ms);
     if (ready <= 0) continue;
     if (fds[2].revents & POLLIN) on_signal();
     if (shutdown_requested_) break;
     // Take the pending connections, at most a batch before polling again: clients that keep
     // coming faster than threads start must not hide a stop request or a signal. Each
     // connection thread owns a handler reference, so it never outlives what it uses.
-    for (int taken = 0; (fds[0].revents & POLLIN) && taken < ACCEPT_BATCH && !shutdown_requested_; ++taken) {
+    for (int taken = 0; (fds[0].revents & POLLIN) && taken < ACCEPT_BATCH && !shutdown_requested_ &&
+                        *active_ < max_active_;
+         ++taken) {
       FileDescriptor client = accept_connection(listener_.get());
-      if (!client) break;
-      if (!already_closed(client.get()) && start_connection_thread(handler_, client.get())) client.release();
+      if (!client) {
+        // Out of descriptors: the listener stays readable, so wait for some to be freed
+        // instead of polling it again at once.
+        if (errno == EMFILE || errno == ENFILE) accept_paused_until = std::chrono::steady_clock::now() + ACCEPT_PAUSE;
+        break;
+      }
+      if (!already_closed(client.get()) && start_connection_thread(handler_, client.get(), active_)) client.release();
     }
   }
   {
@@ -164,15 +196,23 @@ void HttpServer::serve_connection(const std::shared_ptr<Handler>& handler, FileD
   RequestHead head;
   std::size_t consumed = 0;
   auto answer = [&](const Response& r) { answer_all(client.get(), serialize_response(r, SERVER_NAME, http_date_now())); };
+  // An answer that leaves part of the request unread: the rest is drained, not reset.
+  auto answer_early = [&](const Response& r) {
+    answer(r);
+    drain_before_close(client.get());
+  };
   for (;;) {
     HeadStatus status = parse_request_head(buffer, head, consumed);
     if (status == HeadStatus::complete) break;
-    if (status == HeadStatus::bad_request) return answer(Handler::error(400, "Bad request syntax."));
-    if (status == HeadStatus::too_large) return answer(Handler::error(431, "Request header too large."));
+    if (status == HeadStatus::bad_request) return answer_early(Handler::error(400, "Bad request syntax."));
+    if (status == HeadStatus::too_large) return answer_early(Handler::error(431, "Request header too large."));
     if (!read_more(client.get(), buffer, deadline)) return;  // gone, or too slow
   }
   auto first = handler->on_head(head);
-  if (auto* response = std::get_if<Response>(&first)) return answer(*response);
+  if (auto* response = std::get_if<Response>(&first)) {
+    // A GET has nothing more to send; a POST refused on its head still has its body coming.
+    return head.method == "GET" ? answer(*response) : answer_early(*response);
+  }
   const std::size_t length = std::get<NeedBody>(first).length;
   std::string body = buffer.substr(consumed);
   while (body.size() < length) {

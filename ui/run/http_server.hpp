@@ -50,6 +50,9 @@ class HttpServer {
 
   int port_ = 0;
   std::shared_ptr<Handler> handler_;
+  // Connection threads running now (each counts itself out), and how many may run at once.
+  std::shared_ptr<std::atomic<std::size_t>> active_ = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t max_active_;
   FileDescriptor listener_;
   FileDescriptor wake_read_, wake_write_;
   std::atomic<bool> shutdown_requested_{false};

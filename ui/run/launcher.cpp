@@ -3,14 +3,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "ui/backend/controller_service.hpp"
 #include "ui/common/cli.hpp"
 #include "ui/common/command_runner.hpp"
+#include "ui/common/descriptor_limit.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/fd.hpp"
 #include "ui/common/json.hpp"
@@ -41,6 +45,20 @@ void open_in_browser(const std::string& url) {
 }
 
 std::string url_for(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// The value of a checked --port: beyond the int range it saturates, so the server's range
+// check refuses it like any other port above 65535.
+int port_number(const std::string& text) {
+  const bool negative = text.starts_with('-');
+  long long value = 0;
+  for (char c : std::string_view(text).substr(negative ? 1 : 0)) {
+    value = std::min<long long>(value * 10 + (c - '0'), std::numeric_limits<int>::max());
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+// The port to suggest beside an occupied one: the next, or the one before at the top.
+int neighbour_port(int port) { return port < 65535 ? port + 1 : port - 1; }
 
 }  // namespace
 
@@ -78,16 +96,26 @@ bool existing_ui(const std::string& url, bool demo) {
 int run_launcher(int argc, char** argv) {
   CLI::App app("Serve the Lumivane web control surface for a DPRO on this machine.");
   app.name("lumivane");
-  int port = 8767;
+  std::string port_text = "8767";
   bool demo = false;
   bool open = false;
-  app.add_option("--port", port)->default_val(8767);
+  // Decimal digits only: a leading zero is not octal and 0x is not hexadecimal.
+  app.add_option("--port", port_text)->check(CLI::Validator(
+      [](const std::string& text) {
+        const std::string_view digits = std::string_view(text).substr(text.starts_with('-') ? 1 : 0);
+        const bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+        return decimal ? std::string() : "port must be a decimal number: " + text;
+      },
+      "INT"))
+      ->default_val(port_text);
   app.add_flag("--demo", demo, "Simulated device, no hardware writes");
   app.add_flag("--open", open, "Open the UI in your default browser");
   if (auto status = parse_command_line(app, argc, argv)) return *status;
+  const int port = port_number(port_text);
 
   // A client or a late signal meeting a closed pipe must never end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   auto service = ControllerService::create(demo);
   std::shared_ptr<HttpServer> server;
   try {
@@ -100,8 +128,8 @@ int run_launcher(int argc, char** argv) {
       if (open) open_in_browser(url);
       return 0;
     }
-    std::cerr << "Port " << port << " is occupied by another app or a different UI mode. Try --port " << port + 1
-              << "." << std::endl;
+    std::cerr << "Port " << port << " is occupied by another app or a different UI mode. Try --port "
+              << neighbour_port(port) << "." << std::endl;
     return 1;
   } catch (const std::exception& e) {
     service->close();

@@ -34,7 +34,8 @@ std::string media_type(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
-// A Content-Length as Python's int() reads it: surrounding white space and a sign allowed.
+// A decimal Content-Length: surrounding white space, a sign and single underscores between
+// digits allowed.
 long long parse_content_length(const std::optional<std::string>& field) {
   if (!field) return 0;
   std::string_view s = *field;
@@ -58,7 +59,7 @@ long long parse_content_length(const std::optional<std::string>& field) {
     }
     value = value > 1'000'000'000'000LL ? value : value * 10 + (c - '0');
   }
-  if (!ok) throw InvalidInput("invalid literal for int() with base 10: '" + *field + "'");
+  if (!ok) throw InvalidInput("Content-Length must be a whole number.");
   return negative ? -value : value;
 }
 
@@ -104,7 +105,7 @@ std::variant<Response, NeedBody> Handler::on_head(const RequestHead& head) const
   try {
     length = parse_content_length(head.header("Content-Length"));
   } catch (const InvalidInput& e) {
-    return error(400, e.what());
+    return error(400, message_of(e));
   }
   if (length <= 0 || length > static_cast<long long>(MAX_BODY)) return error(400, "Invalid request size.");
   return NeedBody{static_cast<std::size_t>(length)};
@@ -132,7 +133,12 @@ Response Handler::config() const {
   Json body = Json::object();
   body["app_id"] = "lumivane-ui";
   body["token"] = token_;
-  body["interfaces"] = interfaces();
+  try {
+    body["interfaces"] = interfaces();
+  } catch (const Failure& e) {
+    // The interface command ran out of time: the page learns why it got no list.
+    return error(504, message_of(e));
+  }
   body["demo"] = service_->demo();
   return json(200, body);
 }
@@ -147,11 +153,11 @@ Response Handler::on_body(const RequestHead& head, const std::string& body) cons
     future.get();
     return json(200, service_->snapshot());
   } catch (const InvalidInput& e) {
-    return error(400, e.what());
+    return error(400, message_of(e));
   } catch (const TimeoutError&) {
     return error(504, TIMEOUT_TEXT);
   } catch (const std::exception& e) {
-    return error(409, e.what());
+    return error(409, message_of(e));
   }
 }
 
