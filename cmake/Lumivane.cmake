@@ -16,9 +16,6 @@ elseif(NOT LUMIVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LUMIVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# Beast and Asio are header-only; compile them once, in the few sources that need them.
-add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
-
 # lumivane_library(NAME SOURCES ... DEPS ...): one static library per subsystem folder.
 function(lumivane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

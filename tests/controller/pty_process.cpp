@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ui/common/descriptors.hpp"
+
 extern char** environ;
 
 namespace lumivane::testing {
@@ -32,8 +34,8 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv) {
     modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     ::tcsetattr(slave.get(), TCSANOW, &modes);
   }
-  int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Pipe err_pipe = open_pipe();
+  int err[2] = {err_pipe.read_end.release(), err_pipe.write_end.release()};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -23,6 +23,7 @@
 #include "tests/discovery/sample_datagrams.hpp"
 #include "tests/support/child_process.hpp"
 #include "ui/common/command_runner.hpp"
+#include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/fd.hpp"
 #include "ui/discovery/discovery.hpp"
@@ -83,7 +84,7 @@ sockaddr_in socket_address(const std::string& address, int port) {
 
 // A "device" that accepts TCP connections on the device port.
 FileDescriptor listen_on(const std::string& address) {
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor fd = open_socket(SOCK_STREAM);
   const int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const auto a = socket_address(address, 49280);
@@ -94,7 +95,7 @@ FileDescriptor listen_on(const std::string& address) {
 
 // Holds the mDNS port alone: no address reuse, so any other bind of it fails.
 FileDescriptor hold_mdns_port() {
-  FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  FileDescriptor fd = open_socket(SOCK_DGRAM);
   const auto a = socket_address("0.0.0.0", 5353);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fd.reset();
   return fd;
@@ -181,7 +182,7 @@ void add_second_link() {
 
 // Joins the mDNS group on one interface, as any other program on the host may.
 FileDescriptor join_group(const std::string& interface_ip) {
-  FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  FileDescriptor fd = open_socket(SOCK_DGRAM);
   ip_mreq membership{};
   inet_pton(AF_INET, "224.0.0.251", &membership.imr_multiaddr);
   inet_pton(AF_INET, interface_ip.c_str(), &membership.imr_interface);
@@ -192,7 +193,7 @@ FileDescriptor join_group(const std::string& interface_ip) {
 // Sends a device's answer to the mDNS group out of one interface every 50 ms.
 class AnswerSender {
  public:
-  explicit AnswerSender(const std::string& interface_ip) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  explicit AnswerSender(const std::string& interface_ip) : fd_(open_socket(SOCK_DGRAM)) {
     in_addr out{};
     inet_pton(AF_INET, interface_ip.c_str(), &out);
     setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);

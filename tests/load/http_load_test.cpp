@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ui/backend/controller_service.hpp"
+#include "ui/common/descriptors.hpp"
 #include "ui/common/fd.hpp"
 #include "ui/run/request_handler.hpp"
 #include "tests/load/load_clients.hpp"
@@ -201,7 +202,7 @@ TEST(HttpServerQueue, ABurstOfConnectionsIsQueuedWhileTheLoopIsBusy) {
   std::vector<FileDescriptor> clients;
   std::vector<pollfd> waits;
   for (int i = 0; i < BURST; ++i) {
-    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    FileDescriptor fd = open_socket(SOCK_STREAM, Blocking::no);
     ASSERT_TRUE(fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -231,7 +232,7 @@ TEST(HttpServerQueue, ABurstOfConnectionsIsQueuedWhileTheLoopIsBusy) {
     ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     timeval limit{10, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    ::send(fd.get(), request.data(), request.size(), send_flags());
     char head[12] = {};
     answered += ::recv(fd.get(), head, sizeof head, MSG_WAITALL) == sizeof head && status_of(std::string(head, 12)) == 200;
   }

@@ -4,7 +4,9 @@
 // gone and no process of its own left running. Inside the private test network.
 
 #include <signal.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -90,7 +92,9 @@ class LifetimeUnderLoad : public ::testing::TestWithParam<int> {
  protected:
   static void SetUpTestSuite() {
     // Orphans of the backend come to this process, where the test can see them.
+#ifdef __linux__
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
   }
 };
 

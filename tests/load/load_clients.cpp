@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "tests/support/http_client.hpp"
+#include "ui/common/descriptors.hpp"
 #include "ui/common/fd.hpp"
 
 namespace lumivane::testing {
@@ -115,7 +116,7 @@ std::shared_ptr<void> silent_listener(const std::string& ip, int port) {
     FileDescriptor listener, queued;
   };
   auto held = std::make_shared<Held>();
-  held->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  held->listener = open_socket(SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -126,7 +127,7 @@ std::shared_ptr<void> silent_listener(const std::string& ip, int port) {
       ::listen(held->listener.get(), 0) != 0) {
     throw std::runtime_error("cannot listen on " + ip + ": " + std::strerror(errno));
   }
-  held->queued.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  held->queued = open_socket(SOCK_STREAM);
   if (::connect(held->queued.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     throw std::runtime_error(std::string("cannot fill the queue: ") + std::strerror(errno));
   }

@@ -21,6 +21,7 @@
 #include "tests/support/backend_process.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "ui/common/descriptors.hpp"
 #include "ui/common/json.hpp"
 
 namespace lumivane {
@@ -258,7 +259,7 @@ int status_in(const std::string& raw) {
 // A loopback client that writes a request head and its body separately.
 class SplitClient {
  public:
-  explicit SplitClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit SplitClient(int port) : fd_(open_socket(SOCK_STREAM)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -267,7 +268,7 @@ class SplitClient {
   }
   bool connected() const { return connected_; }
   bool write(const std::string& bytes) {
-    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_.get(), bytes.data(), bytes.size(), send_flags()) == static_cast<ssize_t>(bytes.size());
   }
   void end_writing() { ::shutdown(fd_.get(), SHUT_WR); }
   // Reads until the server ends its side; "" after a reset or when 5 s pass first.

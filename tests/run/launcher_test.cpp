@@ -17,6 +17,7 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "ui/common/descriptors.hpp"
 #include "ui/common/fd.hpp"
 #include "ui/common/json.hpp"
 #include "ui/run/launcher.hpp"
@@ -39,7 +40,7 @@ class StandIn {
   };
 
   explicit StandIn(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_ = open_socket(SOCK_STREAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -89,7 +90,7 @@ class StandIn {
       }
       std::string response = "HTTP/1.0 " + std::to_string(a.status) + " X\r\nContent-Length: " +
                              std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
-      ::send(client.get(), response.data(), response.size(), MSG_NOSIGNAL);
+      ::send(client.get(), response.data(), response.size(), send_flags());
     }
   }
 
@@ -227,7 +228,7 @@ TEST(LauncherProcess, RefusedCommandLinesAndBadPorts) {
 
 // Holds a loopback port with a listener that is not this system; -1 when it is taken.
 FileDescriptor occupy(int port) {
-  FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor listener = open_socket(SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ui/common/descriptors.hpp"
+
 extern char** environ;
 
 namespace lumivane::testing {
@@ -28,10 +30,10 @@ std::string source_path(const std::string& relative) {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
+  Pipe in_pipe = open_pipe(), out_pipe = open_pipe(), err_pipe = open_pipe();
+  int in[2] = {in_pipe.read_end.release(), in_pipe.write_end.release()};
+  int out[2] = {out_pipe.read_end.release(), out_pipe.write_end.release()};
+  int err[2] = {err_pipe.read_end.release(), err_pipe.write_end.release()};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "ui/common/descriptors.hpp"
 #include "ui/common/fd.hpp"
 
 namespace lumivane::testing {
@@ -52,7 +53,7 @@ class Control {
   // Sends one command and returns the reply, with the listing lines an "ok N" announces.
   std::string ask(const std::string& line, bool listing = false) {
     const std::string command = line + "\n";
-    ::send(sock_.get(), command.data(), command.size(), MSG_NOSIGNAL);
+    ::send(sock_.get(), command.data(), command.size(), send_flags());
     return read_until(sock_.get(), [listing](const std::string& text) {
       const auto end = text.find('\n');
       if (end == std::string::npos) return false;
@@ -97,7 +98,7 @@ TEST(DproSimProgram, ServesTheProtocolAndTheControlChannel) {
   const auto query = from_hex(GAIN_QUERY);
   for (int want : {3, 9}) {
     SCOPED_TRACE(want);
-    ::send(device.get(), query.data(), query.size(), MSG_NOSIGNAL);
+    ::send(device.get(), query.data(), query.size(), send_flags());
     const std::string reply = read_until(device.get(), [](const std::string& t) { return t.size() >= 21; });
     ASSERT_EQ(reply.size(), 21u);
     EXPECT_EQ(static_cast<std::uint8_t>(reply[20]), want);
@@ -108,7 +109,7 @@ TEST(DproSimProgram, ServesTheProtocolAndTheControlChannel) {
 
   const std::vector<std::uint8_t> wrong_type =
       from_hex("3b 01 00 1a 00 00 00 01 01 00 11 00 00 00 04 00 01 01 04 00 01 01 04 00 01 00 00");
-  ::send(device.get(), wrong_type.data(), wrong_type.size(), MSG_NOSIGNAL);
+  ::send(device.get(), wrong_type.data(), wrong_type.size(), send_flags());
   EXPECT_EQ(control.ask("wait frames 3 5000"), "ok\n");
   const std::string malformed = control.ask("malformed", true);
   EXPECT_EQ(malformed.rfind("ok 1\n3b 01 00 1a", 0), 0u) << malformed;
