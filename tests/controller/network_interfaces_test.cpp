@@ -37,11 +37,24 @@ en5: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500
 	ether 00:e0:4c:68:01:02
 	inet 169.254.105.31 netmask 0xffff0000 broadcast 169.254.255.255
 	status: active
+en7: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500
+	options=6460<TSO4,TSO6,CHANNEL_IO,PARTIAL_CSUM,ZEROINVERT_CSUM>
+	ether 00:1d:c1:0a:0b:0c
+	media: autoselect (none)
+	status: inactive
 utun0: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380
 	inet6 fe80::ce81:b1c:bd2c:69e%utun0 prefixlen 64 scopeid 0xd
+utun3: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1400
+	inet 10.8.0.2 --> 10.8.0.1 netmask 0xffffffff
 bridge100: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500
+	options=3<RXCSUM,TXCSUM>
 	ether 3e:22:fb:aa:bb:64
 	inet 192.168.64.1 netmask 0xffffff00 broadcast 192.168.64.255
+	Configuration:
+		id 0:0:0:0:0:0 priority 0 hellotime 0 fwddelay 0
+	member: en1 flags=3<LEARNING,DISCOVER>
+	        ifmaxaddr 0 port 9 priority 0 path cost 0
+	status: active
 )";
 
 // As net-tools prints it on Linux: dotted netmask, blank lines between blocks.
@@ -63,6 +76,7 @@ TEST(ParseIfconfig, ReadsMacOsOutput) {
   const std::vector<NetworkInterface> want = {
       {"en0", "192.168.1.20", "0xffffff00", "a4:83:e7:12:34:56"},
       {"en5", "169.254.105.31", "0xffff0000", "00:e0:4c:68:01:02"},
+      {"utun3", "10.8.0.2", "0xffffffff", ""},
       {"bridge100", "192.168.64.1", "0xffffff00", "3e:22:fb:aa:bb:64"},
   };
   EXPECT_EQ(parse_ifconfig(MACOS_OUTPUT), want);
