@@ -492,17 +492,23 @@ TEST_F(BackendLifetime, RunningOutOfDescriptorsDoesNotSpinTheServer) {
   if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "reads CPU time from /proc";
   Backend b(ready_, {"--demo"}, "backend_entry", {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
   ASSERT_TRUE(b.start()) << b.child().err();
-  // More idle clients than the process has descriptors: the server takes what it can serve.
+  // CPU used over 2 s windows (measurements, not waits for an event): first idle, as the
+  // baseline of this build (sanitizers have busy threads of their own), then with more idle
+  // clients than the process has descriptors, after a second for the server to take them.
+  const auto cpu_over_window = [&] {
+    const double before = cpu_seconds(b.child().pid());
+    std::this_thread::sleep_for(2s);
+    return cpu_seconds(b.child().pid()) - before;
+  };
+  const double baseline = cpu_over_window();
   std::vector<std::unique_ptr<SplitClient>> idle;
   for (int i = 0; i < 80; ++i) {
     idle.push_back(std::make_unique<SplitClient>(b.port()));
     ASSERT_TRUE(idle.back()->connected());
   }
+  std::this_thread::sleep_for(1s);
   // A server that polls a listener it cannot accept from burns a core; a waiting one does not.
-  // Measured over a window of 2 s (a measurement, not a wait for an event).
-  const double before = cpu_seconds(b.child().pid());
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(cpu_seconds(b.child().pid()) - before, 0.1);
+  EXPECT_LT(cpu_over_window(), baseline + 0.15);
   // Once the idle clients leave, requests are answered again.
   idle.clear();
   EXPECT_EQ(b.get("/api/state").status, 200);
