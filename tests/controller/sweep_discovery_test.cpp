@@ -508,15 +508,20 @@ TEST(DiscoverDpro, TheLinkLocalQuestion) {
     // sweep ends soon.
     auto link_local_probes = std::make_shared<std::atomic<int>>(0);
     auto pressed = std::make_shared<std::atomic<bool>>(false);
+    // Set once the pressing probe has stopped reading the capture: the signal alone
+    // orders nothing a race detector can see.
+    auto done_reading = std::make_shared<std::atomic<bool>>(false);
     std::string text;
     std::vector<std::string> found;
     StdoutCapture* out = nullptr;
-    Prober probe = [link_local_probes, pressed, &out](const std::string&, const std::string& remote) {
+    Prober probe = [link_local_probes, pressed, done_reading, &out](const std::string&,
+                                                                    const std::string& remote) {
       if (remote.rfind("169.254.", 0) != 0 || remote == QUICK_CANDIDATE) return false;
       ++*link_local_probes;
       if (remote == "169.254.1.1") return true;
       if (!pressed->exchange(true)) {
         testing::eventually([&] { return out->text().find("169.254.1.1:49280") != std::string::npos; });
+        done_reading->store(true, std::memory_order_release);
         ::kill(::getpid(), SIGINT);
       }
       return false;
@@ -526,6 +531,9 @@ TEST(DiscoverDpro, TheLinkLocalQuestion) {
       StdoutCapture capture;
       out = &capture;
       found = discover_dpro("10.0.0.5", input, probe);
+      if (c.want_sweep) {
+        EXPECT_TRUE(testing::eventually([&] { return done_reading->load(std::memory_order_acquire); }));
+      }
       text = capture.text();
     }
     EXPECT_THAT(input.prompts, ElementsAre("No device found in quick scan. Scan 169.254.0.0/16? [Y/n]: "));
