@@ -14,7 +14,7 @@ TEST(DemoDiscover, ListsTheDemoCandidateForAHostAddressWithoutAnEvent) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(future.get());
   Json state = service->snapshot();
-  EXPECT_EQ(state["candidates"], R"(["169.254.217.249"])"_json);
+  EXPECT_EQ(state["candidates"], Json::parse(R"(["169.254.217.249"])"));
   EXPECT_TRUE(state["events"].empty());
   service->close();
 }
