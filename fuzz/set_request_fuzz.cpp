@@ -75,13 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const Change change = ControllerService::validate_change(value);
     check(want.empty(), "accepted a request the rules refuse");
-    check(change.group == value["group"] && change.field == value["field"], "group or field");
-    if (change.field == "link") {
+    check(value["group"] == std::string(name_of(change.group)) && value["field"] == std::string(name_of(change.field)),
+          "group or field");
+    if (change.field == Control::link) {
       check(change.channel == 0, "a link with a channel");
     } else {
       check(value["channel"] == change.channel, "channel");
     }
-    check(change.value == value["value"], "value");
+    check(value_json(change) == value["value"], "value");
   } catch (const InvalidInput& e) {
     if (want != e.what()) std::fprintf(stderr, "got \"%s\", want \"%s\"\n", e.what(), want.c_str());
     check(want == e.what(), "refused with another message");

@@ -194,10 +194,10 @@ TEST(ValidateChange, AcceptsEveryControl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     Change change = ControllerService::validate_change(parse_json_text(c.input));
-    EXPECT_EQ(change.group, c.group);
-    EXPECT_EQ(change.field, c.field);
+    EXPECT_EQ(name_of(change.group), c.group);
+    EXPECT_EQ(name_of(change.field), c.field);
     EXPECT_EQ(change.channel, c.channel);
-    EXPECT_EQ(change.value, c.value);
+    EXPECT_EQ(value_json(change), c.value);
   }
 }
 

@@ -4,6 +4,7 @@
 // and a short event log. The mode (demo or device) is fixed at creation.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,8 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "ui/backend/change.hpp"
+#include "ui/backend/demo_changes.hpp"
 #include "ui/common/json.hpp"
 
 namespace lumivane {
@@ -27,20 +30,10 @@ using DeviceFactory =
 // The default factory: a MeteredDevice.
 DeviceFactory metered_device_factory();
 
-// One validated "set" request.
-struct Change {
-  std::string group;  // "input" or "output"
-  std::string field;
-  int channel = 0;  // 1 or 2; 0 for a link
-  Json value;       // boolean or integer
-};
-
 class ControllerService : public std::enable_shared_from_this<ControllerService> {
  public:
-  static constexpr double POLL_INTERVAL = 1.5;
-  static constexpr double JOB_WAIT = 0.1;
-  static constexpr double CLOSE_WAIT = 6.0;
-  static constexpr std::size_t MAX_EVENTS = 30;
+  static constexpr std::chrono::milliseconds POLL_INTERVAL{1500};
+  static constexpr std::chrono::seconds CLOSE_WAIT{6};
 
   // Builds the state record and starts the worker thread before it returns.
   static std::shared_ptr<ControllerService> create(bool demo = false,
@@ -64,26 +57,35 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   // Stops the worker (waiting at most 6 s) and disconnects the device. Called once.
   void close();
 
-  static Change validate_change(const Json& data);
+  static Change validate_change(const Json& data) { return lumivane::validate_change(data); }
 
   // The demo snapshot the demo device starts from.
-  static Json demo_snapshot();
+  static Json demo_snapshot() { return lumivane::demo_snapshot(); }
 
  private:
+  enum class Action { connect, disconnect, refresh, discover, set };
+
   struct Job {
-    std::string action;
+    Action action;
     Json data;
     std::promise<bool> promise;
   };
 
+  using Clock = std::chrono::steady_clock;
+
   ControllerService(bool demo, DeviceFactory device_factory);
 
+  // The worker and its failure policy.
   void _worker();
-  void _execute(const std::string& action, const Json& data);
-  void _update(std::initializer_list<std::pair<const char*, Json>> members);
-  void _event(const std::string& text, const std::string& kind = "info");
+  std::shared_ptr<Job> _take_job(std::optional<Clock::time_point> until);
+  void _run(Job& job);
+  void _after_failure(Action action, const std::string& message);
   void _refresh();
   void _lost_connection(const std::string& message);
+
+  void _execute(Action action, const Json& data);
+  void _update(std::initializer_list<std::pair<const char*, Json>> members);
+  void _event(const std::string& text, const std::string& kind = "info");
 
   void _connect(const Json& data);
   void _disconnect();
@@ -101,6 +103,7 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   static void _device_disconnect(const std::shared_ptr<MeteredDevice>& device);
 
   bool connected() const;
+  Json stored_snapshot() const;
   std::shared_ptr<MeteredDevice> current_device() const;
 
   const bool demo_;
@@ -111,7 +114,7 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   std::shared_ptr<MeteredDevice> device_;
   bool connection_made_ = false;  // a device connection has been open once; worker only
 
-  std::mutex jobs_lock_;
+  std::mutex jobs_lock_;  // guards jobs_ and stop_'s change, so a waiting worker never misses either
   std::condition_variable jobs_ready_;
   std::deque<std::shared_ptr<Job>> jobs_;
   std::atomic<bool> stop_{false};

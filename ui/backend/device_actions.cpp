@@ -46,25 +46,25 @@ Json ControllerService::_device_read_snapshot() {
 
 void ControllerService::_device_apply(const Change& change) {
   auto device = current_device();
-  const std::string& f = change.field;
-  const bool input = change.group == "input";
   const int ch = change.channel;
-  if (f == "link") {
-    input ? device->set_input_link(change.value.get<bool>()) : device->set_output_link(change.value.get<bool>());
-  } else if (f == "gain") {
-    device->set_input_gain(ch, change.value.get<std::int64_t>());
-  } else if (f == "phantom") {
-    device->set_phantom(ch, change.value.get<bool>());
-  } else if (f == "hpf") {
-    device->set_hpf(ch, change.value.get<bool>());
-  } else if (f == "pad") {
-    device->set_pad(ch, change.value.get<bool>());
-  } else if (f == "mode") {
-    device->set_mic_line(ch, change.value.get<std::int64_t>());
-  } else if (f == "level") {
-    device->set_output_raw(ch, change.value.get<std::int64_t>());
-  } else if (f == "mute") {
-    device->set_output_mute(ch, change.value.get<bool>());
+  const bool on = change.value != 0;
+  switch (change.field) {
+    case Control::link:
+      return change.group == ControlGroup::input ? device->set_input_link(on) : device->set_output_link(on);
+    case Control::gain:
+      return device->set_input_gain(ch, change.value);
+    case Control::phantom:
+      return device->set_phantom(ch, on);
+    case Control::hpf:
+      return device->set_hpf(ch, on);
+    case Control::pad:
+      return device->set_pad(ch, on);
+    case Control::mode:
+      return device->set_mic_line(ch, change.value);
+    case Control::level:
+      return device->set_output_raw(ch, change.value);
+    case Control::mute:
+      return device->set_output_mute(ch, on);
   }
 }
 

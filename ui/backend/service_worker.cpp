@@ -1,0 +1,103 @@
+// The service's worker: one job at a time, a poll of the connected device between jobs,
+// and what follows a failed job.
+
+#include "ui/backend/controller_service.hpp"
+#include "ui/backend/event_texts.hpp"
+#include "ui/common/clock.hpp"
+#include "ui/common/errors.hpp"
+
+namespace lumivane {
+
+void ControllerService::_worker() {
+  auto next_poll = Clock::now() + POLL_INTERVAL;
+  while (!stop_) {
+    // Only this thread changes `connected`, so while it is false no poll can come due.
+    std::shared_ptr<Job> job = _take_job(connected() ? std::optional(next_poll) : std::nullopt);
+    if (stop_) break;
+    if (job) {
+      _run(*job);
+    } else if (connected() && Clock::now() >= next_poll) {
+      try {
+        _refresh();
+      } catch (const std::exception& e) {
+        _lost_connection(message_of(e));
+      }
+    } else {
+      continue;
+    }
+    next_poll = Clock::now() + POLL_INTERVAL;
+  }
+  {
+    std::lock_guard guard(worker_done_lock_);
+    worker_done_ = true;
+  }
+  worker_done_cv_.notify_all();
+}
+
+std::shared_ptr<ControllerService::Job> ControllerService::_take_job(std::optional<Clock::time_point> until) {
+  std::unique_lock guard(jobs_lock_);
+  auto ready = [this] { return !jobs_.empty() || stop_; };
+  if (until) {
+    jobs_ready_.wait_until(guard, *until, ready);
+  } else {
+    jobs_ready_.wait(guard, ready);
+  }
+  if (stop_ || jobs_.empty()) return nullptr;
+  auto job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+void ControllerService::_run(Job& job) {
+  std::exception_ptr failure;
+  try {
+    _execute(job.action, job.data);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    _after_failure(job.action, message_of(e));
+  }
+  _update({{"busy", nullptr}});
+  if (failure) {
+    job.promise.set_exception(failure);
+  } else {
+    job.promise.set_value(true);
+  }
+}
+
+void ControllerService::_after_failure(Action action, const std::string& message) {
+  _update({{"error", message}});
+  _event(message, "error");
+  // Before any connection there is nothing lost and no confirmed value to show.
+  if (demo_ || !connection_made_) return;
+  if (action == Action::set) {
+    try {
+      _refresh();
+      _update({{"error", message}});
+    } catch (const std::exception&) {
+      _lost_connection(message);
+    }
+  } else if (action == Action::refresh) {
+    _lost_connection(message);
+  }
+}
+
+void ControllerService::_refresh() {
+  if (demo_) {
+    if (connected()) _update({{"updated_at", wall_now()}});
+    return;
+  }
+  auto device = current_device();
+  if (!device || !_device_running(device)) {
+    throw NetworkError("The device connection was lost. Reconnect to continue.");
+  }
+  Json snap = _device_read_snapshot();
+  _update({{"snapshot", std::move(snap)}, {"updated_at", wall_now()}, {"connected", true}, {"error", nullptr}});
+}
+
+void ControllerService::_lost_connection(const std::string& message) {
+  if (auto device = current_device()) _device_disconnect(device);
+  _update({{"connected", false}, {"error", message}});
+  _event(LOST_CONNECTION_EVENT, "error");
+}
+
+}  // namespace lumivane
