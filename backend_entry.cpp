@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "ui/backend/controller_service.hpp"
 #include "ui/common/cli.hpp"
@@ -23,6 +25,7 @@
 #include "ui/common/json.hpp"
 #include "ui/common/signal_pipe.hpp"
 #include "ui/common/token.hpp"
+#include "ui/controller/output_lines.hpp"
 #include "ui/metering/metered_device.hpp"
 #include "ui/run/http_server.hpp"
 #include "ui/run/request_handler.hpp"
@@ -86,11 +89,12 @@ void watch_parent(const std::shared_ptr<Stopper>& stopper) {
 
 }  // namespace
 
-// The backend's device: everything a metered device prints except the transmit lines.
+// The backend's device: a metered device made without a transmit sink, so it prints its
+// progress, link and receive-error lines but no line per frame sent.
 class QuietDevice : public MeteredDevice {
  public:
-  using MeteredDevice::MeteredDevice;
-  void send(ByteView packet, const std::string& /*description*/ = "TX") override { _send_frame(packet); }
+  QuietDevice(std::string local_ip, std::string device_ip)
+      : MeteredDevice(std::move(local_ip), std::move(device_ip), {.progress = print_lines, .transmit = {}}) {}
 };
 
 namespace {

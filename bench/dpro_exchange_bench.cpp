@@ -24,6 +24,7 @@
 #include "ui/common/descriptors.hpp"
 #include "ui/common/socket_io.hpp"
 #include "ui/controller/dpro_device.hpp"
+#include "ui/controller/output_lines.hpp"
 #include "ui/controller/tcp_socket.hpp"
 #include "ui/metering/metered_device.hpp"
 
@@ -150,13 +151,6 @@ Stats raw_to_simulator(int rounds) {
   });
 }
 
-// The backend's device: metered, without transmit lines.
-class QuietMetered : public MeteredDevice {
- public:
-  using MeteredDevice::MeteredDevice;
-  void send(ByteView packet, const std::string& = "TX") override { _send_frame(packet); }
-};
-
 // The sixteen reads of a device snapshot: five settings of each input, two of each output,
 // and the two link flags.
 void snapshot(DPRODevice& device) {
@@ -209,8 +203,10 @@ int main(int argc, char** argv) {
                to_simulator.median_us, to_simulator.p90_us, to_simulator.p99_us);
   for (const bool quiet : {true, false}) {
     std::shared_ptr<DPRODevice> device =
-        quiet ? std::shared_ptr<DPRODevice>(std::make_shared<QuietMetered>(HOST_IP, DEVICE_IP))
-              : std::make_shared<DPRODevice>(HOST_IP, DEVICE_IP);
+        // The backend's device: metered, with progress lines but no transmit lines.
+        quiet ? std::shared_ptr<DPRODevice>(std::make_shared<MeteredDevice>(
+                    HOST_IP, DEVICE_IP, DeviceLines{.progress = print_lines, .transmit = {}}))
+              : std::make_shared<DPRODevice>(HOST_IP, DEVICE_IP, printed_device_lines());
     device->connect();
     const std::string suffix = quiet ? " [quiet metered]" : " [TX lines to /dev/null]";
     const Stats read = measure(rounds, [&] { device->read_parameter(PARAM_GAIN, 1, DATATYPE_GAIN); });

@@ -29,6 +29,7 @@
 #include "ui/common/errors.hpp"
 #include "ui/controller/dpro_protocol.hpp"
 #include "ui/controller/network_interfaces.hpp"
+#include "ui/controller/output_lines.hpp"
 
 namespace lumivane {
 namespace {
@@ -161,7 +162,7 @@ class ConsoleProgram : public ::testing::Test {
   void SetUp() override {
     if (!in_test_network()) GTEST_SKIP() << "runs only inside scripts/with-test-network";
     add_test_addresses();
-    interfaces_ = get_mac_interfaces();
+    interfaces_ = get_mac_interfaces(print_lines);
   }
 
   // The menu number of an interface, as the program numbers them.

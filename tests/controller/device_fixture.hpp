@@ -118,7 +118,9 @@ inline std::vector<std::string> hex_lines(const std::vector<Bytes>& frames) {
 template <class Device = TestDevice>
 class DeviceTestBase : public ::testing::Test {
  protected:
-  DeviceTestBase() : sim(DEVICE_IP, DPRO_PORT), device(std::make_shared<Device>(HOST_IP, DEVICE_IP)) {}
+  DeviceTestBase()
+      : sim(DEVICE_IP, DPRO_PORT),
+        device(std::make_shared<Device>(HOST_IP, DEVICE_IP, printed_device_lines())) {}
   ~DeviceTestBase() override { device->disconnect(); }
 
   // Connects quietly and forgets the frames of the connect itself.

@@ -274,7 +274,7 @@ TEST_F(DeviceConnection, DroppingTheLastOwnerWhileConnectedEndsEverything) {
   ASSERT_TRUE(device->wait_handled(device->handled() + 5));
   device.reset();
   EXPECT_TRUE(sim.wait_until([&] { return sim.connections_open() == 0; }, BOUND));
-  device = std::make_shared<TestDevice>(HOST_IP, DEVICE_IP);
+  device = std::make_shared<TestDevice>(HOST_IP, DEVICE_IP, printed_device_lines());
 }
 
 // Writes frames without the transmit line, so a test can send many large ones.
@@ -323,7 +323,7 @@ TEST(DeviceConnectFailure, FailsWithTheStepThatFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto device = std::make_shared<DPRODevice>(c.local_ip, c.device_ip);
+    auto device = std::make_shared<DPRODevice>(c.local_ip, c.device_ip, printed_device_lines());
     StdoutCapture out;
     std::string kind = "none";
     try {

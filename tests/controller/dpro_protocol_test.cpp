@@ -111,6 +111,49 @@ TEST(DPROProtocol, BuildersRefuseBadArgumentsInTheStatedOrder) {
   }
 }
 
+TEST(ParameterWrite, CarriesWhatItsBuilderValidatedAndEncodesToTheSameFrames) {
+  struct Case {
+    std::string name;
+    ParameterWrite write;
+    ParameterWrite want;
+    Bytes want_frame;  // the byte-string builder's frame
+  };
+  const std::vector<Case> cases = {
+      {"gain is counted in 3 dB steps",
+       ParameterWrite::input_gain(2, 66),
+       {0x04, 2, 0x05, 22},
+       DPROProtocol::input_gain(2, 66)},
+      {"phantom on", ParameterWrite::phantom(1, true), {0x03, 1, 0x04, 1}, DPROProtocol::phantom(1, true)},
+      {"hpf off", ParameterWrite::hpf(2, false), {0x01, 2, 0x04, 0}, DPROProtocol::hpf(2, false)},
+      {"pad on", ParameterWrite::pad(1, true), {0x02, 1, 0x04, 1}, DPROProtocol::pad(1, true)},
+      {"line mode", ParameterWrite::mic_line(2, 1), {0x08, 2, 0x04, 1}, DPROProtocol::mic_line(2, 1)},
+      {"raw level",
+       ParameterWrite::output_level_raw(1, 255),
+       {0x07, 1, 0x06, 255},
+       DPROProtocol::output_level_raw(1, 255)},
+      {"mute", ParameterWrite::output_mute(2, true), {0x05, 2, 0x04, 1}, DPROProtocol::output_mute(2, true)},
+      {"input link flag",
+       ParameterWrite::link_state(GROUP_INPUTS, false),
+       {0x09, 1, 0x04, 0},
+       DPROProtocol::input_link_state(false)},
+      {"output link flag",
+       ParameterWrite::link_state(GROUP_OUTPUTS, true),
+       {0x09, 2, 0x04, 1},
+       DPROProtocol::output_link_state(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.write, c.want);
+    EXPECT_EQ(hex_string(c.write.frame()), hex_string(c.want_frame));
+    EXPECT_EQ(c.write.frame()[WRITE_PARAMETER_OFFSET], c.want.parameter);
+    EXPECT_EQ(c.write.frame()[WRITE_CHANNEL_OFFSET], c.want.channel);
+    EXPECT_EQ(c.write.frame()[WRITE_DATATYPE_OFFSET], c.want.datatype);
+    EXPECT_EQ(c.write.frame()[WRITE_VALUE_OFFSET], c.want.value);
+    EXPECT_EQ(hex_string(c.write.query_frame()),
+              hex_string(DPROProtocol::parameter_query(c.want.parameter, c.want.channel, c.want.datatype)));
+  }
+}
+
 TEST(DPROProtocol, RecognisesAndMatchesResponses) {
   const std::string gain_echo = "3b 01 00 14 00 00 00 03 01 00 0b 00 00 00 04 00 01 01 00 00 08";
   struct Case {

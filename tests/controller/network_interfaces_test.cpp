@@ -12,6 +12,7 @@
 
 #include "ui/common/errors.hpp"
 #include "ui/common/json.hpp"
+#include "ui/controller/output_lines.hpp"
 
 namespace lumivane {
 namespace {
@@ -139,7 +140,7 @@ TEST(GetMacInterfaces, AMissingCommandGivesOneLineAndAnEmptyList) {
   std::string saved = old_path ? old_path : "";
   setenv("PATH", "/nonexistent", 1);
   testing::internal::CaptureStdout();
-  auto list = get_mac_interfaces();
+  auto list = get_mac_interfaces(print_lines);
   std::string out = testing::internal::GetCapturedStdout();
   setenv("PATH", saved.c_str(), 1);
   EXPECT_TRUE(list.empty());
@@ -189,7 +190,7 @@ TEST(GetMacInterfaces, AFailingCommandGivesOneLineInOwnWordsAndAnEmptyList) {
     SCOPED_TRACE(c.name);
     StandInIfconfig stand_in(c.script);
     testing::internal::CaptureStdout();
-    auto list = get_mac_interfaces();
+    auto list = get_mac_interfaces(print_lines);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     EXPECT_TRUE(list.empty());
   }
@@ -201,7 +202,7 @@ TEST(GetMacInterfaces, AHangingCommandIsKilledAndTheCallFailsAfterFourSeconds) {
   testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   try {
-    get_mac_interfaces();
+    get_mac_interfaces(print_lines);
     ADD_FAILURE() << "no failure";
   } catch (const Failure& e) {
     EXPECT_STREQ(e.what(), INTERFACE_LIST_TIMEOUT);

@@ -93,7 +93,7 @@ TEST(TcpProbe, SendsNothingAndCloses) {
 TEST(TcpProbe, SilentAddressCostsTheConnectTimeout) {
   const double start = mono_now();
   EXPECT_FALSE(tcp_probe(HOST_IP, SILENT_IP));
-  EXPECT_GE(mono_now() - start, CONNECT_TIMEOUT - 0.01);
+  EXPECT_GE(mono_now() - start, std::chrono::duration<double>(CONNECT_TIMEOUT).count() - 0.01);
 }
 
 TEST(TcpProbe, ManyProbesAtOnce) {

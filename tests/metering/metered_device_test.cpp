@@ -4,11 +4,13 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "tests/controller/device_fixture.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/controller/output_lines.hpp"
 
 namespace lumivane::testing {
 namespace {
@@ -83,15 +85,12 @@ TEST_F(MeteredDeviceTest, LostConnectionIsOfflineWithAGrowingAge) {
   EXPECT_GT(device->meters()["age_seconds"].get<double>(), first["age_seconds"].get<double>());
 }
 
-// Overriding send is the one hook a variant needs to write frames without transmit lines;
-// the backend's own device is held to that in device_mode_e2e_test.
+// A metered device made without a transmit sink, as the backend makes its own device; that
+// one is held to the same in device_mode_e2e_test.
 class Silent : public MeteredDevice {
  public:
-  using MeteredDevice::MeteredDevice;
-  void send(ByteView packet, const std::string& description = "TX") override {
-    (void)description;
-    _send_frame(packet);
-  }
+  Silent(std::string local_ip, std::string device_ip)
+      : MeteredDevice(std::move(local_ip), std::move(device_ip), {.progress = print_lines, .transmit = {}}) {}
 };
 
 TEST(SilentVariant, PrintsEverythingButTransmitLines) {

@@ -10,6 +10,7 @@
 #include "ui/common/errors.hpp"
 #include "ui/common/text.hpp"
 #include "ui/controller/network_interfaces.hpp"
+#include "ui/controller/output_lines.hpp"
 
 namespace lumivane {
 namespace {
@@ -32,7 +33,7 @@ std::string address_member(const Json& data, const char* name) {
 
 // The name of the host interface that has `local_ip`, from one fresh interface list.
 std::string interface_name_for(const std::string& local_ip) {
-  for (const auto& item : interfaces()) {
+  for (const auto& item : interfaces(print_lines)) {
     if (item["ip"] == local_ip) return item["name"].get<std::string>();
   }
   throw InvalidInput("Choose an available network interface.");

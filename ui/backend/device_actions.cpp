@@ -10,7 +10,7 @@ namespace lumivane {
 
 DeviceFactory metered_device_factory() {
   return [](const std::string& local_ip, const std::string& device_ip) {
-    return std::make_shared<MeteredDevice>(local_ip, device_ip);
+    return std::make_shared<MeteredDevice>(local_ip, device_ip, printed_device_lines());
   };
 }
 

@@ -229,7 +229,7 @@ int run_console(LineSource& input) {
     return 1;
   }
 
-  const auto device = std::make_shared<DPRODevice>(interface.ip, *address);
+  const auto device = std::make_shared<DPRODevice>(interface.ip, *address, printed_device_lines());
   try {
     device->connect();
   } catch (const std::exception& error) {

@@ -18,6 +18,7 @@
 #include "ui/controller/console_input.hpp"
 #include "ui/controller/dpro_device.hpp"
 #include "ui/controller/network_interfaces.hpp"
+#include "ui/controller/output_lines.hpp"
 #include "ui/controller/sweep_discovery.hpp"
 
 namespace lumivane {
@@ -31,7 +32,8 @@ using InterfaceLister = std::function<std::vector<NetworkInterface>()>;
 void print_header();
 
 // Fails with Failure "No usable IPv4 interfaces found." and with EndOfInput.
-NetworkInterface select_interface(LineSource& input, const InterfaceLister& list = get_mac_interfaces);
+NetworkInterface select_interface(
+    LineSource& input, const InterfaceLister& list = [] { return get_mac_interfaces(print_lines); });
 
 // The device address, or nothing when the user cancels. Fails with EndOfInput and with
 // the errors of discovery.

@@ -44,17 +44,13 @@ constexpr CopiedSetting OUTPUT_LINK_COPY[] = {
     {PARAM_LEVEL, DATATYPE_LEVEL},
 };
 
-std::chrono::steady_clock::duration seconds(double value) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(value));
-}
-
 }  // namespace
 
 // One TCP connection and what its receive thread shares with the device; the socket is
 // closed when the last of them lets go.
 struct DPRODevice::Connection {
-  explicit Connection(FileDescriptor socket) : sock(std::move(socket)) {}
+  Connection(FileDescriptor socket, LineSink progress_lines)
+      : sock(std::move(socket)), progress(std::move(progress_lines)) {}
 
   void mark_done() {
     {
@@ -73,7 +69,7 @@ struct DPRODevice::Connection {
   // line is printed only by whoever ended it first.
   void end(const std::string& rx_error = {}) {
     if (!running.exchange(false)) return;
-    if (!rx_error.empty()) print_lines({"", "RX ERROR: " + rx_error});
+    if (!rx_error.empty()) report_lines(progress, {"", "RX ERROR: " + rx_error});
     ::shutdown(sock.get(), SHUT_RDWR);
   }
 
@@ -81,10 +77,13 @@ struct DPRODevice::Connection {
   // bytes that are not coming, and the stream behind it is out of step.
   bool stuck_since(std::chrono::steady_clock::time_point since) const {
     return partial_bytes.load() > 0 &&
-           std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(partial_begun_at.load())) <= since;
+           std::chrono::steady_clock::time_point(
+               std::chrono::steady_clock::duration(partial_begun_at.load())) <= since;
   }
 
   const FileDescriptor sock;
+  // The receive thread may outlive the device, so it reports through its own copy.
+  const LineSink progress;
   std::atomic<bool> running{true};
   // What the receive thread holds of an incomplete frame, and when that frame began.
   std::atomic<std::size_t> partial_bytes{0};
@@ -94,9 +93,14 @@ struct DPRODevice::Connection {
   bool done = false;
 };
 
-DPRODevice::DPRODevice(std::string local_ip, std::string device_ip)
+DeviceLines printed_device_lines() {
+  return {print_lines, print_lines};
+}
+
+DPRODevice::DPRODevice(std::string local_ip, std::string device_ip, DeviceLines lines)
     : local_ip_(std::move(local_ip)),
       device_ip_(std::move(device_ip)),
+      lines_(std::move(lines)),
       responses_(std::make_shared<ResponseQueue>()) {}
 
 DPRODevice::~DPRODevice() {
@@ -124,26 +128,26 @@ void DPRODevice::connect() {
     throw std::logic_error("DPRODevice::connect needs the device held by a std::shared_ptr");
   }
   disconnect();
-  print_lines({"", fmt::format("Connecting to {}:{}...", device_ip_, DPRO_PORT)});
+  report_lines(lines_.progress, {"", fmt::format("Connecting to {}:{}...", device_ip_, DPRO_PORT)});
 
   FileDescriptor sock = open_socket(SOCK_STREAM);
   set_socket_timeout(sock.get(), DEVICE_CONNECT_TIMEOUT);
   bind_control_socket(sock.get(), local_ip_);
   const sockaddr_in remote = socket_address(device_ip_, DPRO_PORT);
-  if (const int error = connect_within(sock.get(), remote, seconds(DEVICE_CONNECT_TIMEOUT)); error != 0) {
+  if (const int error = connect_within(sock.get(), remote, DEVICE_CONNECT_TIMEOUT); error != 0) {
     throw_os_error(error);
   }
   set_socket_timeout(sock.get(), DEVICE_IO_TIMEOUT);
 
-  auto connection = std::make_shared<Connection>(std::move(sock));
+  auto connection = std::make_shared<Connection>(std::move(sock), lines_.progress);
   {
     std::lock_guard lock(state_mutex_);
     connection_ = connection;
   }
   try {
     const int fd = connection->sock.get();
-    print_lines({"", "CONNECTED", BANNER_RULE, "Local  : " + local_endpoint(fd),
-                 "Remote : " + peer_endpoint(fd), BANNER_RULE});
+    report_lines(lines_.progress, {"", "CONNECTED", BANNER_RULE, "Local  : " + local_endpoint(fd),
+                                   "Remote : " + peer_endpoint(fd), BANNER_RULE});
     {
       std::lock_guard lock(state_mutex_);
       rx_thread_ = std::thread(&DPRODevice::_rx_loop, connection, responses_, owner);
@@ -158,9 +162,9 @@ void DPRODevice::connect() {
 }
 
 void DPRODevice::initialize() {
-  print_lines({"", "Initializing DPRO..."});
+  report_lines(lines_.progress, {"", "Initializing DPRO..."});
   send(INIT_PACKET, "INIT");
-  print_line("Initialization request sent.");
+  report_lines(lines_.progress, {"Initialization request sent."});
 }
 
 void DPRODevice::disconnect() {
@@ -186,7 +190,7 @@ void DPRODevice::close_connection() noexcept {
   if (!thread.joinable()) return;
   try {
     if (thread.get_id() != std::this_thread::get_id() && connection &&
-        connection->wait_done(seconds(RX_JOIN_TIMEOUT))) {
+        connection->wait_done(RX_JOIN_TIMEOUT)) {
       thread.join();
     } else {
       // Either we are the receive thread itself (its last owner let go on it) or it is
@@ -200,7 +204,7 @@ void DPRODevice::close_connection() noexcept {
 
 void DPRODevice::send(ByteView packet, const std::string& description) {
   _send_frame(packet);
-  print_line(transmit_line(description, packet));
+  if (lines_.transmit) lines_.transmit({transmit_line(description, packet)});
 }
 
 void DPRODevice::_send_frame(ByteView packet) {
@@ -213,7 +217,7 @@ void DPRODevice::_send_frame(ByteView packet) {
   if (!connection || !connection->running) throw Failure("DPRO is not connected.");
   try {
     send_all(connection->sock.get(), packet.data(), packet.size(),
-             std::chrono::steady_clock::now() + seconds(DEVICE_IO_TIMEOUT));
+             std::chrono::steady_clock::now() + DEVICE_IO_TIMEOUT);
   } catch (const std::exception&) {
     // Part of the frame may be out: the device would read the next frame's bytes as the
     // rest of this one, so the connection is lost rather than left out of step.
@@ -240,7 +244,8 @@ void DPRODevice::_rx_loop(const std::shared_ptr<Connection>& connection,
     const ByteView chunk(buffer.data(), static_cast<std::size_t>(n));
     std::shared_ptr<DPRODevice> device = owner.lock();
     if (!device) break;
-    if (device->rx_monitor) print_lines({"", fmt::format("RX {} bytes: {}", n, hex_string(chunk))});
+    if (device->rx_monitor)
+      report_lines(connection->progress, {"", fmt::format("RX {} bytes: {}", n, hex_string(chunk))});
     const std::size_t held_before = cutter.buffered();
     bool cut = false;
     try {
@@ -258,7 +263,8 @@ void DPRODevice::_rx_loop(const std::shared_ptr<Connection>& connection,
     }
     connection->partial_bytes = cutter.buffered();
   }
-  if (!failure.empty() && connection->running) print_lines({"", "RX ERROR: " + failure});
+  if (!failure.empty() && connection->running)
+    report_lines(connection->progress, {"", "RX ERROR: " + failure});
   connection->running = false;
   responses->push_end_of_stream();
   connection->mark_done();
@@ -273,7 +279,7 @@ int DPRODevice::_request_parameter(ByteView packet, int parameter, int channel, 
   responses_->drain();
   const auto started = std::chrono::steady_clock::now();
   send(packet, parameter_description(parameter, channel));
-  const auto deadline = started + seconds(CONFIRMATION_TIMEOUT);
+  const auto deadline = started + CONFIRMATION_TIMEOUT;
   const auto timed_out = [&] {
     // A frame still incomplete after the whole wait, begun before it, will never end: every
     // later exchange would time out behind it, so the connection is lost now. The wait
@@ -319,27 +325,22 @@ std::pair<bool, bool> DPRODevice::refresh_links() {
   return {inputs, outputs};
 }
 
-void DPRODevice::_write_parameter(ByteView packet) {
-  const int parameter = packet[WRITE_PARAMETER_OFFSET];
-  const int channel = packet[WRITE_CHANNEL_OFFSET];
-  const int datatype = packet[WRITE_DATATYPE_OFFSET];
-  const int value = packet[WRITE_VALUE_OFFSET];
+void DPRODevice::_write_parameter(const ParameterWrite& write) {
   std::lock_guard lock(request_lock_);
-  _request_parameter(packet, parameter, channel, value);
-  const int actual = read_parameter(parameter, channel, datatype);
-  if (actual != value) {
-    throw Failure(fmt::format("DPRO readback mismatch: requested {}, received {}", value, actual));
+  _request_parameter(write.frame(), write.parameter, write.channel, write.value);
+  const int actual = read_parameter(write.parameter, write.channel, write.datatype);
+  if (actual != write.value) {
+    throw Failure(fmt::format("DPRO readback mismatch: requested {}, received {}", write.value, actual));
   }
 }
 
-void DPRODevice::_set_channel(ByteView packet, int group) {
+void DPRODevice::_set_channel(const ParameterWrite& write, int group) {
   std::lock_guard lock(request_lock_);
   const bool linked = read_parameter(PARAM_LINK, group) != 0;
-  _write_parameter(packet);
+  _write_parameter(write);
   if (!linked) return;
-  const int partner = 3 - packet[WRITE_CHANNEL_OFFSET];
-  const Bytes mirror = DPROProtocol::parameter_packet(
-      packet[WRITE_PARAMETER_OFFSET], partner, packet[WRITE_DATATYPE_OFFSET], packet[WRITE_VALUE_OFFSET]);
+  const ParameterWrite mirror =
+      ParameterWrite::checked(write.parameter, 3 - write.channel, write.datatype, write.value);
   try {
     _write_parameter(mirror);
   } catch (...) {
@@ -361,28 +362,28 @@ void DPRODevice::_set_link(int group, bool enabled) {
         values.push_back(read_parameter(setting.parameter, 1, setting.datatype));
       }
       for (std::size_t i = 0; i < settings.size(); ++i) {
-        _write_parameter(
-            DPROProtocol::parameter_packet(settings[i].parameter, 2, settings[i].datatype, values[i]));
+        _write_parameter(ParameterWrite::checked(settings[i].parameter, 2, settings[i].datatype, values[i]));
       }
     }
-    _write_parameter(DPROProtocol::parameter_packet(PARAM_LINK, group, DATATYPE_SWITCH, enabled ? 1 : 0));
+    _write_parameter(ParameterWrite::link_state(group, enabled));
     std::lock_guard state(state_mutex_);
     (group == GROUP_INPUTS ? input_linked_ : output_linked_) = enabled;
   }
-  print_line(fmt::format("{} LINK {} (confirmed)", group == GROUP_INPUTS ? "INPUT" : "OUTPUT",
-                         enabled ? "ON" : "OFF"));
+  report_lines(lines_.progress,
+               {fmt::format("{} LINK {} (confirmed)", group == GROUP_INPUTS ? "INPUT" : "OUTPUT",
+                            enabled ? "ON" : "OFF")});
 }
 
 void DPRODevice::set_input_gain(int channel, std::int64_t gain_db) {
-  _set_channel(DPROProtocol::input_gain(channel, gain_db), GROUP_INPUTS);
+  _set_channel(ParameterWrite::input_gain(channel, gain_db), GROUP_INPUTS);
 }
 
 void DPRODevice::set_phantom(int channel, bool enabled) {
-  _set_channel(DPROProtocol::phantom(channel, enabled), GROUP_INPUTS);
+  _set_channel(ParameterWrite::phantom(channel, enabled), GROUP_INPUTS);
 }
 
 void DPRODevice::set_hpf(int channel, bool enabled) {
-  _set_channel(DPROProtocol::hpf(channel, enabled), GROUP_INPUTS);
+  _set_channel(ParameterWrite::hpf(channel, enabled), GROUP_INPUTS);
 }
 
 void DPRODevice::set_pad(int channel, bool enabled) {
@@ -394,19 +395,19 @@ void DPRODevice::set_pad(int channel, bool enabled) {
       throw InvalidInput("PAD is available only in Line mode. Select Line for the affected inputs first.");
     }
   }
-  _set_channel(DPROProtocol::pad(channel, enabled), GROUP_INPUTS);
+  _set_channel(ParameterWrite::pad(channel, enabled), GROUP_INPUTS);
 }
 
 void DPRODevice::set_mic_line(int channel, std::int64_t value) {
-  _set_channel(DPROProtocol::mic_line(channel, value), GROUP_INPUTS);
+  _set_channel(ParameterWrite::mic_line(channel, value), GROUP_INPUTS);
 }
 
 void DPRODevice::set_output_raw(int channel, std::int64_t value) {
-  _set_channel(DPROProtocol::output_level_raw(channel, value), GROUP_OUTPUTS);
+  _set_channel(ParameterWrite::output_level_raw(channel, value), GROUP_OUTPUTS);
 }
 
 void DPRODevice::set_output_mute(int channel, bool enabled) {
-  _set_channel(DPROProtocol::output_mute(channel, enabled), GROUP_OUTPUTS);
+  _set_channel(ParameterWrite::output_mute(channel, enabled), GROUP_OUTPUTS);
 }
 
 void DPRODevice::set_input_link(bool enabled) {

@@ -9,6 +9,7 @@
 // `running`, the link flags and `rx_monitor` may be used from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,21 +18,33 @@
 #include <thread>
 #include <utility>
 
+#include "ui/common/line_sink.hpp"
 #include "ui/controller/dpro_protocol.hpp"
 #include "ui/controller/response_queue.hpp"
 
 namespace lumivane {
 
-// How long one exchange waits for the device's matching response, in seconds.
-inline constexpr double CONFIRMATION_TIMEOUT = 3.0;
-inline constexpr double DEVICE_CONNECT_TIMEOUT = 4.0;
+// How long one exchange waits for the device's matching response.
+inline constexpr std::chrono::milliseconds CONFIRMATION_TIMEOUT{3000};
+inline constexpr std::chrono::milliseconds DEVICE_CONNECT_TIMEOUT{4000};
 // Bounds every read of the receive thread and every frame write once connected.
-inline constexpr double DEVICE_IO_TIMEOUT = 1.0;
-inline constexpr double RX_JOIN_TIMEOUT = 2.0;
+inline constexpr std::chrono::milliseconds DEVICE_IO_TIMEOUT{1000};
+inline constexpr std::chrono::milliseconds RX_JOIN_TIMEOUT{2000};
+
+// Where a device's lines go; a sink left empty drops its kind of line.
+struct DeviceLines {
+  // Connect progress and banner, link confirmations, the receive monitor and receive errors.
+  LineSink progress;
+  // "TX {description}: {hex}", one per frame sent.
+  LineSink transmit;
+};
+
+// Both kinds of line on standard output, as the console and the launcher show them.
+DeviceLines printed_device_lines();
 
 class DPRODevice : public std::enable_shared_from_this<DPRODevice> {
  public:
-  DPRODevice(std::string local_ip, std::string device_ip);
+  DPRODevice(std::string local_ip, std::string device_ip, DeviceLines lines = {});
   virtual ~DPRODevice();
   DPRODevice(const DPRODevice&) = delete;
   DPRODevice& operator=(const DPRODevice&) = delete;
@@ -54,8 +67,8 @@ class DPRODevice : public std::enable_shared_from_this<DPRODevice> {
   void initialize();
   // Safe in any state, any number of times, and from another thread during an exchange.
   virtual void disconnect();
-  // Writes one frame, then prints "TX {description}: {hex}".
-  virtual void send(ByteView packet, const std::string& description = "TX");
+  // Writes one frame, then reports "TX {description}: {hex}" to the transmit sink.
+  void send(ByteView packet, const std::string& description = "TX");
 
   int read_parameter(int parameter, int channel, int datatype = DATATYPE_SWITCH);
   // (input link, output link), read from the device.
@@ -75,14 +88,14 @@ class DPRODevice : public std::enable_shared_from_this<DPRODevice> {
  protected:
   // Called on the receive thread for every frame; the view lives only during the call.
   virtual void _handle_frame(ByteView frame);
-  // The locked frame write of `send` without its log line; throws exactly as `send` does.
+  // The locked frame write of `send` without its transmit line; throws exactly as `send` does.
   void _send_frame(ByteView packet);
 
   // One exchange: send `packet`, return the value of the first response for
   // (parameter, channel) that carries `expected` (any value when nothing is expected).
   int _request_parameter(ByteView packet, int parameter, int channel, std::optional<int> expected);
-  void _write_parameter(ByteView packet);
-  void _set_channel(ByteView packet, int group);
+  void _write_parameter(const ParameterWrite& write);
+  void _set_channel(const ParameterWrite& write, int group);
   void _set_link(int group, bool enabled);
 
  private:
@@ -95,6 +108,7 @@ class DPRODevice : public std::enable_shared_from_this<DPRODevice> {
 
   const std::string local_ip_;
   const std::string device_ip_;
+  const DeviceLines lines_;
   // Made once per device: the receive threads of every connection feed the same queue.
   const std::shared_ptr<ResponseQueue> responses_;
 

@@ -30,9 +30,16 @@ inline constexpr std::size_t WRITE_FRAME_SIZE = 28;
 inline constexpr std::size_t QUERY_FRAME_SIZE = 27;
 inline constexpr std::size_t RESPONSE_FRAME_SIZE = 21;
 
-// Offsets of a write request that the confirmed write reads back out of a built frame.
-inline constexpr std::size_t WRITE_PARAMETER_OFFSET = 14;
-inline constexpr std::size_t WRITE_CHANNEL_OFFSET = 16;
+// Bytes 4-11 tell a response (00 00 00 03 01 00 0B 00) from every other frame kind.
+inline constexpr std::size_t FRAME_KIND_OFFSET = 4;
+// The parameter address 00 00 P 00 C 01 of writes, queries and responses.
+inline constexpr std::size_t ADDRESS_OFFSET = 12;
+inline constexpr std::size_t ADDRESS_SIZE = 6;
+inline constexpr std::size_t RESPONSE_VALUE_OFFSET = 20;
+
+// Where a write request (and, for parameter and channel, a query) carries its fields.
+inline constexpr std::size_t WRITE_PARAMETER_OFFSET = ADDRESS_OFFSET + 2;
+inline constexpr std::size_t WRITE_CHANNEL_OFFSET = ADDRESS_OFFSET + 4;
 inline constexpr std::size_t WRITE_DATATYPE_OFFSET = 22;
 inline constexpr std::size_t WRITE_VALUE_OFFSET = 27;
 
@@ -56,8 +63,8 @@ inline constexpr int GROUP_INPUTS = 1;
 inline constexpr int GROUP_OUTPUTS = 2;
 
 struct ParameterInfo {
-  int id;
-  std::string_view name;  // the service's field name; empty for the settings block
+  int parameter;
+  const char* name;  // the service's field name; empty for the settings block
   int datatype;
 };
 
@@ -70,11 +77,48 @@ inline constexpr ParameterInfo PARAMETER_CATALOGUE[] = {
     {PARAM_SETTINGS_BLOCK, "", DATATYPE_SWITCH},
 };
 
+// The catalogue's row of a parameter id; an id outside it does not compile where a
+// constant is needed.
+consteval ParameterInfo catalogue_entry(int parameter) {
+  for (const ParameterInfo& info : PARAMETER_CATALOGUE) {
+    if (info.parameter == parameter) return info;
+  }
+  throw "not a parameter of the catalogue";
+}
+
+// A validated write request: which parameter of which channel is to hold which value.
+// It becomes bytes only when sent, so nobody has to read it back out of a frame.
+struct ParameterWrite {
+  std::uint8_t parameter;
+  std::uint8_t channel;
+  std::uint8_t datatype;
+  std::uint8_t value;
+
+  // The typed form of DPROProtocol's write builders: the same checks, in the same order,
+  // with the same messages (InvalidInput).
+  static ParameterWrite checked(int parameter, int channel, int datatype, std::int64_t value);
+  static ParameterWrite input_gain(int channel, std::int64_t gain_db);
+  static ParameterWrite phantom(int channel, bool enabled);
+  static ParameterWrite hpf(int channel, bool enabled);
+  static ParameterWrite pad(int channel, bool enabled);
+  static ParameterWrite mic_line(int channel, std::int64_t state);
+  static ParameterWrite output_level_raw(int channel, std::int64_t value);
+  static ParameterWrite output_mute(int channel, bool enabled);
+  static ParameterWrite link_state(int group, bool enabled);
+
+  // The 28-byte write request.
+  Bytes frame() const;
+  // The 27-byte query of the same parameter, channel and data type; the value plays no part.
+  Bytes query_frame() const;
+
+  bool operator==(const ParameterWrite&) const = default;
+};
+
 class DPROProtocol {
  public:
   DPROProtocol() = delete;
 
-  // All builders throw InvalidInput with the user's message; checks run in the order listed.
+  // Each write builder gives the frame of its ParameterWrite twin and throws as the twin does.
   static Bytes parameter_packet(int parameter, int channel, int datatype, std::int64_t value);
   static Bytes input_gain(int channel, std::int64_t gain_db);
   static Bytes phantom(int channel, bool enabled);

@@ -17,6 +17,7 @@
 #include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/socket_io.hpp"
+#include "ui/controller/output_lines.hpp"
 #include "ui/controller/tcp_socket.hpp"
 
 namespace lumivane {
@@ -79,7 +80,8 @@ std::vector<NetworkInterface> host_interfaces() {
     std::lock_guard lock(source_mutex);
     source = list_source();
   }
-  return source ? source() : get_mac_interfaces();
+  // A failed listing shows its line here as anywhere else the host's interfaces are read.
+  return source ? source() : get_mac_interfaces(print_lines);
 }
 
 }  // namespace
@@ -122,9 +124,7 @@ bool tcp_probe(const std::string& local_ip, const std::string& remote_ip, int po
     set_socket_timeout(sock.get(), CONNECT_TIMEOUT);
     bind_control_socket(sock.get(), local_ip);
     const sockaddr_in remote = socket_address(remote_ip, port);
-    const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(CONNECT_TIMEOUT));
-    return connect_within(sock.get(), remote, bound) == 0;
+    return connect_within(sock.get(), remote, CONNECT_TIMEOUT) == 0;
   } catch (const NetworkError&) {
     return false;
   } catch (const InvalidInput&) {

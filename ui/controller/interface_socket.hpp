@@ -2,6 +2,7 @@
 // Sockets tied to the host interface the user chose, and the short TCP reachability probe
 // of a device port. Safe to call from many probe threads at once.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,8 +12,8 @@
 
 namespace lumivane {
 
-// Bound on one probe's TCP connect, in seconds.
-inline constexpr double CONNECT_TIMEOUT = 0.18;
+// Bound on one probe's TCP connect.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{180};
 
 // The operating system's index of the first listed interface that has `local_ip`.
 // Successes are cached (16 addresses, least recently used evicted) for the whole process.

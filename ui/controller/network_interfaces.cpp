@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <optional>
+#include <string>
 
 #include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
@@ -98,26 +98,28 @@ std::vector<NetworkInterface> parse_ifconfig(std::string_view text) {
   return unique;
 }
 
-std::vector<NetworkInterface> get_mac_interfaces() {
+std::vector<NetworkInterface> get_mac_interfaces(const LineSink& report) {
+  const auto failed = [&report](std::string_view error) {
+    report_lines(report, {"ERROR running ifconfig: " + std::string(error)});
+  };
   CommandResult result;
   try {
     result = run_command({"ifconfig"}, IFCONFIG_LIMIT);
   } catch (const Failure& e) {
     // Only the time limit fails this way: an empty list would be taken for a host without
     // interfaces, so the caller hears that the list could not be read in time.
-    std::cout << "ERROR running ifconfig: " << e.what() << std::endl;
+    failed(e.what());
     throw Failure(INTERFACE_LIST_TIMEOUT, std::current_exception());
   } catch (const std::exception& e) {
-    std::cout << "ERROR running ifconfig: " << e.what() << std::endl;
+    failed(e.what());
     return {};
   }
   if (result.exit_status != 0) {
-    std::cout << "ERROR running ifconfig: " << fmt::format("ifconfig ended with exit status {}", result.exit_status)
-              << std::endl;
+    failed(fmt::format("ifconfig ended with exit status {}", result.exit_status));
     return {};
   }
   if (!is_valid_utf8(result.output)) {
-    std::cout << "ERROR running ifconfig: its output is not valid UTF-8 text" << std::endl;
+    failed("its output is not valid UTF-8 text");
     return {};
   }
   return parse_ifconfig(result.output);
@@ -136,6 +138,8 @@ Json interfaces_json(const std::vector<NetworkInterface>& list) {
   return array;
 }
 
-Json interfaces() { return interfaces_json(get_mac_interfaces()); }
+Json interfaces(const LineSink& report) {
+  return interfaces_json(get_mac_interfaces(report));
+}
 
 }  // namespace lumivane

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ui/common/json.hpp"
+#include "ui/common/line_sink.hpp"
 
 namespace lumivane {
 
@@ -26,13 +27,13 @@ std::vector<NetworkInterface> parse_ifconfig(std::string_view text);
 inline constexpr const char* INTERFACE_LIST_TIMEOUT =
     "Listing the network interfaces took longer than 4 seconds. Try again.";
 
-// Runs `ifconfig` through PATH; on failure prints "ERROR running ifconfig: ..." and
-// returns an empty list. A command still running after 4 s is killed, and the call fails
-// with Failure(INTERFACE_LIST_TIMEOUT).
-std::vector<NetworkInterface> get_mac_interfaces();
+// Runs `ifconfig` through PATH; on failure reports "ERROR running ifconfig: ..." to `report`
+// and returns an empty list. A command still running after 4 s is killed, and the call
+// fails with Failure(INTERFACE_LIST_TIMEOUT) after the same line.
+std::vector<NetworkInterface> get_mac_interfaces(const LineSink& report);
 
 // JSON form: [{"name", "ip", "netmask", "mac"}, ...].
 Json interfaces_json(const std::vector<NetworkInterface>& list);
-Json interfaces();
+Json interfaces(const LineSink& report);
 
 }  // namespace lumivane

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <string>
 
 #include "ui/common/fd.hpp"
@@ -12,7 +13,7 @@
 namespace lumivane {
 
 // Bounds every blocking read, write and connect of the socket.
-void set_socket_timeout(int sock, double seconds);
+void set_socket_timeout(int sock, std::chrono::microseconds timeout);
 
 // InvalidInput when `ip` is not a dotted-quad IPv4 address.
 sockaddr_in socket_address(const std::string& ip, int port);

@@ -10,6 +10,7 @@
 #include "ui/common/paths.hpp"
 #include "ui/common/token.hpp"
 #include "ui/controller/network_interfaces.hpp"
+#include "ui/controller/output_lines.hpp"
 
 namespace lumivane {
 namespace {
@@ -134,7 +135,7 @@ Response Handler::config() const {
   body["app_id"] = "lumivane-ui";
   body["token"] = token_;
   try {
-    body["interfaces"] = interfaces();
+    body["interfaces"] = interfaces(print_lines);
   } catch (const Failure& e) {
     // The interface command ran out of time: the page learns why it got no list.
     return error(504, message_of(e));
