@@ -6,12 +6,10 @@
 // a key press to the confirmed readout next to the same POST made by fetch() in the same page;
 // the main thread's work with the meters running next to the same page with the meters stopped.
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startBackend, startSimulator, launchBrowser, openPage } from '../tests/browser/harness.mjs';
+import { startBackend, startSimulator, launchBrowser, openPage, connectDevice, DEVICE_IP } from '../tests/browser/harness.mjs';
 
 const mode = process.argv[2] || 'demo';
 const presses = Number(process.env.LUMIVANE_PAGE_PRESSES || 60);
-const HOST_IP = '169.254.105.31';
-const DEVICE_IP = '169.254.217.249';
 if (!['demo', 'device'].includes(mode)) throw new Error('mode is demo or device');
 if (mode === 'device' && process.env.LUMIVANE_IN_TEST_NETWORK !== '1') {
   console.error('page_bench device: run it inside scripts/with-test-network');
@@ -138,10 +136,7 @@ try {
   if (mode === 'device') {
     sim = await startSimulator(DEVICE_IP);
     p = await openPage(browser, backend.url + '/', { wait: false });
-    await p.page.selectOption('#iface', HOST_IP);
-    await p.page.fill('#device-ip', DEVICE_IP);
-    await p.page.click('#connect');
-    await p.page.waitForSelector('body[data-conn="connected"]', { timeout: 20000 });
+    await connectDevice(p.page);
   } else {
     p = await openPage(browser, backend.url + '/');
   }

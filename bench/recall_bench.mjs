@@ -5,10 +5,8 @@
 // backend and device.
 //   scripts/with-test-network node bench/recall_bench.mjs [RUNS]
 // LUMIVANE_BACKEND and LUMIVANE_SIMULATOR name the programs (bench/run passes the Release ones).
-import { startBackend, startSimulator, launchBrowser, openPage, waitFor } from '../tests/browser/harness.mjs';
+import { startBackend, startSimulator, launchBrowser, openPage, waitFor, connectDevice, DEVICE_IP } from '../tests/browser/harness.mjs';
 
-const HOST_IP = '169.254.105.31';
-const DEVICE_IP = '169.254.217.249';
 const runs = Number(process.argv[2] || 5);
 if (process.env.LUMIVANE_IN_TEST_NETWORK !== '1') {
   console.error('recall_bench talks to a device address: run it inside scripts/with-test-network');
@@ -31,10 +29,7 @@ let status = 0;
 try {
   const p = await openPage(browser, backend.url + '/', { wait: false });
   const { page } = p;
-  await page.selectOption('#iface', HOST_IP);
-  await page.fill('#device-ip', DEVICE_IP);
-  await page.click('#connect');
-  await page.waitForSelector('body[data-conn="connected"]', { timeout: 20000 });
+  await connectDevice(page);
   await page.setInputFiles('#preset-file', [{ name: 'full.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify({ format: 'lumivane-presets', version: 1, presets: [{ name: 'Full', saved_at: '2026-01-31T18:30:00Z', device: DEVICE_IP, values: FULL }] })) }]);
   await page.waitForSelector('#preset-list .preset');
 

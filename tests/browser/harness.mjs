@@ -1,5 +1,7 @@
 // Shared pieces of the browser tests: the real backend in demo mode, headless Chromium, and a page
 // wrapper that records console errors, CSP violations and every API request the page makes.
+import { before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import fs from 'node:fs';
@@ -13,6 +15,20 @@ const root = path.resolve(here, '../..');
 export const BACKEND = process.env.LUMIVANE_BACKEND || path.join(root, 'build/backend_entry');
 export const OUTPUT = process.env.LUMIVANE_TEST_OUTPUT || path.join(root, 'test-output/browser');
 export const CHROMIUM = process.env.LUMIVANE_CHROMIUM || '/usr/bin/chromium';
+export const SIMULATOR = process.env.LUMIVANE_SIMULATOR || path.join(path.dirname(BACKEND), 'dpro-sim');
+
+// The private network of scripts/with-test-network: the host's side (on dpro0) and the address
+// the device simulator listens on.
+export const HOST_IP = '169.254.105.31';
+export const DEVICE_IP = '169.254.217.249';
+export const IN_TEST_NETWORK = process.env.LUMIVANE_IN_TEST_NETWORK === '1';
+
+// Why a device-mode test cannot run here, or false: it needs the test network, and mostly the simulator.
+export function deviceSkip({ simulator = true } = {}) {
+  if (!IN_TEST_NETWORK) return 'runs only inside scripts/with-test-network';
+  if (simulator && !fs.existsSync(SIMULATOR)) return `no simulator at ${SIMULATOR}`;
+  return false;
+}
 
 // Only loopback traffic: no background services, no QUIC, no component updates.
 export const CHROMIUM_FLAGS = [
@@ -78,10 +94,33 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, timeout: 30000 });
 }
 
+// The browser of the running test file and, with demo backends, the backend of the running test (see browserTests).
+export let browser = null;
+export let backend = null;
+const openContexts = new Set();
+
+// Registers the hooks of a file of browser tests: one browser for the file, launched only when
+// `needed`. With `demo`, every test also gets a demo-mode backend of its own, so the demo device
+// starts from its known values, and the pages it opened are closed after it.
+export function browserTests({ demo = false, needed = true } = {}) {
+  before(async () => { if (needed) browser = await launchBrowser(); });
+  after(async () => { await browser?.close(); browser = null; });
+  if (!demo) return;
+  beforeEach(async () => { backend = await startBackend(); });
+  afterEach(async () => {
+    for (const context of openContexts) await context.close();
+    openContexts.clear();
+    await backend?.stop();
+    backend = null;
+  });
+}
+
 // Opens the page in a fresh context (fresh storage) and records what a reviewer would want to know.
 export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, colorScheme = 'dark', hiddenControl = false, wait = true } = {}) {
   // Reduced motion: transitions end at once, so a check always reads an end state.
   const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'reduce', acceptDownloads: true });
+  openContexts.add(context);
+  context.on('close', () => openContexts.delete(context));
   context.setDefaultTimeout(8000);
   const page = await context.newPage();
   const rec = { console: [], pageErrors: [], csp: [], requests: [], responses: [] };
@@ -141,13 +180,50 @@ export async function waitForPosts(p, apiPath, before, count = 1) {
   return p.posts(apiPath).slice(before).map((r) => JSON.parse(r.body));
 }
 
+// Proves the page sent no more than `count` POSTs to `apiPath`: a later known action, the page's
+// Refresh, is sent and answered, and the page's next state poll follows; anything the page still
+// had to send would have left before that poll. Refresh must be available (connected, unlocked).
+export async function assertNoMorePosts(p, apiPath, count, message) {
+  const { page } = p;
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/refresh'));
+  await page.click('#refresh');
+  assert.equal((await answered).status(), 200, 'the page\'s Refresh is answered');
+  const polls = () => p.rec.requests.filter((r) => r.path === '/api/state').length;
+  const before = polls();
+  await waitFor(() => polls() > before, { what: 'the state poll after the Refresh' });
+  assert.equal(p.posts(apiPath).length, count, message);
+}
+
 export function report(line) {
   fs.mkdirSync(OUTPUT, { recursive: true });
   fs.appendFileSync(path.join(OUTPUT, 'figures.txt'), line + '\n');
   console.log(`# ${line}`);
 }
 
-export const SIMULATOR = process.env.LUMIVANE_SIMULATOR || path.join(path.dirname(BACKEND), 'dpro-sim');
+// Runs `body` against the device simulator and a backend in device mode, with a page open on
+// the backend (not yet connected); all three are stopped afterwards, whatever happens.
+export async function withDevice(body) {
+  const sim = await startSimulator(DEVICE_IP);
+  let backend;
+  let p;
+  try {
+    backend = await startBackend({ demo: false });
+    p = await openPage(browser, backend.url + '/', { wait: false });
+    await body({ sim, backend, p, page: p.page });
+  } finally {
+    await p?.close();
+    await backend?.stop();
+    await sim.stop();
+  }
+}
+
+// Chooses the test network's interface, types the simulator's address and connects; resolves once connected.
+export async function connectDevice(page) {
+  await page.selectOption('#iface', HOST_IP);
+  await page.fill('#device-ip', DEVICE_IP);
+  await page.click('#connect');
+  await page.waitForSelector('body[data-conn="connected"]', { timeout: 20000 });
+}
 
 // Starts the device simulator on `address`, port 49280, with meters, and returns a handle with its control channel.
 export async function startSimulator(address) {

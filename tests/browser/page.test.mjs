@@ -1,25 +1,14 @@
 // The control page against the real backend in demo mode, in headless Chromium.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startBackend, launchBrowser, openPage, screenshot, waitFor, waitForPosts, holdPosts, report } from './harness.mjs';
+import { browser, backend, browserTests, startBackend, openPage, screenshot, waitFor, waitForPosts, holdPosts, report } from './harness.mjs';
 
 // Each test bounds its own run; a hang fails that test rather than the whole file.
 const T = { timeout: 40000 };
-let browser;
-let backend;
+browserTests({ demo: true });
 let p;
-
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-// Every test gets a backend of its own, so the demo device starts from its known values.
-beforeEach(async () => { backend = await startBackend(); });
-afterEach(async () => {
-  await p?.close();
-  p = null;
-  await backend?.stop();
-});
 
 const ch = (key) => `[data-channel="${key}"]`;
 const gain = (n) => `${ch(`input.${n}`)} .slot-gain`;
@@ -493,15 +482,18 @@ test('no meter polling while the tab is hidden; polling resumes when it is shown
   const { page } = p;
   const meterPolls = () => p.rec.requests.filter((r) => r.path === '/api/meters');
   await waitFor(() => meterPolls().length > 5, { what: 'meter polls' });
-  await page.evaluate(() => window.__setHidden(true));
-  await sleep(200);
+  const statePolls = () => p.rec.requests.filter((r) => r.path === '/api/state');
   const hiddenAt = Date.now();
-  await sleep(1800);
-  const during = meterPolls().filter((r) => r.at > hiddenAt).length;
-  const statePolls = p.rec.requests.filter((r) => r.path === '/api/state' && r.at > hiddenAt).length;
-  report(`while hidden for 1.8 s: ${during} meter polls, ${statePolls} state polls`);
-  assert.equal(during, 0);
-  assert.ok(statePolls <= 1);
+  await page.evaluate(() => window.__setHidden(true));
+  // The meter loop has ended when the chip says so; from then on the page's next state poll, slowed
+  // for a hidden tab, is the event that shows what was sent meanwhile.
+  await page.waitForFunction(() => document.querySelector('#meter-status').textContent === 'offline');
+  const [meters, states] = [meterPolls().length, statePolls().length];
+  await waitFor(() => statePolls().length > states, { timeout: 10000, what: 'the hidden tab\'s next state poll' });
+  const quiet = (statePolls()[states].at - hiddenAt) / 1000;
+  report(`while hidden: ${meterPolls().length - meters} meter polls, first state poll after ${quiet.toFixed(1)} s`);
+  assert.equal(meterPolls().length, meters, 'no meter poll while hidden');
+  assert.ok(quiet >= 4, `the state poll slows down while hidden (first after ${quiet} s)`);
   await page.evaluate(() => window.__setHidden(false));
   const shownAt = Date.now();
   await waitFor(() => meterPolls().filter((r) => r.at > shownAt).length >= 5, { what: 'meter polling to resume' });
@@ -703,6 +695,31 @@ test('screenshots at desktop and phone sizes; nothing overflows at 360 px', T, a
   assert.ok(box >= 150, `gain slider only ${box} px wide on a phone`);
 });
 
+test('a configuration read refused with a message shows the message, not a vanished backend, and is retried', T, async () => {
+  const message = 'Listing the network interfaces took longer than 4 seconds. Try again.';
+  p = await openPage(browser, null);
+  const { page } = p;
+  let refusals = 2;
+  await page.route('**/api/config', async (route) => {
+    if (refusals-- > 0) await route.fulfill({ status: 504, contentType: 'application/json', body: JSON.stringify({ error: message }) });
+    else await route.continue();
+  });
+  await page.goto(backend.url + '/');
+  await page.waitForSelector('#notice-config:not([hidden])');
+  assert.equal(await text('#config-error-text'), message);
+  await page.waitForSelector('body[data-conn="connected"]');
+  assert.equal(await page.isVisible('#notice-offline'), false, 'the program answers, so it is not reported gone');
+  await screenshot(page, 'desktop-config-refused');
+  // The third read is let through: the notice goes, the interface list and the token arrive, and a change goes out.
+  await page.waitForSelector('#notice-config', { state: 'hidden', timeout: 10000 });
+  assert.equal(p.rec.requests.filter((r) => r.path === '/api/config').length, 3);
+  assert.deepEqual(await page.$$eval('#iface option', (els) => els.map((e) => e.value)), backend.config.interfaces.map((i) => i.ip).concat(backend.config.interfaces.length ? [] : ['']));
+  const n = p.posts('/api/set').length;
+  await page.click(`${ch('input.1')} [data-field="hpf"]`);
+  await waitForPosts(p, '/api/set', n);
+  await waitAttr(`${ch('input.1')} [data-field="hpf"]`, 'aria-checked', 'false');
+});
+
 test('a vanished backend is reported and retried quietly; a restarted one is noticed before any change: reload banner, or a reload by itself when idle', T, async () => {
   // The page's requests go through a forwarder, so the same page origin can reach a restarted program.
   let target = backend.url;
@@ -733,11 +750,15 @@ test('a vanished backend is reported and retried quietly; a restarted one is not
   target = null;
   await page.waitForSelector('#notice-offline:not([hidden])', { timeout: 6000 });
   assert.equal(await text('#conn-text'), 'Lumivane is not answering');
-  const since = Date.now();
-  await sleep(4500);
-  const retries = p.rec.requests.filter((r) => r.at > since).length;
-  report(`while the backend was gone: ${retries} requests in 4.5 s`);
-  assert.ok(retries >= 1 && retries <= 5, `${retries} retries in 4.5 s`);
+  // Two retries of the state poll mark the window: whatever else the page sent meanwhile shows.
+  const since = p.rec.requests.length;
+  const retries = () => p.rec.requests.slice(since).filter((r) => r.path === '/api/state');
+  await waitFor(() => retries().length >= 2, { timeout: 10000, what: 'two retries while the backend is gone' });
+  const sent = p.rec.requests.slice(since, p.rec.requests.indexOf(retries()[1]) + 1);
+  const apart = (retries()[1].at - retries()[0].at) / 1000;
+  report(`while the backend was gone: ${sent.length} requests up to the second retry, retries ${apart.toFixed(1)} s apart`);
+  assert.ok(sent.length <= 4, `quiet retries: ${sent.map((r) => r.path).join(', ')}`);
+  assert.ok(apart >= 1.5, `retries ${apart} s apart`);
 
   let restarted = await startBackend();
   try {

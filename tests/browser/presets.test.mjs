@@ -1,38 +1,19 @@
 // Presets, recall with its preview and scope, and undo: the page against the real backend in demo
 // mode, in headless Chromium. The demo device follows the device's rules (PAD only in Line mode,
 // a link turned on copies channel 1 to channel 2, linked channels move together).
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startBackend, launchBrowser, openPage, screenshot, waitForPosts } from './harness.mjs';
+import { browser, backend, browserTests, openPage, screenshot, waitForPosts, assertNoMorePosts, DEVICE_IP } from './harness.mjs';
+import { DEMO } from './demo-values.mjs';
 
 const T = { timeout: 40000 };
-let browser;
-let backend;
+browserTests({ demo: true });
 let p;
 
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-beforeEach(async () => { backend = await startBackend(); });
-afterEach(async () => {
-  await p?.close();
-  p = null;
-  await backend?.stop();
-});
-
-// The demo device's values at start, in the preset file's form.
-const DEMO = {
-  inputs: [
-    { channel: 1, gain: 24, phantom: true, hpf: true, pad: false, mode: 0 },
-    { channel: 2, gain: 18, phantom: false, hpf: true, pad: false, mode: 0 },
-  ],
-  outputs: [{ channel: 1, level: 252, mute: false }, { channel: 2, level: 252, mute: false }],
-  input_link: false,
-  output_link: true,
-};
 const clone = (v) => JSON.parse(JSON.stringify(v));
-const preset = (name, values) => ({ name, saved_at: '2026-01-31T18:30:00Z', device: '169.254.217.249', values });
+const preset = (name, values) => ({ name, saved_at: '2026-01-31T18:30:00Z', device: DEVICE_IP, values });
 const doc = (presets) => ({ format: 'lumivane-presets', version: 1, presets });
 const file = (name, content) => ({ name, mimeType: 'application/json', buffer: Buffer.from(typeof content === 'string' ? content : JSON.stringify(content)) });
 const inputs = (a, b = a) => [{ channel: 1, ...a }, { channel: 2, ...b }];
@@ -228,8 +209,7 @@ test('the recall preview lists exactly the differing rows and sends nothing; a m
   assert.equal(await text('#recall-apply'), 'Apply 2 changes');
   await page.click('#recall-cancel');
   await page.waitForSelector('#recall-dialog', { state: 'hidden' });
-  await sleep(300);
-  assert.equal(p.posts('/api/set').length, 0, 'the preview and a cancel send nothing');
+  await assertNoMorePosts(p, '/api/set', 0, 'the preview and a cancel send nothing');
 });
 
 test('a recall switches links, mode, PAD and 48V in a valid order and ends equal to the preset', T, async () => {
@@ -396,8 +376,7 @@ test('a recall stopped by a refusal reports what was applied and what was not, a
     ['Output link On → Off', 'Input 1 · mode Mic → Line']);
   assert.deepEqual(await page.$$eval('#recall-result .result-not-applied li', (els) => els.map((e) => e.textContent)),
     ['Input 1 · PAD Off → On', 'Output 2 · level −1.5 → −47.5 dB']);
-  await sleep(500);
-  assert.equal(p.posts('/api/set').length, sentBefore + 3, 'nothing is sent after the failure');
+  await assertNoMorePosts(p, '/api/set', sentBefore + 3, 'nothing is sent after the failure');
   const s = (await backend.state()).snapshot;
   assert.equal(s.output_link, false);
   assert.equal(s.inputs[0].pad, false);
@@ -461,8 +440,7 @@ test('undo reverts a gain change and a whole recall; Ctrl+Z works outside text f
   await page.focus('#preset-name');
   n = p.posts('/api/set').length;
   await page.keyboard.press('Control+z');
-  await sleep(400);
-  assert.equal(p.posts('/api/set').length, n);
+  await assertNoMorePosts(p, '/api/set', n, 'Ctrl+Z in a text field undoes nothing');
   await page.focus(slider);
   await page.keyboard.press('Control+z');
   assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 1, value: 24 }]);
@@ -512,8 +490,7 @@ test('undo is refused after a change made elsewhere, and after a reconnect', T, 
   await page.focus('#undo');
   await page.keyboard.press('Control+z');
   await page.click('#undo', { force: true });
-  await sleep(400);
-  assert.equal(p.posts('/api/set').length, n, 'a refused undo sends nothing');
+  await assertNoMorePosts(p, '/api/set', n, 'a refused undo sends nothing');
 
   // Back to what the undo expects: it is offered again.
   assert.equal((await backend.post('set', { group: 'input', field: 'gain', channel: 2, value: 18 })).status, 200);
@@ -545,8 +522,9 @@ test('while locked, presets can be viewed but not recalled, saved, imported or c
   await page.click('#recall-apply', { force: true });
   await page.click('#recall-cancel');
   await page.click(`${presetRow('Start')} .preset-delete`, { force: true });
-  await sleep(300);
-  assert.equal(p.posts('/api/set').length, 0);
+  // Unlocked again, the page's own Refresh proves that nothing was sent meanwhile.
+  await page.click('#lock');
+  await assertNoMorePosts(p, '/api/set', 0, 'nothing is sent while locked');
   assert.deepEqual(await presetNames(), ['Start']);
   await p.close();
   p = await openPage(browser, backend.url + '/', { viewport: { width: 390, height: 844 } });

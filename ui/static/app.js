@@ -1,7 +1,11 @@
+// @ts-check
 // Lumivane control page: one script, no framework.
-// Sections: constants and helpers · API client · store · connection and polling ·
-// actions · controls (slider, switches) · renderers per panel · meter renderer ·
-// presets, recall and undo · start-up.
+// The first half is pure and loads without a document (node's test runner reads it too):
+//   constants · controls and their keys · words · API client · store and selectors ·
+//   device rules (values, link and preset diffs, recall plans, the preset file) · meter scale and ballistics.
+// The second half draws the page and starts only where a document exists:
+//   DOM helpers · polling · change sender and actions · widgets (slider, dialogs, meters) ·
+//   channel panels and renderers · presets, recall and undo · start-up.
 'use strict';
 
 /* ---------------------------------------------------------------- constants */
@@ -10,74 +14,217 @@ const RELOAD_MESSAGE = 'Reload this local control page and try again.';
 const LOST_EVENT = 'Connection lost. Displaying the last confirmed values.';
 const DISCONNECTED_EVENT = 'Disconnected. Last confirmed values retained.';
 const PAD_REASON = 'PAD is available only in Line mode.';
-// unit: the control's smallest value step; step: one key press; fine: one press with Shift;
-// page: PageUp/PageDown in units. `guard` names the keys that jump far and need Shift.
+const BUSY_MESSAGE = 'Another operation is in progress. Please wait.';
+const NOT_READ = 'No values read yet.';
+const PLEASE_WAIT = 'Please wait: another operation is in progress.';
+const RECALL_RUNNING = 'Please wait: a recall is in progress.';
+const LOCKED = 'Controls are locked.';
+/**
+ * unit: the control's smallest value step; step: one key press; fine: one press with Shift;
+ * page: PageUp/PageDown in units. `guard` names the keys that jump far and need Shift.
+ * @typedef {{ min: number, max: number, unit: number, step: number, fine: number, page: number, guard: string[] }} SliderRange
+ */
+/** @type {SliderRange} */
 const GAIN = { min: 0, max: 66, unit: 3, step: 3, fine: 3, page: 4, guard: ['PageUp', 'PageDown', 'Home', 'End'] };
+/** @type {SliderRange} */
 const LEVEL = { min: 0, max: 255, unit: 1, step: 2, fine: 1, page: 12, guard: ['Home', 'End'] };
 const METER = { floor: -90, yellow: -18, red: -3, clip: 0, holdMs: 1000, fallDbPerS: 15, releaseDbPerS: 60 };
 const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 2000, meters: 50, metersRetry: 1000 };
 // A change being dragged or held goes out at most this often; single steps go at once.
 const SEND = { throttleMs: 100, busyRetryMs: 100, busyGiveUpMs: 5000 };
-const BUSY_MESSAGE = 'Another operation is in progress. Please wait.';
 const KEYS = { lock: 'lumivane.lock', labels: 'lumivane.labels', localIp: 'lumivane.localIp', deviceIp: 'lumivane.deviceIp' };
+/** @type {Record<string, string>} */
 const DEFAULT_LABELS = { 'input.1': 'Input 1', 'input.2': 'Input 2', 'output.1': 'Output 1', 'output.2': 'Output 2' };
+/** @type {Record<string, string>} */
 const SWITCH_NAMES = { phantom: '48 V phantom power', hpf: '80 Hz high-pass filter', pad: 'PAD', mute: 'mute' };
+/** @type {Record<string, string>} */
 const BUSY_WORDS = {
   connect: 'Connecting…', disconnect: 'Disconnecting…', refresh: 'Reading the device…',
   discover: 'Looking for devices…', set: 'Applying change…',
 };
+const PRESET_FILE = { format: 'lumivane-presets', version: 1, maxBytes: 256 * 1024, maxPresets: 200, maxName: 60 };
+const PRESET_KEYS = { presets: 'lumivane.presets', safes: 'lumivane.safes' };
+const UNDO_DEPTH = 30;
+const DELETE_UNDO_MS = 8000;
 
-const $ = (sel, root = document) => root.querySelector(sel);
-const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
+/* ------------------------------------------------------ controls and keys */
+
+/** @typedef {'input' | 'output'} Group */
+/** @typedef {'gain' | 'phantom' | 'hpf' | 'pad' | 'mode' | 'level' | 'mute' | 'link'} Field */
+/**
+ * One of the sixteen values the device holds: a channel's setting, or a group's link (channel 0).
+ * Each exists once, so keys compare with === and serve as Map keys; `id` ("input.1.gain",
+ * "output.link") is its name in the page's data attributes.
+ * @typedef {{ readonly id: string, readonly group: Group, readonly channel: number, readonly field: Field }} Control
+ */
+
+/** @type {Group[]} */
+const GROUPS = ['input', 'output'];
+/** @type {Record<Group, Field[]>} */
+const GROUP_FIELDS = { input: ['mode', 'pad', 'phantom', 'hpf', 'gain'], output: ['mute', 'level'] };
+/** @type {Record<string, string>} */
+const FIELD_NAMES = { gain: 'gain', phantom: '48V', hpf: 'HPF', pad: 'PAD', mode: 'mode', level: 'level', mute: 'mute' };
+
+/** @type {(group: Group, channel: number, field: Field) => string} */
+const controlId = (group, channel, field) => (field === 'link' ? `${group}.link` : `${group}.${channel}.${field}`);
+/** Every control, in the order the preview lists them. @type {Control[]} */
+const CONTROLS = [
+  ...GROUPS.map((group) => Object.freeze({ id: controlId(group, 0, 'link'), group, channel: 0, field: /** @type {Field} */ ('link') })),
+  ...GROUPS.flatMap((group) => [1, 2].flatMap((channel) => GROUP_FIELDS[group].map((field) => Object.freeze({ id: controlId(group, channel, field), group, channel, field })))),
+];
+const CONTROL_BY_ID = new Map(CONTROLS.map((c) => [c.id, c]));
+
+/** @type {(group: Group, channel: number, field: Field) => Control} */
+const control = (group, channel, field) => CONTROL_BY_ID.get(controlId(group, channel, field));
+/** @type {(group: Group) => Control} */
+const linkOf = (group) => control(group, 0, 'link');
+/** The same setting of the group's other channel. @type {(c: Control) => Control} */
+const partnerOf = (c) => control(c.group, 3 - c.channel, c.field);
+/** @type {(c: Control) => boolean} */
+const isLink = (c) => c.field === 'link';
+/** The body of the set action for one control. @type {(c: Control, value: number | boolean) => object} */
+const setBody = (c, value) => (isLink(c) ? { group: c.group, field: 'link', value } : { group: c.group, field: c.field, channel: c.channel, value });
+
+/** @typedef {{ id: string, name: string, detail: string, controls: Control[] }} Safe */
+/** @type {Safe[]} */
+const SAFES = [
+  { id: 'preamps', name: 'Preamps', detail: 'gain, PAD and 48V of both inputs', controls: [1, 2].flatMap((ch) => /** @type {Field[]} */ (['gain', 'pad', 'phantom']).map((f) => control('input', ch, f))) },
+  { id: 'input-modes', name: 'Input modes and filters', detail: 'Mic/Line and HPF of both inputs', controls: [1, 2].flatMap((ch) => /** @type {Field[]} */ (['mode', 'hpf']).map((f) => control('input', ch, f))) },
+  { id: 'outputs', name: 'Outputs', detail: 'level and mute of both outputs', controls: [1, 2].flatMap((ch) => GROUP_FIELDS.output.map((f) => control('output', ch, f))) },
+  { id: 'links', name: 'Links', detail: 'input and output link', controls: GROUPS.map(linkOf) },
+];
+
+/* -------------------------------------------------------------------- words */
+
+/** @type {(v: number, lo: number, hi: number) => number} */
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+/** @type {(text: string | number) => string} */
 const minus = (text) => String(text).replace(/-/g, '\u2212');
+/** @type {(b: boolean) => string} */
+const onOff = (b) => (b ? 'On' : 'Off');
+/** @type {(mode: number) => string} */
+const modeWord = (mode) => (mode === 1 ? 'Line' : 'Mic');
 
-// Writes only on change, so a render pass over an unchanged state touches nothing.
-function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
-function setAttr(el, name, value) {
-  if (value === null || value === false) { if (el.hasAttribute(name)) el.removeAttribute(name); return; }
-  const v = value === true ? '' : String(value);
-  if (el.getAttribute(name) !== v) el.setAttribute(name, v);
-}
-function setHidden(el, hidden) { if (el.hidden !== hidden) el.hidden = hidden; }
-function setClass(el, name, on) { if (el.classList.contains(name) !== on) el.classList.toggle(name, on); }
-// aria-disabled rather than disabled keeps keyboard focus on a control while a job runs.
-function setDisabled(el, off, reason) {
-  setAttr(el, 'aria-disabled', off ? 'true' : null);
-  setAttr(el, 'title', off && reason ? reason : null);
-}
-const isDisabled = (el) => el.getAttribute('aria-disabled') === 'true';
-
+/** @param {number} raw */
 function levelDb(raw) { return (raw - 255) / 2; }
+/** @param {number} db */
 function formatDb(db) { return minus(Number.isInteger(db) ? String(db) : db.toFixed(1)) + ' dB'; }
+/** @param {number} seconds */
 function formatAge(seconds) {
   const s = Math.max(0, Math.round(seconds));
   if (s < 60) return `${s} s`;
   if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
   return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
 }
+/** @param {number} epochSeconds */
 function clockTime(epochSeconds) {
   return new Date(epochSeconds * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
 }
-function readStorage(key, fallback) {
-  try { const v = localStorage.getItem(key); return v === null ? fallback : JSON.parse(v); } catch { return fallback; }
+/** @param {string} iso */
+function presetWhen(iso) {
+  return new Date(iso).toLocaleString([], { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
 }
-function writeStorage(key, value) { try { localStorage.setItem(key, JSON.stringify(value)); } catch { /* private mode: not remembered */ } }
+
+/**
+ * A value as the log and the change notes show it ("24 dB", "−1.5 dB", "Line", "On").
+ * @param {Field} field
+ * @param {number | boolean} v
+ */
+function showValue(field, v) {
+  if (field === 'gain') return `${v} dB`;
+  if (field === 'level') return formatDb(levelDb(Number(v)));
+  if (field === 'mode') return modeWord(Number(v));
+  return onOff(!!v);
+}
+/** "gain 24 → 30 dB", "48V Off → On": one setting's change, the unit said once. @type {(field: Field, from: number | boolean, to: number | boolean) => string} */
+function fieldChange(field, from, to) {
+  const [a, b] = [showValue(field, from), showValue(field, to)];
+  return `${FIELD_NAMES[field]} ${field === 'gain' || field === 'level' ? a.slice(0, -3) : a} → ${b}`;
+}
+/** A value as the recall preview shows it, its unit said once after the arrow. @type {(field: Field, v: number | boolean) => string} */
+function valueWords(field, v) {
+  if (field === 'gain') return String(v);
+  if (field === 'level') return minus(levelDb(Number(v)).toFixed(1));
+  if (field === 'mode') return modeWord(Number(v));
+  return onOff(!!v);
+}
+/** @type {(field: Field) => string} */
+const unitOf = (field) => (field === 'gain' || field === 'level' ? ' dB' : '');
+
+/** @typedef {Record<string, string>} Labels keyed "input.1" … "output.2" */
+/** @type {(c: Control, labels: Labels) => string} */
+function controlLabel(c, labels) {
+  if (isLink(c)) return `${c.group === 'input' ? 'Input' : 'Output'} link`;
+  return `${labels[`${c.group}.${c.channel}`]} · ${FIELD_NAMES[c.field]}`;
+}
+/** The control as the service's event texts name it. @type {(c: Control) => string} */
+function serviceLabel(c) {
+  const G = c.group === 'input' ? 'Input' : 'Output';
+  return isLink(c) ? `${G} link` : `${G} ${c.channel} · ${c.field}`;
+}
+/** @type {(c: Control, from: number | boolean, to: number | boolean, labels: Labels) => string} */
+function changeText(c, from, to, labels) {
+  return `${controlLabel(c, labels)} ${valueWords(c.field, from)} → ${valueWords(c.field, to)}${unitOf(c.field)}`;
+}
+
+// The service's event texts name controls by their request fields; the page says what the panel says.
+/** @type {Record<string, string>} */
+const FIELD_WORDS = { phantom: '48V', hpf: 'HPF', pad: 'PAD' };
+/** @param {string} text */
+function eventWords(text) {
+  return String(text)
+    .replace(/ · (phantom|hpf|pad) → /, (m, f) => ` · ${FIELD_WORDS[f]} → `)
+    .replace(/(^|[\s(])-(?=\d)/g, '$1\u2212');
+}
+/**
+ * Operating-system words from a failed connection, with what the user can do about them.
+ * @param {string} message
+ * @param {string | null} deviceIp
+ */
+function withAdvice(message, deviceIp) {
+  if (/refused|timed out|No route to host|unreachable|Host is down/i.test(message || '')) {
+    const where = deviceIp ? `${deviceIp}:49280` : 'the device address';
+    return `Nothing answered at ${where}. Is the device on, and on this network? (${message})`;
+  }
+  return message;
+}
 
 /* --------------------------------------------------------------- API client */
 
+/**
+ * @typedef {{ channel: number, gain: number, phantom: boolean, hpf: boolean, pad: boolean, mode: number }} InputRecord
+ * @typedef {{ channel: number, level: number, mute: boolean }} OutputRecord
+ * @typedef {{ inputs: InputRecord[], outputs: OutputRecord[], input_link: boolean, output_link: boolean }} Snapshot
+ * @typedef {{ time: number, kind: string, text: string }} LogEvent
+ * @typedef {{ connected: boolean, busy: string | null, demo: boolean, device_ip: string | null, local_ip: string | null,
+ *   interface: string | null, snapshot: Snapshot | null, error: string | null, events: LogEvent[],
+ *   candidates: string[], age_seconds: number | null }} ServiceState
+ * @typedef {{ valid: boolean, status: string, levels: number[] | null }} MeterReport
+ * @typedef {{ name: string, ip: string, netmask: string, mac: string }} HostInterface
+ * @typedef {{ app_id: string, token: string, interfaces: HostInterface[], demo: boolean }} Config
+ */
+
+/** An answer other than 200, with the message it carried; status 0 when nothing answered. */
 class ApiError extends Error {
+  /** @param {string} message @param {number} status */
   constructor(message, status) { super(message); this.status = status; }
 }
 
 const api = {
+  /** @type {string | null} */
   token: null,
+  /** @param {string} path */
   async get(path) {
     const res = await fetch(path, { cache: 'no-store' });
     const body = await res.json();
     if (!res.ok) throw new ApiError(body && body.error || `Request failed (${res.status}).`, res.status);
     return body;
   },
+  /**
+   * @param {string} action
+   * @param {object} [body]
+   * @returns {Promise<ServiceState>}
+   */
   async post(action, body) {
     let res;
     try {
@@ -96,81 +243,590 @@ const api = {
   },
 };
 
-/* -------------------------------------------------------------------- store */
+/* ------------------------------------------------------- store and selectors */
 
-const store = {
-  config: null,
-  state: null,
-  stateAt: 0,            // performance.now() when the state arrived, for the age display
-  lastPostDone: 0,       // polls sent before a POST answered carry older news than it
-  meters: null,
-  backendDown: false,
-  needsReload: false,
-  inFlight: null,        // the connection action (not a change) this page is waiting for
-  pending: new Map(),    // control key -> value sent and not yet confirmed
-  wanted: new Map(),     // control key -> newest value chosen and not yet sent
-  ctlErrors: new Map(),  // control key -> message of its last failed change
-  connError: '',
-  dismissedError: null,
-  lostSeen: false,
-  held: null,            // { snapshot, device_ip, age, at }: the last values this page was shown
-  before: null,          // the last snapshot seen while connected, kept over a loss or a disconnect
-  away: null,            // differences found after the reconnect: [{ label, changes: [{ text, phantom }] }]
-  localEvents: [],       // this page's own log entries
-  discovered: false,
-  locked: !!readStorage(KEYS.lock, false),
-  labels: Object.assign({}, DEFAULT_LABELS, readStorage(KEYS.labels, {})),
-  firstStateShown: false,
-};
+/** @param {string} key @param {any} fallback */
+function readStorage(key, fallback) {
+  try { const v = localStorage.getItem(key); return v === null ? fallback : JSON.parse(v); } catch { return fallback; }
+}
+/** @param {string} key @param {any} value */
+function writeStorage(key, value) { try { localStorage.setItem(key, JSON.stringify(value)); } catch { /* private mode: not remembered */ } }
+
+/**
+ * @typedef {{ resolve: (r: ChangeResult) => void, control: Control, value: number | boolean }} Waiter
+ * @typedef {{ ok: boolean, value?: number | boolean, error?: string, superseded?: boolean }} ChangeResult
+ * @typedef {{ snapshot: Snapshot, device_ip: string | null, age: number | null, at: number }} Held
+ * @typedef {{ label: string, changes: { text: string, phantom: boolean }[] }} AwayNote
+ */
+/**
+ * Newest value wins: each control keeps only the latest value asked for, and this page has one
+ * change on its way at a time (see pumpChanges).
+ * @typedef {{
+ *   current: { control: Control, value: number | boolean } | null,
+ *   continuous: Set<Control>, lastSent: Map<Control, number>, waiters: Waiter[],
+ *   holdUntil: number, busySince: number, timer: number }} Sender
+ */
+/**
+ * @typedef {{
+ *   config: Config | null, state: ServiceState | null, stateAt: number, lastPostDone: number,
+ *   meters: MeterReport | null, backendDown: boolean, needsReload: boolean, configError: string,
+ *   inFlight: string | null, pending: Map<Control, number | boolean>, wanted: Map<Control, number | boolean>,
+ *   ctlErrors: Map<Control, string>, connError: string, dismissedError: string | null, lostSeen: boolean,
+ *   held: Held | null, before: Snapshot | null, away: AwayNote[] | null, localEvents: LogEvent[],
+ *   discovered: boolean, locked: boolean, labels: Labels, firstStateShown: boolean, sender: Sender }} Store
+ */
+
+/** @returns {Store} */
+function newStore() {
+  return {
+    config: null,
+    state: null,
+    stateAt: 0,            // performance.now() when the state arrived, for the age display
+    lastPostDone: 0,       // polls sent before a POST answered carry older news than it
+    meters: null,
+    backendDown: false,
+    needsReload: false,
+    configError: '',       // why the last configuration read was refused, while it is retried
+    inFlight: null,        // the connection action (not a change) this page is waiting for
+    pending: new Map(),    // control -> value sent and not yet confirmed
+    wanted: new Map(),     // control -> newest value chosen and not yet sent
+    ctlErrors: new Map(),  // control -> message of its last failed change
+    connError: '',
+    dismissedError: null,
+    lostSeen: false,
+    held: null,            // the last values this page was shown
+    before: null,          // the last snapshot seen while connected, kept over a loss or a disconnect
+    away: null,            // differences found after the reconnect
+    localEvents: [],       // this page's own log entries
+    discovered: false,
+    locked: !!readStorage(KEYS.lock, false),
+    labels: Object.assign({}, DEFAULT_LABELS, readStorage(KEYS.labels, {})),
+    firstStateShown: false,
+    sender: {
+      current: null,         // the change on its way
+      continuous: new Set(), // controls whose wanted value comes from a drag, a held key or the wheel
+      lastSent: new Map(),   // control -> performance.now() of its last send
+      waiters: [],           // callers of setControl waiting for their value
+      holdUntil: 0,          // after a busy answer from another window's job
+      busySince: 0,
+      timer: 0,
+    },
+  };
+}
 
 // A connect clears the service's snapshot until its read succeeds; meanwhile, and after a failed
 // one, the page keeps showing the last values it had, dimmed and marked as from before.
-const heldValues = () => !!(store.state && !store.state.snapshot && store.held);
-const snap = () => (store.state && store.state.snapshot) || (store.held && store.held.snapshot) || null;
-const connected = () => !!(store.state && store.state.connected);
+/** @type {(st: Store) => boolean} */
+const heldValues = (st) => !!(st.state && !st.state.snapshot && st.held);
+/** The values on screen: the service's, else the last ones held. @type {(st: Store) => Snapshot | null} */
+const snapOf = (st) => (st.state && st.state.snapshot) || (st.held && st.held.snapshot) || null;
+/** @type {(st: Store) => boolean} */
+const isConnected = (st) => !!(st.state && st.state.connected);
+/** Whether a change of this page is waiting or on its way. @type {(st: Store) => boolean} */
+const changesActive = (st) => !!st.sender.current || st.wanted.size > 0;
+/** The job the service or this page is running ("set", "connect", …), else null. @type {(st: Store) => string | null} */
+const runningJob = (st) => (st.state && st.state.busy) || st.inFlight || null;
+/** Anything of this page or the service under way. @type {(st: Store) => boolean} */
+const anythingRunning = (st) => !!runningJob(st) || changesActive(st);
 
-function confirmedValue(key) {
-  const s = snap();
-  if (!s) return null;
-  const [group, a, b] = key.split('.');
-  if (a === 'link') return s[group + '_link'];
-  const rec = (group === 'input' ? s.inputs : s.outputs)[Number(a) - 1];
-  return rec ? rec[b] : null;
+/** @type {(snapshot: Snapshot | null, c: Control) => number | boolean | null} */
+function confirmedValue(snapshot, c) {
+  if (!snapshot) return null;
+  if (isLink(c)) return snapshot[`${c.group}_link`];
+  const rec = (c.group === 'input' ? snapshot.inputs : snapshot.outputs)[c.channel - 1];
+  return rec ? rec[c.field] : null;
 }
-function linkedPartner(key) {
-  const [group, ch, field] = key.split('.');
-  if (ch === 'link' || !confirmedValue(group + '.link')) return null;
-  return `${group}.${ch === '1' ? 2 : 1}.${field}`;
+/** The control that moves along while its group is linked. @type {(snapshot: Snapshot | null, c: Control) => Control | null} */
+function linkedPartner(snapshot, c) {
+  if (isLink(c) || !confirmedValue(snapshot, linkOf(c.group))) return null;
+  return partnerOf(c);
+}
+/** The value a control is heading for: the newest wanted, else the one on its way, else the confirmed. */
+/** @type {(st: Store, c: Control) => number | boolean | null} */
+function targetValue(st, c) {
+  if (st.wanted.has(c)) return st.wanted.get(c);
+  if (st.pending.has(c)) return st.pending.get(c);
+  return confirmedValue(snapOf(st), c);
 }
 
 // A job this page did not start (another window's, or a connection action of this one).
-function foreignBusy() {
-  return !!store.inFlight || !!(store.state && store.state.busy && !changesActive());
+/** @param {Store} st */
+function foreignBusy(st) {
+  return !!st.inFlight || !!(st.state && st.state.busy && !changesActive(st));
+}
+/** @param {Store} st */
+function notAnswering(st) {
+  if (st.needsReload) return 'Reload the page first.';
+  if (st.backendDown) return 'Lumivane is not answering.';
+  if (st.locked) return LOCKED;
+  return null;
 }
 // Whether the user may start a change now. Changes made while this page's own change is on its
 // way simply become the newest wanted value.
-function editBlock() {
-  if (store.needsReload) return 'Reload the page first.';
-  if (store.backendDown) return 'Lumivane is not answering.';
-  if (store.locked) return 'Controls are locked.';
-  if (!connected()) return 'Connect to a device to change settings.';
-  if (!snap()) return 'No values read yet.';
-  if (foreignBusy()) return 'Please wait: another operation is in progress.';
+/** @type {(st: Store) => string | null} */
+function editBlock(st) {
+  const block = notAnswering(st);
+  if (block) return block;
+  if (!isConnected(st)) return 'Connect to a device to change settings.';
+  if (!snapOf(st)) return NOT_READ;
+  if (foreignBusy(st)) return PLEASE_WAIT;
   return null;
 }
-function actionBlock() {
-  if (store.needsReload) return 'Reload the page first.';
-  if (store.backendDown) return 'Lumivane is not answering.';
-  if (store.locked) return 'Controls are locked.';
-  if (store.inFlight || changesActive() || (store.state && store.state.busy)) return 'Please wait: another operation is in progress.';
+/** Whether a connection action (connect, discover, …) may start now. @type {(st: Store) => string | null} */
+function actionBlock(st) {
+  return notAnswering(st) || (anythingRunning(st) ? PLEASE_WAIT : null);
+}
+
+/** @param {Store} st */
+function connectionLost(st) {
+  const s = st.state;
+  if (!s || s.connected) return false;
+  for (const e of s.events) {
+    if (e.text === LOST_EVENT) return true;
+    if (e.text === DISCONNECTED_EVENT || /^Connected to /.test(e.text)) return false;
+  }
+  return st.lostSeen;
+}
+/** The header's words and the body's data-conn. @type {(st: Store) => { cls: string, text: string }} */
+function connectionWords(st) {
+  const s = st.state;
+  if (st.needsReload) return { cls: 'reload', text: 'Page out of date — reload' };
+  if (st.backendDown) return { cls: 'down', text: 'Lumivane is not answering' };
+  if (!s) return { cls: 'starting', text: 'Starting…' };
+  if (s.busy === 'connect' || st.inFlight === 'connect') return { cls: 'connecting', text: 'Connecting…' };
+  if (s.connected) return { cls: 'connected', text: `Connected to ${s.device_ip || 'device'} via ${s.interface || 'unknown interface'}` };
+  if (connectionLost(st)) return { cls: 'lost', text: 'Connection lost' };
+  return { cls: 'idle', text: 'Not connected' };
+}
+
+/* ------------------------------------------------------------- device rules */
+// Values are maps from control to value. A recall is planned against the device's confirmed
+// values and applied as ordinary confirmed sets in an order the device accepts; undo is the same
+// machinery aimed at the values from before a change.
+
+/** @typedef {Map<Control, number | boolean>} Values */
+/** @typedef {{ control: Control, value: number | boolean, from: number | boolean, linked: boolean, note: string }} Step */
+
+/** @type {(s: Snapshot) => Values} */
+const snapshotValues = (s) => new Map(CONTROLS.map((c) => [c, isLink(c) ? !!confirmedValue(s, c) : confirmedValue(s, c)]));
+/** The preset file's form of the values. @type {(v: Values) => Snapshot} */
+function valuesRecord(v) {
+  /** @type {(g: Group, ch: number, f: Field) => any} */
+  const at = (g, ch, f) => v.get(control(g, ch, f));
+  return {
+    inputs: [1, 2].map((ch) => ({ channel: ch, gain: at('input', ch, 'gain'), phantom: at('input', ch, 'phantom'), hpf: at('input', ch, 'hpf'), pad: at('input', ch, 'pad'), mode: at('input', ch, 'mode') })),
+    outputs: [1, 2].map((ch) => ({ channel: ch, level: at('output', ch, 'level'), mute: at('output', ch, 'mute') })),
+    input_link: at('input', 0, 'link'),
+    output_link: at('output', 0, 'link'),
+  };
+}
+/** @type {(a: Values, b: Values) => boolean} */
+const sameValues = (a, b) => CONTROLS.every((c) => a.get(c) === b.get(c));
+
+/**
+ * Applies one set the way the device does: a link turned on copies channel 1 to channel 2,
+ * linked channels move together, and PAD is refused unless every affected input is in Line mode.
+ * @param {Values} v changed in place
+ * @param {Control} c
+ * @param {number | boolean} value
+ * @returns {string | null} the device's refusal
+ */
+function simulateSet(v, c, value) {
+  if (isLink(c)) {
+    v.set(c, value);
+    if (value) for (const f of GROUP_FIELDS[c.group]) v.set(control(c.group, 2, f), v.get(control(c.group, 1, f)));
+    return null;
+  }
+  const linked = v.get(linkOf(c.group));
+  if (c.field === 'pad') {
+    const affected = linked ? [1, 2] : [c.channel];
+    if (affected.some((ch) => v.get(control('input', ch, 'mode')) !== 1)) return PAD_REASON;
+  }
+  v.set(c, value);
+  if (linked) v.set(partnerOf(c), value);
   return null;
 }
 
-/* ---------------------------------------------------- connection and polling */
+/** What the device will hold after a recall of `target` restricted to `included`. @type {(current: Values, target: Values, included: Control[]) => Values} */
+function endValues(current, target, included) {
+  const end = new Map(current);
+  for (const c of included) end.set(c, target.get(c));
+  for (const g of GROUPS) {
+    if (end.get(linkOf(g))) for (const f of GROUP_FIELDS[g]) end.set(control(g, 2, f), end.get(control(g, 1, f)));
+  }
+  return end;
+}
 
+/**
+ * The sets that take the device from `current` to `end`, one at a time, each valid when sent:
+ * a link turned off goes first, so later sets are not mirrored; mode comes before a PAD change
+ * into Line mode, while a PAD change that ends in Mic mode is made before leaving Line mode;
+ * gain is lowered first and raised last, after 48V and PAD; a link turned on comes after
+ * channel 1 has its final values, so its copy takes channel 2 there in one step.
+ * @param {Values} current
+ * @param {Values} end
+ * @returns {Step[]}
+ */
+function planSets(current, end) {
+  const sim = new Map(current);
+  /** @type {Step[]} */
+  const steps = [];
+  /** @type {(c: Control, value: number | boolean, note?: string) => void} */
+  const push = (c, value, note = '') => {
+    const from = sim.get(c);
+    const linked = !isLink(c) && !!sim.get(linkOf(c.group));
+    const refused = simulateSet(sim, c, value);
+    if (refused) throw new Error(`Planned an invalid change (${c.id}): ${refused}`);
+    steps.push({ control: c, value, from, linked, note });
+  };
+  for (const g of GROUPS) if (sim.get(linkOf(g)) && !end.get(linkOf(g))) push(linkOf(g), false);
+  for (const g of GROUPS) {
+    for (const ch of end.get(linkOf(g)) ? [1] : [1, 2]) {
+      /** @type {(f: Field) => Control} */
+      const k = (f) => control(g, ch, f);
+      /** @type {(f: Field) => boolean} */
+      const differs = (f) => sim.get(k(f)) !== end.get(k(f)) || (!!sim.get(linkOf(g)) && sim.get(partnerOf(k(f))) !== end.get(partnerOf(k(f))));
+      if (g === 'input') {
+        if (differs('gain') && Number(end.get(k('gain'))) < Number(sim.get(k('gain')))) push(k('gain'), end.get(k('gain')));
+        if (differs('pad')) {
+          const affected = sim.get(linkOf('input')) ? [1, 2] : [ch];
+          const inLine = affected.every((x) => sim.get(control('input', x, 'mode')) === 1);
+          if (end.get(k('mode')) === 1) { if (differs('mode')) push(k('mode'), 1); } else if (!inLine) push(k('mode'), 1, 'for the PAD change');
+          push(k('pad'), end.get(k('pad')));
+        }
+        for (const f of /** @type {Field[]} */ (['mode', 'phantom', 'hpf', 'gain'])) if (differs(f)) push(k(f), end.get(k(f)));
+      } else {
+        if (differs('mute') && end.get(k('mute'))) push(k('mute'), true);
+        if (differs('level')) push(k('level'), end.get(k('level')));
+        if (differs('mute')) push(k('mute'), end.get(k('mute')));
+      }
+    }
+    if (end.get(linkOf(g)) && !sim.get(linkOf(g))) push(linkOf(g), true);
+  }
+  const off = CONTROLS.find((c) => sim.get(c) !== end.get(c));
+  if (off) throw new Error(`Planned sets do not reach ${off.id}.`);
+  return steps;
+}
+
+/** @type {(step: Step, labels: Labels) => string} */
+function stepText(step, labels) {
+  return changeText(step.control, step.from, step.value, labels) + (step.linked ? ' (both, linked)' : '') + (step.note ? ` (${step.note})` : '');
+}
+
+/** @type {Record<Group, Field[]>} */
+const LINK_COPY_ORDER = { input: ['gain', 'phantom', 'hpf', 'pad', 'mode'], output: ['level', 'mute'] };
+/** @type {Record<Group, Field[]>} */
+const AWAY_ORDER = { input: ['phantom', 'gain', 'hpf', 'pad', 'mode'], output: ['level', 'mute'] };
+
+/** What the link's copy changes on channel 2, each as "setting old → new". @type {(s: Snapshot, group: Group) => string[]} */
+function partnerChanges(s, group) {
+  const [one, two] = [1, 2].map((ch) => (f) => confirmedValue(s, control(group, ch, f)));
+  return LINK_COPY_ORDER[group].filter((f) => one(f) !== two(f)).map((f) => fieldChange(f, two(f), one(f)));
+}
+/** One channel's values in a sentence. @type {(s: Snapshot, group: Group, ch: number) => string} */
+function describeChannel(s, group, ch) {
+  if (group === 'input') {
+    const r = s.inputs[ch - 1];
+    return `gain ${r.gain} dB, 48V ${onOff(r.phantom)}, HPF ${onOff(r.hpf)}, PAD ${onOff(r.pad)}, ${modeWord(r.mode)}.`;
+  }
+  const r = s.outputs[ch - 1];
+  return `level ${formatDb(levelDb(r.level))} (raw ${r.level}), mute ${onOff(r.mute)}.`;
+}
+/** The differences between the last values before a reconnect and the first after it. @type {(before: Snapshot, now: Snapshot, labels: Labels) => AwayNote[]} */
+function awayChanges(before, now, labels) {
+  /** @type {AwayNote[]} */
+  const found = [];
+  for (const group of GROUPS) {
+    const list = group === 'input' ? 'inputs' : 'outputs';
+    for (let i = 0; i < 2; i++) {
+      const [a, b] = [before[list][i], now[list][i]];
+      if (!a || !b) continue;
+      const changes = AWAY_ORDER[group].filter((f) => a[f] !== b[f]).map((f) => ({ text: fieldChange(f, a[f], b[f]), phantom: f === 'phantom' }));
+      if (changes.length) found.push({ label: labels[`${group}.${i + 1}`], changes });
+    }
+    if (before[`${group}_link`] !== now[`${group}_link`]) {
+      found.push({ label: group === 'input' ? 'Input link' : 'Output link', changes: [{ text: `${onOff(before[`${group}_link`])} → ${onOff(now[`${group}_link`])}`, phantom: false }] });
+    }
+  }
+  return found;
+}
+
+/** @type {(c: Control, safes: Set<string>) => Safe | null} */
+const safeOf = (c, safes) => SAFES.find((s) => safes.has(s.id) && s.controls.includes(c)) || null;
+
+/**
+ * @typedef {{ control: Control, from: number | boolean, to: number | boolean, end: number | boolean, safe: Safe | null,
+ *   note: string, status: 'apply' | 'safe' | 'left' | 'stays' | 'copied', warn?: string, phantom?: boolean }} RecallRow
+ * @typedef {{ rows: RecallRow[], end: Values, steps: Step[], planError: string, differing: Control[] }} RecallModel
+ */
+/**
+ * The preview's rows, the end state and the plan, from the device's confirmed values now.
+ * @param {Values} current
+ * @param {Values} target
+ * @param {Map<Control, boolean>} choice the user's ticks
+ * @param {Set<string>} safes ids of the standing safes
+ * @param {Labels} labels
+ * @returns {RecallModel}
+ */
+function recallModel(current, target, choice, safes, labels) {
+  const differing = CONTROLS.filter((c) => current.get(c) !== target.get(c));
+  /** @type {(g: Group, included: Control[]) => Control[]} */
+  const linkConflicts = (g, included) => {
+    const end = endValues(current, target, [...included, linkOf(g)]);
+    return GROUP_FIELDS[g].map((f) => control(g, 2, f)).filter((c) => safeOf(c, safes) && end.get(c) !== current.get(c));
+  };
+  /** @type {(c: Control) => boolean} */
+  const chosen = (c) => (choice.has(c) ? choice.get(c) : !safeOf(c, safes));
+  const otherIncluded = differing.filter((c) => !isLink(c) && chosen(c));
+  // A link that would copy channel 1 over safe controls of channel 2 waits for the user's tick.
+  /** @type {(c: Control) => boolean} */
+  const included = (c) => {
+    if (choice.has(c) || !isLink(c) || !target.get(c)) return chosen(c);
+    return chosen(c) && !linkConflicts(c.group, otherIncluded).length;
+  };
+  const inc = differing.filter(included);
+  const end = endValues(current, target, inc);
+  const rows = CONTROLS.filter((c) => current.get(c) !== target.get(c) || end.get(c) !== current.get(c)).map((c) => {
+    const { group, channel, field } = c;
+    const [one, two] = [labels[`${group}.1`], labels[`${group}.2`]];
+    /** @type {RecallRow} */
+    const row = { control: c, from: current.get(c), to: target.get(c), end: end.get(c), safe: safeOf(c, safes), note: '', status: 'apply' };
+    if (channel === 2 && end.get(linkOf(group))) {
+      row.status = end.get(c) === current.get(c) ? 'stays' : 'copied';
+      row.note = `${two} follows ${one} while linked`;
+      if (row.status === 'copied' && row.safe) row.note = `${row.safe.name} safe, but the link copies ${one} onto it`;
+    } else {
+      row.status = included(c) ? 'apply' : row.safe && !choice.has(c) ? 'safe' : 'left';
+    }
+    if (isLink(c) && target.get(c) && current.get(c) !== target.get(c)) {
+      const others = inc.filter((x) => x !== c);
+      const over = linkConflicts(group, others);
+      if (over.length) {
+        const linkedEnd = endValues(current, target, [...others, c]);
+        row.warn = `Linking copies ${one} onto ${two} and would change safe controls: `
+          + over.map((x) => changeText(x, current.get(x), linkedEnd.get(x), labels)).join('; ')
+          + (row.status === 'apply' ? '.' : '. Tick this row to link anyway.');
+      }
+    }
+    if (field === 'phantom' && end.get(c) && !current.get(c)) row.phantom = true;
+    if (field === 'pad' && row.status === 'apply' && end.get(control('input', channel, 'mode')) === 0 && current.get(control('input', channel, 'mode')) === 0) {
+      row.note = 'the input switches to Line for the change, then back to Mic';
+    }
+    return row;
+  });
+  /** @type {Step[]} */
+  let steps = [];
+  let planError = '';
+  try { steps = planSets(current, end); } catch (err) { planError = err.message; }
+  return { rows, end, steps, planError, differing };
+}
+
+/* strict preset file format */
+
+/** @typedef {{ name: string, saved_at: string, device: string | null, values: Snapshot }} Preset */
+
+class PresetFileError extends Error {}
+
+/** @type {(obj: any, keys: string[], where: string) => void} */
+function checkExactKeys(obj, keys, where) {
+  if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) throw new PresetFileError(`${where} must be an object`);
+  for (const k of Object.keys(obj)) if (!keys.includes(k)) throw new PresetFileError(`${where} has an unknown field "${k}"`);
+  for (const k of keys) if (!(k in obj)) throw new PresetFileError(`${where} lacks the field "${k}"`);
+}
+/** @type {(v: any) => boolean} */
+const isInt = (v) => typeof v === 'number' && Number.isInteger(v);
+/** @type {(field: string, v: any, where: string) => void} */
+function checkValue(field, v, where) {
+  /** @type {Record<string, [boolean, string]>} */
+  const rules = {
+    gain: [isInt(v) && v >= 0 && v <= 66 && v % 3 === 0, 'must be 0–66 dB in 3 dB steps'],
+    level: [isInt(v) && v >= 0 && v <= 255, 'must be a raw level 0–255'],
+    mode: [v === 0 || v === 1, 'must be 0 (Mic) or 1 (Line)'],
+  };
+  const [ok, want] = rules[field] || [typeof v === 'boolean', 'must be true or false'];
+  if (!ok) throw new PresetFileError(`${where}: ${field} ${want} (found ${JSON.stringify(v)})`);
+}
+/** @type {(values: any, where: string) => void} */
+function checkValues(values, where) {
+  checkExactKeys(values, ['inputs', 'outputs', 'input_link', 'output_link'], `${where}, values`);
+  for (const group of GROUPS) {
+    const list = values[`${group}s`];
+    if (!Array.isArray(list) || list.length !== 2) throw new PresetFileError(`${where}: ${group}s must list exactly two channels`);
+    list.forEach((rec, i) => {
+      const at = `${where}, ${group} ${i + 1}`;
+      checkExactKeys(rec, ['channel', ...GROUP_FIELDS[group]], at);
+      if (rec.channel !== i + 1) throw new PresetFileError(`${at}: channel must be ${i + 1} (found ${JSON.stringify(rec.channel)})`);
+      for (const f of GROUP_FIELDS[group]) checkValue(f, rec[f], at);
+    });
+  }
+  for (const link of ['input_link', 'output_link']) checkValue(link, values[link], where);
+  const v = snapshotValues(values);
+  for (const g of GROUPS) {
+    if (v.get(linkOf(g)) && GROUP_FIELDS[g].some((f) => v.get(control(g, 1, f)) !== v.get(control(g, 2, f)))) {
+      throw new PresetFileError(`${where}: the ${g} link is on, but ${g} 1 and ${g} 2 differ`);
+    }
+  }
+}
+/** @type {(p: any, where: string) => Preset} */
+function checkPreset(p, where) {
+  checkExactKeys(p, ['name', 'saved_at', 'device', 'values'], where);
+  if (typeof p.name !== 'string' || !p.name.trim() || p.name.length > PRESET_FILE.maxName) {
+    throw new PresetFileError(`${where}: the name must be text of 1–${PRESET_FILE.maxName} characters`);
+  }
+  const named = `${where} “${p.name}”`;
+  if (typeof p.saved_at !== 'string' || !/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/.test(p.saved_at) || Number.isNaN(Date.parse(p.saved_at))) {
+    throw new PresetFileError(`${named}: saved_at must be a UTC time such as 2026-01-31T18:30:00Z`);
+  }
+  if (p.device !== null && (typeof p.device !== 'string' || !/^(\d{1,3})(\.\d{1,3}){3}$/.test(p.device) || p.device.split('.').some((o) => Number(o) > 255))) {
+    throw new PresetFileError(`${named}: device must be an IPv4 address or null`);
+  }
+  checkValues(p.values, named);
+  return { name: p.name.trim(), saved_at: p.saved_at, device: p.device, values: p.values };
+}
+/** Reads one preset file; throws a PresetFileError that says what is wrong and where. @type {(text: string) => Preset[]} */
+function parsePresetFile(text) {
+  let doc;
+  try { doc = JSON.parse(text); } catch (err) { throw new PresetFileError(`is not JSON (${err.message})`); }
+  if (doc === null || typeof doc !== 'object' || Array.isArray(doc) || doc.format !== PRESET_FILE.format) {
+    throw new PresetFileError('is not a Lumivane preset file');
+  }
+  if (doc.version !== PRESET_FILE.version) {
+    const found = doc.version === undefined ? 'no format version' : `format version ${JSON.stringify(doc.version)}`;
+    throw new PresetFileError(`has ${found}; this page reads version ${PRESET_FILE.version}`);
+  }
+  checkExactKeys(doc, ['format', 'version', 'presets'], 'the file');
+  if (!Array.isArray(doc.presets) || !doc.presets.length) throw new PresetFileError('holds no presets');
+  if (doc.presets.length > PRESET_FILE.maxPresets) throw new PresetFileError(`holds more than ${PRESET_FILE.maxPresets} presets`);
+  return doc.presets.map((p, i) => checkPreset(p, `preset ${i + 1}`));
+}
+/** @type {(presets: Preset[]) => object} */
+const presetDocument = (presets) => ({ format: PRESET_FILE.format, version: PRESET_FILE.version, presets });
+/** @type {(base: string, taken: Set<string>) => string} */
+function freeName(base, taken) {
+  if (!taken.has(base)) return base;
+  for (let n = 2; ; n++) if (!taken.has(`${base} (${n})`)) return `${base} (${n})`;
+}
+/** @type {(name: string) => string} */
+const fileSlug = (name) => name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '') || 'preset';
+
+/* ------------------------------------------------ meter scale and ballistics */
+
+// Piecewise scale in the manner of console meters: the top 20 dB take more than half the bar.
+const METER_SCALE = [[-90, 0], [-60, 0.07], [-40, 0.2], [-30, 0.335], [-20, 0.47], [-12, 0.605], [-6, 0.73], [-3, 0.84], [0, 1]];
+const METER_MARKS = [-60, -40, -30, -20, -12, -6, -3, 0];
+/** Where a level sits on the bar, 0 to 1. @param {number} db */
+function meterPos(db) {
+  const v = clamp(db, METER.floor, 0);
+  for (let i = 1; i < METER_SCALE.length; i++) {
+    const [d1, p1] = METER_SCALE[i];
+    if (v <= d1) {
+      const [d0, p0] = METER_SCALE[i - 1];
+      return p0 + ((v - d0) / (d1 - d0)) * (p1 - p0);
+    }
+  }
+  return 1;
+}
+/** @type {(db: number) => number} */
+const peakZone = (db) => (db >= METER.red ? 2 : db >= METER.yellow ? 1 : 0);
+/** @type {(peak: number) => boolean} */
+const peakShown = (peak) => peak > METER.floor + 0.05;
+/** @type {(peak: number) => string} */
+const peakText = (peak) => (peakShown(peak) ? minus(peak.toFixed(1)) : '—');
+
+/**
+ * What a meter report asks of each of the four meters: the level to head for, and whether it
+ * clipped. No report (null) means no news: every bar falls.
+ * @param {MeterReport | null} report
+ * @returns {{ target: number, clip: boolean }[]}
+ */
+function meterTargets(report) {
+  const valid = !!report && !!report.valid && Array.isArray(report.levels);
+  return [0, 1, 2, 3].map((i) => {
+    const v = valid ? Number(report.levels[i]) : NaN;
+    const known = Number.isFinite(v);
+    return { target: known ? clamp(v, METER.floor, 0) : METER.floor, clip: valid && known && v >= METER.clip };
+  });
+}
+
+/** @typedef {{ target: number, level: number, peak: number, holdUntil: number }} Ballistics */
+/**
+ * Moves one meter to the frame at `ts` (ms) from the one at `prevTs`, `dt` seconds before at most.
+ * Rises show at once; falls use a short release so 20 reports a second read as motion; the peak
+ * holds, then falls slowly. Returns whether the meter is still moving.
+ * @param {Ballistics} m changed in place
+ * @param {number} ts
+ * @param {number} prevTs
+ * @param {number} dt
+ */
+function meterStep(m, ts, prevTs, dt) {
+  m.level = m.target >= m.level ? m.target : Math.max(m.target, m.level - METER.releaseDbPerS * dt);
+  if (m.level >= m.peak) { m.peak = m.level; m.holdUntil = ts + METER.holdMs; }
+  else if (ts > m.holdUntil) {
+    const fallTime = (ts - Math.max(prevTs, m.holdUntil)) / 1000;
+    m.peak = Math.max(m.level, m.peak - METER.fallDbPerS * fallTime);
+  }
+  return m.level > m.target || m.peak > m.level;
+}
+
+/* ====================================================== the page (needs a document) */
+
+/* ------------------------------------------------------------- DOM helpers */
+
+/** @type {(sel: string, root?: ParentNode) => HTMLElement} */
+const $ = (sel, root = document) => /** @type {HTMLElement} */ (root.querySelector(sel));
+/** @type {(sel: string, root?: ParentNode) => HTMLElement[]} */
+const $$ = (sel, root = document) => /** @type {HTMLElement[]} */ (Array.from(root.querySelectorAll(sel)));
+/** @type {(sel: string) => HTMLInputElement} */
+const $input = (sel) => /** @type {HTMLInputElement} */ ($(sel));
+/** @type {(sel: string) => HTMLDialogElement} */
+const $dialog = (sel) => /** @type {HTMLDialogElement} */ ($(sel));
+/** @type {(template: string) => HTMLElement} */
+const cloneTemplate = (template) => /** @type {HTMLElement} */ (/** @type {HTMLTemplateElement} */ ($(template)).content.firstElementChild.cloneNode(true));
+
+// Writes only on change, so a render pass over an unchanged state touches nothing.
+/** @param {HTMLElement} el @param {string} text */
+function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+/** @param {Element} el @param {string} name @param {string | number | boolean | null} value */
+function setAttr(el, name, value) {
+  if (value === null || value === false) { if (el.hasAttribute(name)) el.removeAttribute(name); return; }
+  const v = value === true ? '' : String(value);
+  if (el.getAttribute(name) !== v) el.setAttribute(name, v);
+}
+/** @param {HTMLElement} el @param {boolean} hidden */
+function setHidden(el, hidden) { if (el.hidden !== hidden) el.hidden = hidden; }
+/** @param {Element} el @param {string} name @param {boolean} on */
+function setClass(el, name, on) { if (el.classList.contains(name) !== on) el.classList.toggle(name, on); }
+// aria-disabled rather than disabled keeps keyboard focus on a control while a job runs.
+/** @param {Element} el @param {boolean} off @param {string | null} [reason] */
+function setDisabled(el, off, reason) {
+  setAttr(el, 'aria-disabled', off ? 'true' : null);
+  setAttr(el, 'title', off && reason ? reason : null);
+}
+/** @type {(el: Element) => boolean} */
+const isDisabled = (el) => el.getAttribute('aria-disabled') === 'true';
+/** @type {(ms: number) => Promise<void>} */
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+/** Offers `text` as a file download named `fileName`. @type {(blob: Blob, fileName: string) => void} */
+function download(blob, fileName) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = fileName;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 5000);
+}
+
+/* ----------------------------------------------------------------- polling */
+
+const store = newStore();
 const timers = { state: 0, meters: 0, age: 0, logNote: 0 };
 let meterLoopRunning = false;
+/** The values on screen. */
+const snap = () => snapOf(store);
+const connected = () => isConnected(store);
 
+/** @param {ServiceState} state @param {number} [issuedAt] performance.now() when the poll left */
 function acceptState(state, issuedAt) {
   if (issuedAt !== undefined && issuedAt < store.lastPostDone) return;
   const prev = store.state;
@@ -212,13 +868,14 @@ function scheduleStatePoll() {
   let delay = POLL.state;
   if (document.hidden) delay = POLL.stateHidden;
   else if (store.backendDown) delay = POLL.stateDown;
-  else if (store.inFlight || (store.state && store.state.busy)) delay = POLL.stateBusy;
+  else if (runningJob(store)) delay = POLL.stateBusy;
   timers.state = setTimeout(pollState, delay);
 }
+/** @param {boolean} down */
 function setBackendDown(down) {
   if (store.backendDown === down) return;
   store.backendDown = down;
-  if (down) meterFeed({ valid: false, status: 'offline', levels: null });
+  if (down) feedMeters(OFFLINE);
   // Back after a silence: perhaps a restarted program with a new token, which must be known before any change.
   else if (store.config) loadConfig();
   render();
@@ -227,10 +884,12 @@ function setBackendDown(down) {
 
 // A page holding an old token reloads by itself, unless the user is in the middle of something.
 function reloadIfIdle() {
-  const busyHere = changesActive() || store.inFlight || $('#confirm').open || document.querySelector('.rename-input');
+  const busyHere = changesActive(store) || store.inFlight || $dialog('#confirm').open || document.querySelector('.rename-input');
   if (!busyHere) location.reload();
 }
 
+/** @type {MeterReport} */
+const OFFLINE = { valid: false, status: 'offline', levels: null };
 function meterLoopWanted() {
   return !document.hidden && connected() && !store.backendDown && !store.needsReload;
 }
@@ -238,31 +897,25 @@ function syncMeterLoop() {
   if (meterLoopWanted()) {
     if (!meterLoopRunning) { meterLoopRunning = true; pollMeters(); }
   } else if (!meterLoopRunning) {
-    meterFeed(connected() ? null : { valid: false, status: 'offline', levels: null });
+    feedMeters(connected() ? null : OFFLINE);
   }
 }
 async function pollMeters() {
   if (!meterLoopWanted()) {
     meterLoopRunning = false;
-    meterFeed(connected() && !document.hidden ? null : { valid: false, status: 'offline', levels: null });
+    feedMeters(connected() && !document.hidden ? null : OFFLINE);
     return;
   }
   const started = performance.now();
   let wait = POLL.meters;
   try {
     const report = await api.get('/api/meters');
-    if (meterLoopWanted()) meterFeed(report);
+    if (meterLoopWanted()) feedMeters(report);
   } catch {
     wait = POLL.metersRetry;
   }
   timers.meters = setTimeout(pollMeters, Math.max(0, wait - (performance.now() - started)));
 }
-
-document.addEventListener('visibilitychange', () => {
-  if (document.hidden) { scheduleStatePoll(); return; }
-  pollState();
-  syncMeterLoop();
-});
 
 let configLoading = false;
 async function loadConfig() {
@@ -273,6 +926,7 @@ async function loadConfig() {
 async function fetchConfig() {
   for (;;) {
     try {
+      /** @type {Config} */
       const config = await api.get('/api/config');
       if (store.config && store.config.token !== config.token) {
         // A new token means the program was restarted since this page loaded.
@@ -282,19 +936,22 @@ async function fetchConfig() {
         api.token = config.token;
       }
       store.config = config;
+      store.configError = '';
       renderInterfaces();
       render();
       if (store.needsReload) reloadIfIdle();
       return;
-    } catch {
-      setBackendDown(true);
-      await new Promise((r) => setTimeout(r, POLL.stateDown));
+    } catch (err) {
+      // An answer with a message (the interface list took too long) is news from a running program.
+      if (err instanceof ApiError) { store.configError = err.message; render(); } else setBackendDown(true);
+      await pause(POLL.stateDown);
     }
   }
 }
 
-/* ------------------------------------------------------------------ actions */
+/* ------------------------------------------------- change sender and actions */
 
+/** @param {ApiError} err */
 function handlePostFailure(err) {
   if (err.status === 403 && err.message === RELOAD_MESSAGE) {
     store.needsReload = true;
@@ -304,7 +961,13 @@ function handlePostFailure(err) {
   }
 }
 
-async function runAction(action, body, { onError = null } = {}) {
+/**
+ * A connection action (connect, disconnect, refresh, discover); its failure goes to the connection panel.
+ * @param {string} action
+ * @param {object} body
+ */
+async function runAction(action, body) {
+  store.connError = '';
   store.inFlight = action;
   render();
   scheduleStatePoll();
@@ -319,7 +982,7 @@ async function runAction(action, body, { onError = null } = {}) {
     store.inFlight = null;
     handlePostFailure(err);
     // Reload and not-answering have their own notices; repeating them beside a control adds nothing.
-    if (onError && !store.needsReload && err.status !== 0) onError(err.message);
+    if (!store.needsReload && err.status !== 0) store.connError = err.message;
     render();
     if (err.status !== 0) pollState();
     return false;
@@ -329,225 +992,198 @@ async function runAction(action, body, { onError = null } = {}) {
   }
 }
 
-/* ------------------------------------------------------------ change sender */
-
-// Newest value wins. Each control keeps only the latest value asked for; this page has one change
-// on its way at a time, and the next wanted value leaves the moment the previous one is answered,
-// so the service never meets two of this page's changes at once. A value being dragged or held
-// (`continuous`) leaves at most every SEND.throttleMs; a single step leaves at once.
-const changes = {
-  current: null,         // { key, value } on its way
-  continuous: new Set(), // keys whose wanted value comes from a drag, a held key or the wheel
-  lastSent: new Map(),   // key -> performance.now() of its last send
-  waiters: [],           // { key, value, resolve } of setControl callers
-  holdUntil: 0,          // after a busy answer from another window's job
-  busySince: 0,
-  timer: 0,
-};
-const changesActive = () => !!changes.current || store.wanted.size > 0;
-
-// The value a control is heading for: the newest wanted, else the one on its way, else the confirmed.
-function targetValue(key) {
-  if (store.wanted.has(key)) return store.wanted.get(key);
-  if (store.pending.has(key)) return store.pending.get(key);
-  return confirmedValue(key);
-}
-
-// Sets one control ("input.1.gain", "output.2.mute", "input.link", ...) to `value`.
-// Resolves with { ok: true, value } once the device has confirmed this value, or with
-// { ok: false, error } when it failed, or { ok: false, superseded: true } when a newer value for
-// the same control replaced it before it was sent. Never rejects.
-function setControl(key, value, { continuous = false } = {}) {
-  const block = editBlock();
+/**
+ * Sets one control to `value`. Resolves with { ok: true, value } once the device has confirmed
+ * this value, or with { ok: false, error } when it failed, or { ok: false, superseded: true } when
+ * a newer value for the same control replaced it before it was sent. Never rejects.
+ * @param {Control} c
+ * @param {number | boolean} value
+ * @param {{ continuous?: boolean }} [opts] continuous: a drag, a held key or the wheel, throttled
+ * @returns {Promise<ChangeResult>}
+ */
+function setControl(c, value, opts = {}) {
+  const continuous = !!opts.continuous;
+  const block = editBlock(store);
   if (block) return Promise.resolve({ ok: false, error: block });
-  store.ctlErrors.delete(key);
-  if (store.wanted.get(key) !== value) {
-    settleChanges((w) => w.key === key && w.value !== value && !(changes.current && changes.current.key === key && changes.current.value === w.value),
+  const sender = store.sender;
+  store.ctlErrors.delete(c);
+  if (store.wanted.get(c) !== value) {
+    settleChanges((w) => w.control === c && w.value !== value && !(sender.current && sender.current.control === c && sender.current.value === w.value),
       { ok: false, superseded: true });
   }
-  store.wanted.set(key, value);
-  if (continuous) changes.continuous.add(key);
-  else changes.continuous.delete(key);
-  const done = new Promise((resolve) => changes.waiters.push({ key, value, resolve }));
-  const before = changes.current;
+  store.wanted.set(c, value);
+  if (continuous) sender.continuous.add(c);
+  else sender.continuous.delete(c);
+  /** @type {Promise<ChangeResult>} */
+  const done = new Promise((resolve) => sender.waiters.push({ control: c, value, resolve }));
+  const before = sender.current;
   pumpChanges();
-  if (changes.current === before) render();
+  if (sender.current === before) render();
   return done;
 }
 
 // Ends a drag or a held key: its last value leaves without waiting for the throttle.
-function releaseControl(key) {
-  if (changes.continuous.delete(key)) pumpChanges();
+/** @param {Control} c */
+function releaseControl(c) {
+  if (store.sender.continuous.delete(c)) pumpChanges();
 }
 
+/** @param {string} reason */
 function dropChanges(reason) {
-  for (const key of store.wanted.keys()) settleChanges((w) => w.key === key && w.value === store.wanted.get(key), { ok: false, error: reason });
+  for (const c of store.wanted.keys()) settleChanges((w) => w.control === c && w.value === store.wanted.get(c), { ok: false, error: reason });
   store.wanted.clear();
-  changes.continuous.clear();
+  store.sender.continuous.clear();
 }
 
+/** @param {(w: Waiter) => boolean} match @param {ChangeResult} result */
 function settleChanges(match, result) {
+  /** @type {Waiter[]} */
   const keep = [];
-  for (const w of changes.waiters) {
+  for (const w of store.sender.waiters) {
     if (match(w)) w.resolve(result.ok ? { ok: true, value: w.value } : result);
     else keep.push(w);
   }
-  changes.waiters = keep;
+  store.sender.waiters = keep;
 }
 
+// The next wanted value leaves the moment the previous change is answered, so the service never
+// meets two of this page's changes at once; a continuous one leaves at most every SEND.throttleMs.
 function pumpChanges() {
-  clearTimeout(changes.timer);
-  changes.timer = 0;
-  if (changes.current || store.inFlight || !store.wanted.size) return;
-  const block = editBlock();
+  const sender = store.sender;
+  clearTimeout(sender.timer);
+  sender.timer = 0;
+  if (sender.current || store.inFlight || !store.wanted.size) return;
+  const block = editBlock(store);
   if (block) { dropChanges(block); render(); return; }
   const now = performance.now();
-  let wait = changes.holdUntil - now;
+  let wait = sender.holdUntil - now;
   if (wait <= 0) {
     wait = Infinity;
-    for (const [key, value] of store.wanted) {
-      if (value === confirmedValue(key)) {
-        store.wanted.delete(key);
-        settleChanges((w) => w.key === key && w.value === value, { ok: true });
+    for (const [c, value] of store.wanted) {
+      if (value === confirmedValue(snap(), c)) {
+        store.wanted.delete(c);
+        settleChanges((w) => w.control === c && w.value === value, { ok: true });
         continue;
       }
-      const due = changes.continuous.has(key) ? (changes.lastSent.get(key) || -Infinity) + SEND.throttleMs : now;
+      const due = sender.continuous.has(c) ? (sender.lastSent.get(c) || -Infinity) + SEND.throttleMs : now;
       if (due > now) { wait = Math.min(wait, due - now); continue; }
-      store.wanted.delete(key);
-      sendChange(key, value);
+      store.wanted.delete(c);
+      sendChange(c, value);
       return;
     }
   }
-  if (wait !== Infinity) changes.timer = setTimeout(pumpChanges, Math.max(0, wait));
+  if (wait !== Infinity) sender.timer = setTimeout(pumpChanges, Math.max(0, wait));
   render();
 }
 
-async function sendChange(key, value) {
-  const [group, ch, field] = key.split('.');
-  const body = ch === 'link' ? { group, field: 'link', value } : { group, field, channel: Number(ch), value };
-  const partner = linkedPartner(key);
-  changes.current = { key, value };
-  changes.lastSent.set(key, performance.now());
-  store.pending.set(key, value);
+/** @param {Control} c @param {number | boolean} value */
+async function sendChange(c, value) {
+  const sender = store.sender;
+  const partner = linkedPartner(snap(), c);
+  sender.current = { control: c, value };
+  sender.lastSent.set(c, performance.now());
+  store.pending.set(c, value);
   if (partner) store.pending.set(partner, value);
   // The request leaves before the page redraws, so the redraw overlaps the device's work.
-  const request = api.post('set', body);
+  const request = api.post('set', setBody(c, value));
   render();
   scheduleStatePoll();
+  /** @type {ChangeResult} */
   let result = { ok: true };
   const before = snap();
   const sentAt = Date.now() / 1000;
   try {
     const state = await request;
     store.lastPostDone = performance.now();
-    changes.busySince = 0;
-    endChange(key, partner);
+    sender.busySince = 0;
+    endChange(c, partner);
     acceptState(state);
-    changeConfirmed(key, before, sentAt);
+    changeConfirmed(c, before, sentAt);
   } catch (err) {
     store.lastPostDone = performance.now();
-    endChange(key, partner);
+    endChange(c, partner);
     const now = performance.now();
-    if (err.status === 409 && err.message === BUSY_MESSAGE && (!changes.busySince || now - changes.busySince < SEND.busyGiveUpMs)) {
+    if (err.status === 409 && err.message === BUSY_MESSAGE && (!sender.busySince || now - sender.busySince < SEND.busyGiveUpMs)) {
       // Another window's job is running: the value waits for it, unless a newer one came meanwhile.
-      changes.busySince = changes.busySince || now;
-      changes.holdUntil = now + SEND.busyRetryMs;
-      if (!store.wanted.has(key)) store.wanted.set(key, value);
+      sender.busySince = sender.busySince || now;
+      sender.holdUntil = now + SEND.busyRetryMs;
+      if (!store.wanted.has(c)) store.wanted.set(c, value);
       pumpChanges();
       return;
     }
-    changes.busySince = 0;
+    sender.busySince = 0;
     handlePostFailure(err);
     // Reload and not-answering have their own notices; repeating them beside a control adds nothing.
-    if (!store.needsReload && err.status !== 0) store.ctlErrors.set(key, err.message);
+    if (!store.needsReload && err.status !== 0) store.ctlErrors.set(c, err.message);
     result = { ok: false, error: err.message };
     if (err.status !== 0) pollState();
   }
-  settleChanges((w) => w.key === key && w.value === value && !(store.wanted.get(key) === value), result);
+  settleChanges((w) => w.control === c && w.value === value && !(store.wanted.get(c) === value), result);
   render();
   scheduleStatePoll();
   pumpChanges();
 }
 
-function endChange(key, partner) {
-  changes.current = null;
-  store.pending.delete(key);
+/** @param {Control} c @param {Control | null} partner */
+function endChange(c, partner) {
+  store.sender.current = null;
+  store.pending.delete(c);
   if (partner) store.pending.delete(partner);
 }
 
-function toggleControl(key, el) {
-  if (isDisabled(el) || editBlock()) return;
-  const next = !targetValue(key);
-  const [group, ch, field] = key.split('.');
-  const label = (c) => store.labels[`${group}.${c}`];
-  if (field === 'phantom' && next) {
-    const both = confirmedValue('input.link');
+/** A switch or a link pressed: 48V and a link ask first. @param {Control} c @param {HTMLElement} el */
+function toggleControl(c, el) {
+  if (isDisabled(el) || editBlock(store)) return;
+  const next = !targetValue(store, c);
+  const s = snap();
+  /** @type {(ch: number) => string} */
+  const label = (ch) => store.labels[`${c.group}.${ch}`];
+  const confirmed = () => { if (!editBlock(store)) setControl(c, true); };
+  if (c.field === 'phantom' && next) {
+    const both = confirmedValue(s, linkOf('input'));
     confirmDialog({
       title: 'Switch on phantom power?',
-      body: [`${both ? `${label(1)} and ${label(2)} (linked)` : label(ch)} will get 48 V phantom power.`,
+      body: [`${both ? `${label(1)} and ${label(2)} (linked)` : label(c.channel)} will get 48 V phantom power.`,
         'Switch it on only for microphones or DI boxes that need it.'],
       ok: 'Switch on 48 V',
       danger: true,
-    }).then((yes) => { if (yes && !editBlock()) setControl(key, true); });
+    }).then((yes) => { if (yes) confirmed(); });
     return;
   }
-  if (ch === 'link' && next) {
-    const changed = partnerChanges(group);
-    const s = snap();
-    const phantomOn = group === 'input' && s.inputs[0].phantom && !s.inputs[1].phantom;
-    const body = [`Linking copies every setting of ${label(1)} to ${label(2)}:`, describeChannel(group, 1),
+  if (isLink(c) && next) {
+    const changed = partnerChanges(s, c.group);
+    const phantomOn = c.group === 'input' && s.inputs[0].phantom && !s.inputs[1].phantom;
+    const body = [`Linking copies every setting of ${label(1)} to ${label(2)}:`, describeChannel(s, c.group, 1),
       changed.length ? `${label(2)}: ${changed.join(', ')}.` : `${label(2)} already has these settings.`,
       `From then on a change to either applies to both.`];
     if (phantomOn) body.push(`${label(2)} will get 48 V phantom power. Link only if what is plugged into it needs it or can take it.`);
     confirmDialog({
-      title: group === 'input' ? 'Link the inputs?' : 'Link the outputs?',
+      title: c.group === 'input' ? 'Link the inputs?' : 'Link the outputs?',
       body,
       ok: phantomOn ? 'Link, with 48 V on both' : 'Link and copy',
       danger: phantomOn,
-    }).then((yes) => { if (yes && !editBlock()) setControl(key, true); });
+    }).then((yes) => { if (yes) confirmed(); });
     return;
   }
-  setControl(key, next);
+  setControl(c, next);
 }
 
-// What the link's copy changes on channel 2, each as "setting old → new".
-function partnerChanges(group) {
-  const s = snap();
-  const onOff = (b) => (b ? 'On' : 'Off');
-  const rows = group === 'input'
-    ? [['gain', (v) => `${v} dB`], ['phantom', onOff, '48V'], ['hpf', onOff, 'HPF'], ['pad', onOff, 'PAD'], ['mode', (v) => (v === 1 ? 'Line' : 'Mic'), 'mode']]
-    : [['level', (v) => formatDb(levelDb(v))], ['mute', onOff, 'mute']];
-  const [a, b] = group === 'input' ? s.inputs : s.outputs;
-  const out = [];
-  for (const [field, show, name = field] of rows) {
-    if (a[field] === b[field]) continue;
-    const [from, to] = [show(b[field]), show(a[field])];
-    out.push(field === 'gain' || field === 'level' ? `${name} ${from.replace(' dB', '')} → ${to}` : `${name} ${from} → ${to}`);
-  }
-  return out;
+/** @param {Control} c @param {number} mode @param {HTMLElement} el */
+function chooseMode(c, mode, el) {
+  if (isDisabled(el) || editBlock(store)) return;
+  if (targetValue(store, c) === mode) return;
+  setControl(c, mode);
 }
 
-function describeChannel(group, ch) {
-  const s = snap();
-  const onOff = (b) => (b ? 'On' : 'Off');
-  if (group === 'input') {
-    const r = s.inputs[ch - 1];
-    return `gain ${r.gain} dB, 48V ${onOff(r.phantom)}, HPF ${onOff(r.hpf)}, PAD ${onOff(r.pad)}, ${r.mode === 1 ? 'Line' : 'Mic'}.`;
-  }
-  const r = s.outputs[ch - 1];
-  return `level ${formatDb(levelDb(r.level))} (raw ${r.level}), mute ${onOff(r.mute)}.`;
-}
+/* ----------------------------------------------------------------- widgets */
 
-function chooseMode(key, mode, el) {
-  if (isDisabled(el) || editBlock()) return;
-  if (targetValue(key) === mode) return;
-  setControl(key, mode);
-}
-
-/* ----------------------------------------------------------- confirm dialog */
-
+/**
+ * A modal question; resolves true when the user chose `ok`.
+ * @param {{ title: string, body: string[], ok: string, danger?: boolean }} question
+ * @returns {Promise<boolean>}
+ */
 function confirmDialog({ title, body, ok, danger = false }) {
-  const dlg = $('#confirm');
+  const dlg = $dialog('#confirm');
   if (typeof dlg.showModal !== 'function') return Promise.resolve(window.confirm(`${title}\n\n${body.join('\n')}`));
   setText($('#confirm-title'), title);
   const bodyEl = $('#confirm-body');
@@ -555,7 +1191,7 @@ function confirmDialog({ title, body, ok, danger = false }) {
   setText($('#confirm-ok'), ok);
   setClass($('#confirm-ok'), 'btn-danger', danger);
   dlg.returnValue = 'cancel';
-  const opener = document.activeElement;
+  const opener = /** @type {HTMLElement} */ (document.activeElement);
   dlg.showModal();
   $('button[value="cancel"]', dlg).focus();
   return new Promise((resolve) => {
@@ -566,54 +1202,79 @@ function confirmDialog({ title, body, ok, danger = false }) {
   });
 }
 
-/* ----------------------------------------------------------------- controls */
-
-const sliders = new Map();
-
-// WAI-ARIA slider with steppers. Pointer drags move the thumb; a click on the bare track moves
-// one step towards the click, so a stray tap can never jump the gain across the range.
-function makeSlider(host, { key, name, range, format, valueText, ticks }) {
-  const root = $('#tpl-slider').content.firstElementChild.cloneNode(true);
-  host.replaceChildren(root);
-  const el = {
-    name: $('.ctl-name', root), val: $('.readout-val', root), sub: $('.readout-sub', root),
-    tag: $('.pending-tag', root), slider: $('.slider', root), track: $('.slider-track', root),
-    fill: $('.slider-fill', root), ghost: $('.slider-ghost', root), thumb: $('.slider-thumb', root),
-    down: $('.step-down', root), up: $('.step-up', root), error: $('.ctl-error', root), ticks: $('.slider-ticks', root),
-    hint: $('.slider-hint', root),
+/**
+ * Puts a text field in place of a name; `done(save, text)` runs once, on Enter, Escape or blur.
+ * @param {HTMLElement} host
+ * @param {{ value: string, maxLength: number, label: string }} field
+ * @param {(save: boolean, text: string) => void} done
+ */
+function editName(host, { value, maxLength, label }, done) {
+  const input = document.createElement('input');
+  input.className = 'rename-input';
+  input.maxLength = maxLength;
+  input.value = value;
+  input.setAttribute('aria-label', label);
+  host.replaceChildren(input);
+  input.focus();
+  input.select();
+  let finished = false;
+  /** @param {boolean} save */
+  const finish = (save) => {
+    if (finished) return;
+    finished = true;
+    done(save, input.value.trim());
   };
-  const nameId = `${key.replace(/\./g, '-')}-name`;
-  el.name.id = nameId;
-  setText(el.name, name);
-  setAttr(el.slider, 'aria-valuemin', range.min);
-  setAttr(el.slider, 'aria-valuemax', range.max);
-  for (const t of ticks) {
-    const tick = document.createElement('span');
-    tick.style.left = `${((t.value - range.min) / (range.max - range.min)) * 100}%`;
-    tick.textContent = t.label;
-    el.ticks.append(tick);
-  }
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+    if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+  });
+  input.addEventListener('blur', () => finish(true));
+}
+
+/**
+ * What a slider shows: the device's value, the value it is heading for, whether a change is on
+ * its way, its last error, and why it may not be moved now (null: it may).
+ * @typedef {{ confirmed: number | null, target: number | null, pending: boolean, error: string, block: string | null }} SliderView
+ * @typedef {{ view: () => SliderView, choose: (value: number, continuous: boolean) => void, release: () => void }} SliderHooks
+ * @typedef {{ id: string, name: string, range: SliderRange, format: (v: number) => { main: string, sub?: string },
+ *   valueText: (v: number) => string, ticks: { value: number, label: string }[] }} SliderSpec
+ * @typedef {{ rename: (label: string) => void, render: () => void }} Slider
+ */
+/**
+ * The slider's keyboard, wheel, stepper and pointer input, turned into values for `hooks.choose`.
+ * @param {HTMLElement} root
+ * @param {Record<string, HTMLElement>} el the parts of the slider template
+ * @param {SliderRange} range
+ * @param {SliderHooks} hooks
+ */
+function wireSliderInput(root, el, range, hooks) {
+  /** @type {{ id: number, moved?: boolean, track?: boolean, x?: number, y?: number } | null} */
   let drag = null;
 
-  const shown = () => targetValue(key);
+  const shown = () => hooks.view().target;
+  const blocked = () => hooks.view().block;
+  /** @param {number} v */
   const snapValue = (v) => clamp(Math.round((v - range.min) / range.unit) * range.unit + range.min, range.min, range.max);
-  const blocked = () => editBlock();
   let hintTimer = 0;
+  /** @param {string} text */
   const hint = (text) => {
     setText(el.hint, text);
     clearTimeout(hintTimer);
     if (text) hintTimer = setTimeout(() => setText(el.hint, ''), 5000);
   };
 
-  function choose(v, { continuous = false } = {}) {
+  /** @param {number} v @param {boolean} [continuous] */
+  function choose(v, continuous = false) {
     if (blocked()) return;
     hint('');
-    setControl(key, snapValue(v), { continuous });
+    hooks.choose(snapValue(v), continuous);
   }
+  /** @param {number} steps @param {boolean} [fine] @param {boolean} [continuous] */
   const nudge = (steps, fine = false, continuous = false) => {
     const v = shown();
-    if (v !== null) choose(v + steps * (fine ? range.fine : range.step), { continuous });
+    if (v !== null) choose(v + steps * (fine ? range.fine : range.step), continuous);
   };
+  /** @param {number} clientX */
   const valueAt = (clientX) => {
     const r = el.track.getBoundingClientRect();
     return range.min + clamp((clientX - r.left) / r.width, 0, 1) * (range.max - range.min);
@@ -623,6 +1284,7 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
     const v = shown();
     if (v === null) return;
     const step = e.shiftKey ? range.fine : range.step;
+    /** @type {Record<string, number>} */
     const map = {
       ArrowRight: v + step, ArrowUp: v + step, ArrowLeft: v - step, ArrowDown: v - step,
       PageUp: v + range.page * range.unit, PageDown: v - range.page * range.unit, Home: range.min, End: range.max,
@@ -634,10 +1296,10 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
       if (!blocked()) hint(`Hold Shift with ${e.key} to jump; the arrow keys move one step.`);
       return;
     }
-    choose(map[e.key], { continuous: e.repeat });
+    choose(map[e.key], e.repeat);
   });
-  el.slider.addEventListener('keyup', () => releaseControl(key));
-  el.slider.addEventListener('blur', () => releaseControl(key));
+  el.slider.addEventListener('keyup', () => hooks.release());
+  el.slider.addEventListener('blur', () => hooks.release());
   // The wheel moves a focused slider only, one step per notch whatever the notch's size.
   el.slider.addEventListener('wheel', (e) => {
     if (document.activeElement !== el.slider || e.deltaY === 0) return;
@@ -663,8 +1325,9 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
     drag.moved = true;
     if (blocked()) return;
     const v = snapValue(valueAt(e.clientX));
-    if (v !== shown()) choose(v, { continuous: true });
+    if (v !== shown()) choose(v, true);
   });
+  /** @param {PointerEvent} e @param {boolean} cancelled */
   const endDrag = (e, cancelled) => {
     if (!drag || drag.id !== e.pointerId) return;
     const d = drag;
@@ -678,22 +1341,56 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
       return;
     }
     // The thumb stays where it was let go: the last value leaves at once.
-    releaseControl(key);
+    hooks.release();
   };
   el.slider.addEventListener('pointerup', (e) => endDrag(e, false));
   el.slider.addEventListener('pointercancel', (e) => endDrag(e, true));
   el.slider.addEventListener('lostpointercapture', (e) => { if (drag && !drag.track) endDrag(e, false); });
+}
 
-  const api_ = {
-    rename(label) { setAttr(el.slider, 'aria-label', `${label} ${name.toLowerCase()}`); setAttr(el.down, 'aria-label', `${label}: ${name.toLowerCase()} down one step`); setAttr(el.up, 'aria-label', `${label}: ${name.toLowerCase()} up one step`); },
+/**
+ * WAI-ARIA slider with steppers. Pointer drags move the thumb; a click on the bare track moves
+ * one step towards the click, so a stray tap can never jump the gain across the range.
+ * @param {HTMLElement} host
+ * @param {SliderSpec} spec
+ * @param {SliderHooks} hooks
+ * @returns {Slider}
+ */
+function makeSlider(host, { id, name, range, format, valueText, ticks }, hooks) {
+  const root = cloneTemplate('#tpl-slider');
+  host.replaceChildren(root);
+  const el = {
+    name: $('.ctl-name', root), val: $('.readout-val', root), sub: $('.readout-sub', root),
+    tag: $('.pending-tag', root), slider: $('.slider', root), track: $('.slider-track', root),
+    fill: $('.slider-fill', root), ghost: $('.slider-ghost', root), thumb: $('.slider-thumb', root),
+    down: $('.step-down', root), up: $('.step-up', root), error: $('.ctl-error', root), ticks: $('.slider-ticks', root),
+    hint: $('.slider-hint', root),
+  };
+  el.name.id = `${id.replace(/\./g, '-')}-name`;
+  setText(el.name, name);
+  setAttr(el.slider, 'aria-valuemin', range.min);
+  setAttr(el.slider, 'aria-valuemax', range.max);
+  for (const t of ticks) {
+    const tick = document.createElement('span');
+    tick.style.left = `${((t.value - range.min) / (range.max - range.min)) * 100}%`;
+    tick.textContent = t.label;
+    el.ticks.append(tick);
+  }
+  wireSliderInput(root, el, range, hooks);
+
+  return {
+    rename(label) {
+      setAttr(el.slider, 'aria-label', `${label} ${name.toLowerCase()}`);
+      setAttr(el.down, 'aria-label', `${label}: ${name.toLowerCase()} down one step`);
+      setAttr(el.up, 'aria-label', `${label}: ${name.toLowerCase()} up one step`);
+    },
     render() {
-      const confirmed = confirmedValue(key);
-      const target = shown();
+      const { confirmed, target, pending, error, block } = hooks.view();
       const changing = target !== null && confirmed !== null && target !== confirmed;
-      const block = blocked();
       for (const b of [el.slider, el.down, el.up]) setDisabled(b, !!block || confirmed === null, block);
-      setClass(root, 'is-pending', changing || store.pending.has(key));
+      setClass(root, 'is-pending', changing || pending);
       // A value the device reports outside the range sits at the end of the track; the readout tells the truth.
+      /** @param {number} v */
       const pos = (v) => `${clamp((v - range.min) / (range.max - range.min), 0, 1) * 100}%`;
       if (confirmed === null) {
         setText(el.val, '—'); setText(el.sub, '');
@@ -713,534 +1410,41 @@ function makeSlider(host, { key, name, range, format, valueText, ticks }) {
         setHidden(el.tag, !changing);
         if (changing) setText(el.tag, `→ ${format(target).main}`);
       }
-      setText(el.error, store.ctlErrors.get(key) || '');
+      setText(el.error, error);
     },
   };
-  sliders.set(key, api_);
-  return api_;
 }
 
-const cards = { input: [], output: [] };
+/** The hooks that tie a slider to one control of the store. @type {(c: Control) => SliderHooks} */
+const controlHooks = (c) => ({
+  view: () => ({
+    confirmed: /** @type {number | null} */ (confirmedValue(snap(), c)),
+    target: /** @type {number | null} */ (targetValue(store, c)),
+    pending: store.pending.has(c),
+    error: store.ctlErrors.get(c) || '',
+    block: editBlock(store),
+  }),
+  choose: (value, continuous) => { setControl(c, value, { continuous }); },
+  release: () => releaseControl(c),
+});
 
-function buildCards() {
-  for (const group of ['input', 'output']) {
-    const host = $(`#${group}-cards`);
-    for (const ch of [1, 2]) {
-      const card = $(`#tpl-${group}`).content.firstElementChild.cloneNode(true);
-      const chKey = `${group}.${ch}`;
-      card.dataset.channel = chKey;
-      const meterNode = $('#tpl-meter').content.firstElementChild.cloneNode(true);
-      $('.slot-meter', card).replaceChildren(meterNode);
-      const c = { group, ch, key: chKey, card, name: $('.ch-name', card), rename: $('.rename', card), linked: $('.linked-badge', card), errors: $('[data-role="errors"]', card) };
-      c.meter = addMeter(meterNode, cards.input.length + cards.output.length);
-      if (group === 'input') {
-        c.slider = makeSlider($('.slot-gain', card), {
-          key: `${chKey}.gain`, name: 'Gain', range: GAIN,
-          format: (v) => ({ main: `${v} dB` }), valueText: (v) => `Gain ${v} dB`,
-          ticks: [0, 12, 24, 36, 48, 66].map((v) => ({ value: v, label: String(v) })),
-        });
-        c.padReason = $('.pad-reason', card);
-        c.padReason.id = `${group}-${ch}-pad-reason`;
-        c.padLine = $('.pad-line', card);
-        c.padLine.addEventListener('click', () => {
-          if (isDisabled(c.padLine) || !c.padLine.dataset.channel) return;
-          setControl(`input.${c.padLine.dataset.channel}.mode`, 1);
-        });
-        c.modeGroup = $('.seg', card);
-        c.modeBtns = $$('.seg-btn', card);
-        for (const b of c.modeBtns) b.addEventListener('click', () => chooseMode(`${chKey}.mode`, Number(b.dataset.mode), b));
-      } else {
-        c.slider = makeSlider($('.slot-level', card), {
-          key: `${chKey}.level`, name: 'Level', range: LEVEL,
-          format: (v) => (v === 0 ? { main: '\u2212\u221e dB', sub: '(off) · raw 0' } : { main: formatDb(levelDb(v)), sub: `raw ${v}` }),
-          valueText: (v) => (v === 0 ? 'Level minus infinity dB (off), raw 0' : `Level ${levelDb(v)} dB, raw ${v}`),
-          ticks: [[15, '−120'], [75, '−90'], [135, '−60'], [195, '−30'], [255, '0']].map(([value, label]) => ({ value, label })),
-        });
-      }
-      c.switches = $$('.switch', card).map((el) => {
-        const key = `${chKey}.${el.dataset.field}`;
-        el.addEventListener('click', () => toggleControl(key, el));
-        return { el, key, field: el.dataset.field };
-      });
-      c.rename.addEventListener('click', () => startRename(c));
-      cards[group].push(c);
-      host.append(card);
-    }
-  }
-  for (const group of ['input', 'output']) {
-    const el = $(`#${group}-link`);
-    el.addEventListener('click', () => toggleControl(`${group}.link`, el));
-  }
-  applyLabels();
-}
-
-// Puts a text field in place of a name; `done(save, text)` runs once, on Enter, Escape or blur.
-function editName(host, { value, maxLength, label }, done) {
-  const input = document.createElement('input');
-  input.className = 'rename-input';
-  input.maxLength = maxLength;
-  input.value = value;
-  input.setAttribute('aria-label', label);
-  host.replaceChildren(input);
-  input.focus();
-  input.select();
-  let finished = false;
-  const finish = (save) => {
-    if (finished) return;
-    finished = true;
-    done(save, input.value.trim());
-  };
-  input.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
-    if (e.key === 'Escape') { e.preventDefault(); finish(false); }
-  });
-  input.addEventListener('blur', () => finish(true));
-}
-
-function startRename(c) {
-  if (c.card.querySelector('.rename-input')) return;
-  c.rename.hidden = true;
-  editName(c.name, { value: store.labels[c.key], maxLength: 40, label: `New name for ${DEFAULT_LABELS[c.key]}; empty restores it` }, (save, v) => {
-    if (save) {
-      store.labels[c.key] = v || DEFAULT_LABELS[c.key];
-      const custom = {};
-      for (const k of Object.keys(DEFAULT_LABELS)) if (store.labels[k] !== DEFAULT_LABELS[k]) custom[k] = store.labels[k];
-      writeStorage(KEYS.labels, custom);
-    }
-    c.rename.hidden = false;
-    applyLabels();
-    c.rename.focus();
-  });
-}
-
-function applyLabels() {
-  for (const c of [...cards.input, ...cards.output]) {
-    const label = store.labels[c.key];
-    const custom = label !== DEFAULT_LABELS[c.key];
-    c.name.replaceChildren(document.createTextNode(label));
-    c.name.title = label;
-    if (custom) {
-      const orig = document.createElement('span');
-      orig.className = 'ch-orig';
-      orig.textContent = DEFAULT_LABELS[c.key];
-      c.name.append(orig);
-    }
-    c.rename.setAttribute('aria-label', `Rename ${label}`);
-    c.slider.rename(label);
-    for (const s of c.switches) s.el.setAttribute('aria-label', `${label} ${SWITCH_NAMES[s.field]}`);
-    if (c.modeGroup) c.modeGroup.setAttribute('aria-label', `${label} mode`);
-    c.meter.setLabel(label);
-  }
-  setText($('#input-link-hint'), `Enabling copies ${store.labels['input.1']} to ${store.labels['input.2']}.`);
-  setText($('#output-link-hint'), `Enabling copies ${store.labels['output.1']} to ${store.labels['output.2']}.`);
-}
-
-/* ---------------------------------------------------------------- renderers */
-
-function connectionWords() {
-  const s = store.state;
-  if (store.needsReload) return { cls: 'reload', text: 'Page out of date — reload' };
-  if (store.backendDown) return { cls: 'down', text: 'Lumivane is not answering' };
-  if (!s) return { cls: 'starting', text: 'Starting…' };
-  if (s.busy === 'connect' || store.inFlight === 'connect') return { cls: 'connecting', text: 'Connecting…' };
-  if (s.connected) return { cls: 'connected', text: `Connected to ${s.device_ip || 'device'} via ${s.interface || 'unknown interface'}` };
-  if (connectionLost()) return { cls: 'lost', text: 'Connection lost' };
-  return { cls: 'idle', text: 'Not connected' };
-}
-
-// Compares the first values after a reconnect with the last ones before it.
-function noteChangesWhileAway(before, now) {
-  const onOff = (b) => (b ? 'On' : 'Off');
-  const found = [];
-  const fields = {
-    input: [['phantom', '48V', onOff], ['gain', 'gain', (v) => `${v} dB`], ['hpf', 'HPF', onOff], ['pad', 'PAD', onOff], ['mode', 'mode', (v) => (v === 1 ? 'Line' : 'Mic')]],
-    output: [['level', 'level', (v) => formatDb(levelDb(v))], ['mute', 'mute', onOff]],
-  };
-  for (const group of ['input', 'output']) {
-    const list = group === 'input' ? 'inputs' : 'outputs';
-    for (let i = 0; i < 2; i++) {
-      const [a, b] = [before[list][i], now[list][i]];
-      if (!a || !b) continue;
-      const changes = [];
-      for (const [field, name, show] of fields[group]) {
-        if (a[field] === b[field]) continue;
-        const [from, to] = [show(a[field]), show(b[field])];
-        const unit = from.endsWith(' dB') && to.endsWith(' dB');
-        changes.push({ text: `${name} ${unit ? from.slice(0, -3) : from} → ${to}`, phantom: field === 'phantom' });
-      }
-      if (changes.length) found.push({ label: store.labels[`${group}.${i + 1}`], changes });
-    }
-    if (before[`${group}_link`] !== now[`${group}_link`]) {
-      found.push({ label: group === 'input' ? 'Input link' : 'Output link', changes: [{ text: `${onOff(before[`${group}_link`])} → ${onOff(now[`${group}_link`])}`, phantom: false }] });
-    }
-  }
-  if (!found.length) return;
-  store.away = found;
-  const text = `While disconnected: ${found.map((f) => `${f.label} ${f.changes.map((c) => c.text).join(', ')}`).join('; ')}`;
-  store.localEvents = [{ time: Date.now() / 1000, kind: 'info', text }, ...store.localEvents].slice(0, 10);
-}
-
-function renderAway() {
-  const box = $('#notice-away');
-  setHidden(box, !store.away);
-  if (!store.away) return;
-  const sig = JSON.stringify(store.away);
-  if (box.dataset.sig === sig) return;
-  box.dataset.sig = sig;
-  const parts = [document.createTextNode('While disconnected: ')];
-  store.away.forEach((f, i) => {
-    if (i) parts.push(document.createTextNode('; '));
-    parts.push(document.createTextNode(`${f.label} `));
-    f.changes.forEach((c, j) => {
-      if (j) parts.push(document.createTextNode(', '));
-      if (c.phantom) {
-        const mark = document.createElement('strong');
-        mark.className = 'phantom-change';
-        mark.textContent = c.text;
-        parts.push(mark);
-      } else parts.push(document.createTextNode(c.text));
-    });
-  });
-  $('#away-text').replaceChildren(...parts);
-}
-
-function connectionLost() {
-  const s = store.state;
-  if (!s || s.connected) return false;
-  for (const e of s.events) {
-    if (e.text === LOST_EVENT) return true;
-    if (e.text === DISCONNECTED_EVENT || /^Connected to /.test(e.text)) return false;
-  }
-  return store.lostSeen;
-}
-
-function render() {
-  renderHeader();
-  renderNotices();
-  renderConnection();
-  renderGroups();
-  renderLog();
-  renderPresets();
-}
-
-// The channels come first once connected, the connection panel before that. The panels move in the
-// document, not only on screen, so the Tab order is the order seen; the panel holding focus stays put.
-function orderPanels(channelsFirst) {
-  const conn = $('#connection');
-  const groups = $('#signal-groups');
-  const isFirst = conn.compareDocumentPosition(groups) & Node.DOCUMENT_POSITION_FOLLOWING;
-  if (!!isFirst === !channelsFirst) return;
-  if (channelsFirst) {
-    if (conn.contains(document.activeElement)) groups.after(conn); else conn.before(groups);
-  } else if (groups.contains(document.activeElement)) conn.after(groups); else groups.before(conn);
-}
-
-function renderHeader() {
-  const s = store.state;
-  const words = connectionWords();
-  document.body.dataset.conn = words.cls;
-  orderPanels(words.cls === 'connected' || words.cls === 'connecting');
-  setText($('#conn-text'), words.text);
-  setHidden($('#demo-badge'), !((s && s.demo) || (store.config && store.config.demo)));
-  const busy = (s && s.busy) || store.inFlight;
-  setHidden($('#busy'), !busy);
-  if (busy) setText($('#busy-text'), BUSY_WORDS[busy] || 'Working…');
-  const lock = $('#lock');
-  setAttr(lock, 'aria-checked', String(store.locked));
-  setText($('#lock-text'), store.locked ? 'Locked' : 'Unlocked');
-  setClass(document.body, 'is-locked', store.locked);
-}
-
-// Operating-system words from a failed connection, with what the user can do about them.
-function withAdvice(message) {
-  const s = store.state;
-  if (/refused|timed out|No route to host|unreachable|Host is down/i.test(message || '')) {
-    const where = s && s.device_ip ? `${s.device_ip}:49280` : 'the device address';
-    return `Nothing answered at ${where}. Is the device on, and on this network? (${message})`;
-  }
-  return message;
-}
-
-function renderNotices() {
-  setHidden($('#notice-reload'), !store.needsReload);
-  setHidden($('#notice-offline'), !store.backendDown || store.needsReload);
-  const err = store.state && store.state.error;
-  const inline = err && [...store.ctlErrors.values(), store.connError].includes(err);
-  const showErr = !!err && err !== store.dismissedError && !inline && !store.needsReload;
-  setHidden($('#notice-error'), !showErr);
-  if (showErr) setText($('#error-text'), withAdvice(err));
-  setHidden($('#notice-lock'), !store.locked);
-  renderAway();
-}
-
-function renderInterfaces() {
-  const sel = $('#iface');
-  const list = (store.config && store.config.interfaces) || [];
-  const previous = sel.value || readStorage(KEYS.localIp, '');
-  const sig = JSON.stringify(list);
-  if (sel.dataset.sig === sig) return;
-  sel.dataset.sig = sig;
-  sel.replaceChildren(...list.map((n) => {
-    const o = document.createElement('option');
-    o.value = n.ip;
-    o.textContent = `${n.name} — ${n.ip}`;
-    return o;
-  }));
-  if (!list.length) {
-    const o = document.createElement('option');
-    o.value = '';
-    o.textContent = 'No network interface with an IPv4 address';
-    sel.append(o);
-  }
-  const want = [previous, store.state && store.state.local_ip].find((ip) => ip && list.some((n) => n.ip === ip));
-  if (want) sel.value = want;
-  renderIfaceDetail();
-}
-function renderIfaceDetail() {
-  const list = (store.config && store.config.interfaces) || [];
-  const n = list.find((i) => i.ip === $('#iface').value);
-  let text = n ? [n.mac && `MAC ${n.mac}`, n.netmask && `netmask ${n.netmask}`].filter(Boolean).join(' · ') : '';
-  if (store.config && store.config.demo) text = 'Demo mode uses no network interface: the simulated device answers, nothing is sent.';
-  setText($('#iface-detail'), text);
-}
-
-let deviceIpTouched = false;
-function renderConnection() {
-  const s = store.state;
-  const block = actionBlock();
-  const isConn = connected();
-  const lost = connectionLost();
-  const devField = $('#device-ip');
-  if (!deviceIpTouched && document.activeElement !== devField) {
-    const v = (s && s.device_ip) || readStorage(KEYS.deviceIp, '');
-    if (v && devField.value !== v) devField.value = v;
-  }
-  let detail = '';
-  if (s && isConn) detail = s.demo ? 'Demo device: simulated values, nothing is sent on the network.' : `Device ${s.device_ip} through ${s.interface} (${s.local_ip}).`;
-  else if (s && heldValues()) {
-    detail = s.busy === 'connect' || store.inFlight === 'connect'
-      ? `Reading ${s.device_ip || 'the device'}… the values shown are from before the reconnect.`
-      : `Not connected to ${s.device_ip || 'the device'}. The values shown are from before the reconnect.`;
-  }
-  else if (s && lost) detail = `The connection to ${s.device_ip} was lost. The last confirmed values stay on screen.`;
-  else if (s) detail = s.snapshot ? 'Not connected. The last confirmed values stay on screen.' : 'Choose the network interface the device is on, then discover or type its address.';
-  setText($('#conn-detail'), detail);
-
-  const reconnect = $('#reconnect');
-  const canReconnect = !!(s && lost && s.local_ip && s.device_ip);
-  setHidden(reconnect, !canReconnect);
-  setClass($('#connect'), 'btn-primary', !canReconnect && !isConn);
-  if (canReconnect) {
-    setText(reconnect, `Reconnect to ${s.device_ip}`);
-    setDisabled(reconnect, !!block, block);
-  }
-  for (const id of ['discover', 'connect']) setDisabled($('#' + id), !!block, block);
-  setDisabled($('#disconnect'), !!block || !isConn, block || 'Not connected.');
-  setDisabled($('#refresh'), !!block || !isConn, block || 'Not connected.');
-  $('#iface').disabled = store.locked;
-  devField.readOnly = store.locked;
-
-  const cands = (s && s.candidates) || [];
-  const list = $('#candidates');
-  const sig = cands.join(',');
-  if (list.dataset.sig !== sig) {
-    list.dataset.sig = sig;
-    list.replaceChildren(...cands.map((ip) => {
-      const li = document.createElement('li');
-      const b = document.createElement('button');
-      b.type = 'button';
-      b.className = 'btn btn-small candidate';
-      b.textContent = ip;
-      b.setAttribute('aria-label', `Use ${ip} as the device address`);
-      b.addEventListener('click', () => { devField.value = ip; deviceIpTouched = true; renderCandidatesPicked(); $('#connect').focus(); });
-      li.append(b);
-      return li;
-    }));
-  }
-  renderCandidatesPicked();
-  let note = '';
-  if (s && s.busy === 'discover') note = 'Looking for devices…';
-  else if (store.discovered) note = cands.length ? `Found ${cands.length === 1 ? 'one device' : `${cands.length} devices`}: choose one.` : 'No device answered on this interface.';
-  setText($('#candidates-note'), note);
-  setText($('#conn-error'), withAdvice(store.connError));
-}
-function renderCandidatesPicked() {
-  const v = $('#device-ip').value.trim();
-  for (const b of $$('#candidates .candidate')) setAttr(b, 'aria-pressed', String(b.textContent === v));
-}
-
-function renderGroups() {
-  const snapshot = snap();
-  const isConn = connected();
-  const groups = $('#signal-groups');
-  setClass(groups, 'is-stale', !!snapshot && !isConn);
-  setClass(groups, 'is-held', heldValues());
-  setClass(groups, 'is-empty', !snapshot);
-  renderValuesNote();
-
-  for (const group of ['input', 'output']) {
-    const key = `${group}.link`;
-    const el = $(`#${group}-link`);
-    const on = snapshot ? !!snapshot[`${group}_link`] : null;
-    setHidden($(`#${group}-link-hint`), !!on);
-    renderSwitch(el, key, on, snapshot ? editBlock() : 'No values read yet.');
-    setHidden($(`[data-pending-for="${key}"]`), !store.pending.has(key));
-    setText($(`[data-error-for="${key}"]`), store.ctlErrors.get(key) || '');
-    for (const c of cards[group]) {
-      setHidden(c.linked, !on);
-      setClass(c.card, 'is-linked', !!on);
-      c.slider.render();
-      const rec = snapshot ? (group === 'input' ? snapshot.inputs : snapshot.outputs)[c.ch - 1] : null;
-      const errs = [];
-      for (const sw of c.switches) {
-        let block = rec ? editBlock() : 'No values read yet.';
-        let reason = null;
-        let micInput = null;
-        if (sw.field === 'pad' && rec) {
-          const affected = on ? snapshot.inputs : [rec];
-          const mic = affected.find((r) => r.mode !== 1);
-          if (mic) {
-            // The device changes PAD only in Line mode, off as much as on: say so, and offer the way there.
-            const both = on && affected.some((r) => r.mode === 1);
-            if (rec.pad) reason = both ? 'PAD is on; switch both linked inputs to Line to change it.' : 'PAD is on; switch this input to Line to change it.';
-            else reason = both ? `${PAD_REASON} Both linked inputs must be in Line mode.` : PAD_REASON;
-            micInput = mic.channel;
-            block = block || reason;
-          }
-        }
-        renderSwitch(sw.el, sw.key, rec ? !!rec[sw.field] : null, block);
-        if (sw.field === 'pad') {
-          setText(c.padReason, reason || '');
-          setAttr(sw.el, 'aria-describedby', reason ? c.padReason.id : null);
-          setHidden(c.padLine, !micInput);
-          c.padLine.dataset.channel = micInput || '';
-          const lineBlock = editBlock();
-          setDisabled(c.padLine, !!lineBlock, lineBlock);
-          setAttr(c.padLine, 'aria-label', micInput ? `Switch ${store.labels[`input.${micInput}`]} to Line` : null);
-        }
-        if (store.ctlErrors.has(sw.key)) errs.push(store.ctlErrors.get(sw.key));
-      }
-      if (c.modeBtns) {
-        const key = `${c.key}.mode`;
-        const block = rec ? editBlock() : 'No values read yet.';
-        const pend = store.pending.has(key) ? store.pending.get(key) : null;
-        for (const b of c.modeBtns) {
-          const m = Number(b.dataset.mode);
-          setAttr(b, 'aria-pressed', String(!!rec && rec.mode === m));
-          setClass(b, 'is-pending', pend === m);
-          setDisabled(b, !!block, block);
-        }
-        if (store.ctlErrors.has(key)) errs.push(store.ctlErrors.get(key));
-      }
-      setText(c.errors, errs.join(' '));
-    }
-  }
-}
-
-// `on` is null while no value has been read: the switch shows a dash rather than a guess.
-function renderSwitch(el, key, on, block) {
-  setAttr(el, 'aria-checked', String(!!on));
-  setText($('.sw-state', el), on === null ? '—' : on ? 'On' : 'Off');
-  const pend = store.pending.has(key);
-  setClass(el, 'is-pending', pend);
-  if (pend) setText($('.sw-state', el), store.pending.get(key) ? 'On…' : 'Off…');
-  setDisabled(el, !!block, block);
-}
-
-function renderValuesNote() {
-  const s = store.state;
-  const note = $('#values-note');
-  if (!s) { setText(note, ''); return; }
-  const age = s.age_seconds === null || s.age_seconds === undefined ? null
-    : s.age_seconds + (performance.now() - store.stateAt) / 1000;
-  let text;
-  if (heldValues()) {
-    const h = store.held;
-    const heldAge = h.age === null || h.age === undefined ? null : h.age + (performance.now() - h.at) / 1000;
-    text = `From before the reconnect · ${h.device_ip || 'the device'} · ${heldAge === null ? 'age unknown' : `${formatAge(heldAge)} old`}`;
-  } else if (!s.snapshot) text = 'No values yet: connect to a device to read its settings.';
-  else if (!s.connected) text = `Not connected · values from ${age === null ? 'an earlier connection' : `${formatAge(age)} ago`}`;
-  else if (s.demo) text = 'Demo device · simulated values';
-  else text = `Confirmed by the device · read ${age === null ? 'just now' : `${formatAge(age)} ago`}`;
-  setText(note, text);
-  setClass(note, 'is-stale', !!snap() && !s.connected);
-}
-
-// The service's event texts name controls by their request fields; the page says what the panel says.
-const FIELD_WORDS = { phantom: '48V', hpf: 'HPF', pad: 'PAD' };
-function eventWords(text) {
-  return String(text)
-    .replace(/ · (phantom|hpf|pad) → /, (m, f) => ` · ${FIELD_WORDS[f]} → `)
-    .replace(/(^|[\s(])-(?=\d)/g, '$1\u2212');
-}
-
-let logSig = '';
-// The service's events and this page's own notes, newest first.
-function allEvents() {
-  const events = (store.state && store.state.events) || [];
-  if (!store.localEvents.length) return events;
-  return [...events, ...store.localEvents].sort((a, b) => b.time - a.time);
-}
-
-function renderLog() {
-  const events = allEvents();
-  const sig = events.length + '|' + store.localEvents.length + '|' + (events[0] ? events[0].time + events[0].text : '');
-  if (sig === logSig) return;
-  logSig = sig;
-  setHidden($('#log-empty'), events.length > 0);
-  const icons = { success: '✓', error: '!', info: 'i' };
-  $('#log-list').replaceChildren(...events.map((e) => {
-    const kind = icons[e.kind] ? e.kind : 'info';
-    const li = document.createElement('li');
-    li.className = `ev ev-${kind}`;
-    const time = document.createElement('time');
-    time.dateTime = new Date(e.time * 1000).toISOString();
-    time.textContent = clockTime(e.time);
-    const icon = document.createElement('span');
-    icon.className = 'ev-icon';
-    icon.textContent = icons[kind];
-    icon.setAttribute('role', 'img');
-    icon.setAttribute('aria-label', kind);
-    const text = document.createElement('span');
-    text.className = 'ev-text';
-    text.textContent = eventWords(e.text);
-    li.append(time, icon, text);
-    const change = eventChange(e);
-    if (change) li.append(change);
-    return li;
-  }));
-}
-
-function logText() {
-  const events = allEvents();
-  return events.map((e) => `${clockTime(e.time)}  ${(e.kind || 'info').padEnd(7)}  ${e.text}${changeSuffix(e)}`).join('\n') + (events.length ? '\n' : '');
-}
-
-/* ----------------------------------------------------------- meter renderer */
-
+/**
+ * @typedef {Ballistics & { index: number, node: HTMLElement, bar: HTMLElement, canvas: HTMLCanvasElement,
+ *   readCanvas: HTMLCanvasElement, clipEl: HTMLElement, clip: boolean, shownLevel: number | null, shownPeak: number | null,
+ *   peakZone?: number, readText: string | null, readAt: number, ariaAt: number, label: string, w: number, h: number, dpr: number,
+ *   setLabel: (label: string) => void }} Meter
+ */
+/** @type {Meter[]} */
 const meters = [];
 let meterFrame = 0;
 let meterLastTs = 0;
+/** @type {Record<string, string> | null} */
 let meterColours = null;
 const clipNotice = { at: new Map(), timer: 0 };
 
-// Piecewise scale in the manner of console meters: the top 20 dB take more than half the bar.
-const METER_SCALE = [[-90, 0], [-60, 0.07], [-40, 0.2], [-30, 0.335], [-20, 0.47], [-12, 0.605], [-6, 0.73], [-3, 0.84], [0, 1]];
-const METER_MARKS = [-60, -40, -30, -20, -12, -6, -3, 0];
-function meterPos(db) {
-  const v = clamp(db, METER.floor, 0);
-  for (let i = 1; i < METER_SCALE.length; i++) {
-    const [d1, p1] = METER_SCALE[i];
-    if (v <= d1) {
-      const [d0, p0] = METER_SCALE[i - 1];
-      return p0 + ((v - d0) / (d1 - d0)) * (p1 - p0);
-    }
-  }
-  return 1;
-}
-
 function readMeterColours() {
   const cs = getComputedStyle(document.documentElement);
+  /** @param {string} name */
   const v = (name) => cs.getPropertyValue(name).trim();
   meterColours = {
     bg: v('--meter-bg'), green: '#2fc56d', yellow: '#ffd43b', red: '#ff3b30', tick: 'rgba(255, 255, 255, 0.18)',
@@ -1248,20 +1452,28 @@ function readMeterColours() {
   };
 }
 
-// Bar and peak figure are drawn on canvases: a moving meter changes no element's box or style.
-function addMeter(node, index) {
+/**
+ * A meter of the `#tpl-meter` template. Bar and peak figure are drawn on canvases: a moving meter
+ * changes no element's box or style. `onClip` hears of every clip lit or cleared.
+ * @param {HTMLElement} node
+ * @param {number} index its place in the meter report
+ * @param {() => void} onClip
+ * @returns {Meter}
+ */
+function makeMeter(node, index, onClip) {
+  /** @type {Meter} */
   const m = {
-    index, node, bar: $('.meter-bar', node), canvas: $('.meter-canvas', node), readCanvas: $('.meter-read', node),
-    clipEl: $('.clip', node),
+    index, node, bar: $('.meter-bar', node), canvas: /** @type {HTMLCanvasElement} */ ($('.meter-canvas', node)),
+    readCanvas: /** @type {HTMLCanvasElement} */ ($('.meter-read', node)), clipEl: $('.clip', node),
     target: METER.floor, level: METER.floor, peak: METER.floor, holdUntil: 0, clip: false,
     shownLevel: null, shownPeak: null, readText: '', readAt: 0, ariaAt: 0, label: '', w: 0, h: 0, dpr: 1,
+    setLabel(label) {
+      m.label = label;
+      m.bar.setAttribute('aria-label', `${label} level`);
+      drawClip(m, onClip);
+    },
   };
-  m.clipEl.addEventListener('click', () => { if (m.clip) { m.clip = false; drawClip(m); } });
-  m.setLabel = (label) => {
-    m.label = label;
-    m.bar.setAttribute('aria-label', `${label} level`);
-    drawClip(m);
-  };
+  m.clipEl.addEventListener('click', () => { if (m.clip) { m.clip = false; drawClip(m, onClip); } });
   meters.push(m);
   return m;
 }
@@ -1280,9 +1492,13 @@ function sizeMeters() {
     m.shownLevel = null;
     m.readText = null;
   }
+  requestMeterFrame();
+}
+function requestMeterFrame() {
   if (!meterFrame) meterFrame = requestAnimationFrame(drawMeters);
 }
 
+/** @param {Meter} m */
 function drawBar(m) {
   const c = meterColours;
   const ctx = m.canvas.getContext('2d');
@@ -1290,25 +1506,25 @@ function drawBar(m) {
   const H = m.canvas.height;
   ctx.fillStyle = c.bg;
   ctx.fillRect(0, 0, W, H);
+  /** @param {number} db */
   const x = (db) => Math.round(meterPos(db) * W);
   const lit = x(m.level);
   const zones = [[METER.floor, METER.yellow, c.green], [METER.yellow, METER.red, c.yellow], [METER.red, 0, c.red]];
   for (const [from, to, colour] of zones) {
-    const a = x(from);
-    const b = Math.min(x(to), lit);
-    if (b > a && m.level > METER.floor) { ctx.fillStyle = colour; ctx.fillRect(a, 0, b - a, H); }
+    const a = x(Number(from));
+    const b = Math.min(x(Number(to)), lit);
+    if (b > a && m.level > METER.floor) { ctx.fillStyle = String(colour); ctx.fillRect(a, 0, b - a, H); }
   }
   ctx.fillStyle = c.tick;
   for (const db of METER_MARKS) if (db < 0) ctx.fillRect(x(db), 0, Math.max(1, m.dpr), H);
-  if (m.peak > METER.floor + 0.05) {
+  if (peakShown(m.peak)) {
     ctx.fillStyle = m.peak >= METER.red ? c.peakRed : m.peak >= METER.yellow ? c.peakYellow : c.peak;
     const pw = Math.round(3 * m.dpr);
     ctx.fillRect(Math.min(W - pw, Math.max(0, x(m.peak) - pw)), 0, pw, H);
   }
 }
 
-const peakZone = (db) => (db >= METER.red ? 2 : db >= METER.yellow ? 1 : 0);
-
+/** @param {Meter} m @param {string} text */
 function drawRead(m, text) {
   const ctx = m.readCanvas.getContext('2d');
   const W = m.readCanvas.width;
@@ -1321,14 +1537,16 @@ function drawRead(m, text) {
   ctx.fillText(text, W, H / 2);
 }
 
-function drawClip(m) {
+/** @param {Meter} m @param {() => void} onClip */
+function drawClip(m, onClip) {
   setClass(m.clipEl, 'is-clipped', m.clip);
   setDisabled(m.clipEl, !m.clip);
   setAttr(m.clipEl, 'aria-label', m.clip ? `${m.label} clipped: clear` : `${m.label}: no clip`);
-  setDisabled($('#clear-clips'), !meters.some((x) => x.clip));
+  onClip();
 }
 
 // A clip is told to screen readers once per channel per few seconds, gathered into one message.
+/** @param {Meter} m */
 function announceClip(m) {
   const now = performance.now();
   if (now - (clipNotice.at.get(m.index) || -Infinity) < 5000) return;
@@ -1340,26 +1558,24 @@ function announceClip(m) {
   clipNotice.timer = setTimeout(() => { region.textContent = ''; }, 3000);
 }
 
-// Feeds a meter report (or null: no news, bars fall) into the four meters.
-function meterFeed(report) {
+/** Feeds a meter report (or null: no news, bars fall) into the four meters. @param {MeterReport | null} report */
+function feedMeters(report) {
+  const wanted = meterTargets(report);
+  for (const m of meters) {
+    m.target = wanted[m.index].target;
+    if (wanted[m.index].clip && !m.clip) { m.clip = true; drawClip(m, renderClearClips); announceClip(m); }
+  }
   if (report) {
-    const valid = !!report.valid && Array.isArray(report.levels);
     store.meters = report;
-    for (const m of meters) {
-      const v = valid ? Number(report.levels[m.index]) : NaN;
-      m.target = Number.isFinite(v) ? clamp(v, METER.floor, 0) : METER.floor;
-      if (valid && Number.isFinite(v) && v >= METER.clip && !m.clip) { m.clip = true; drawClip(m); announceClip(m); }
-    }
     const status = typeof report.status === 'string' ? report.status : 'offline';
     const chip = $('#meter-status');
     setText(chip, status);
     if (chip.dataset.status !== status) chip.dataset.status = status;
-  } else {
-    for (const m of meters) m.target = METER.floor;
   }
-  if (!meterFrame) meterFrame = requestAnimationFrame(drawMeters);
+  requestMeterFrame();
 }
 
+/** @param {number} ts */
 function drawMeters(ts) {
   meterFrame = 0;
   if (!meterColours) readMeterColours();
@@ -1368,17 +1584,10 @@ function drawMeters(ts) {
   meterLastTs = ts;
   let moving = false;
   for (const m of meters) {
-    // Rises show at once; falls use a short release so 20 reports a second read as motion.
-    m.level = m.target >= m.level ? m.target : Math.max(m.target, m.level - METER.releaseDbPerS * dt);
-    if (m.level >= m.peak) { m.peak = m.level; m.holdUntil = ts + METER.holdMs; }
-    else if (ts > m.holdUntil) {
-      const fallTime = (ts - Math.max(prevTs, m.holdUntil)) / 1000;
-      m.peak = Math.max(m.level, m.peak - METER.fallDbPerS * fallTime);
-    }
-    if (m.level > m.target || m.peak > m.level) moving = true;
+    if (meterStep(m, ts, prevTs, dt)) moving = true;
     // Redrawn only when a pixel would change: a slow fall costs nothing between its steps.
     const levelPx = Math.round(meterPos(m.level) * m.canvas.width);
-    const peakPx = m.peak <= METER.floor + 0.05 ? -1 : Math.round(meterPos(m.peak) * m.canvas.width);
+    const peakPx = peakShown(m.peak) ? Math.round(meterPos(m.peak) * m.canvas.width) : -1;
     if (m.shownLevel === null || levelPx !== m.shownLevel || peakPx !== m.shownPeak || m.peakZone !== peakZone(m.peak)) {
       m.shownLevel = levelPx;
       m.shownPeak = peakPx;
@@ -1389,7 +1598,7 @@ function drawMeters(ts) {
     if (m.bar.dataset.level !== levelText) m.bar.dataset.level = levelText;
     // The peak figure changes at most ten times a second, so it can be read.
     if (m.readText === null || ts - m.readAt >= 100 || m.peak >= m.level) {
-      const text = m.peak <= METER.floor + 0.05 ? '—' : minus(m.peak.toFixed(1));
+      const text = peakText(m.peak);
       if (text !== m.readText) { m.readText = text; drawRead(m, text); m.bar.dataset.peak = text; m.readAt = ts; }
     }
     if (ts - m.ariaAt > 1000) {
@@ -1415,260 +1624,497 @@ function buildMeterScales() {
   window.matchMedia('(prefers-color-scheme: light)').addEventListener('change', () => {
     readMeterColours();
     for (const m of meters) { m.shownLevel = null; m.readText = null; }
-    if (!meterFrame) meterFrame = requestAnimationFrame(drawMeters);
+    requestMeterFrame();
+  });
+}
+function renderClearClips() {
+  setDisabled($('#clear-clips'), !meters.some((x) => x.clip));
+}
+
+/* ------------------------------------------------------------ channel panels */
+
+/**
+ * @typedef {{ group: Group, ch: number, key: string, card: HTMLElement, name: HTMLElement, rename: HTMLElement,
+ *   linked: HTMLElement, errors: HTMLElement, meter: Meter, slider: Slider, switches: { el: HTMLElement, control: Control }[],
+ *   padReason?: HTMLElement, padLine?: HTMLElement, modeGroup?: HTMLElement, modeBtns?: HTMLElement[] }} Card
+ */
+/** @type {Record<Group, Card[]>} */
+const cards = { input: [], output: [] };
+
+function buildCards() {
+  for (const group of GROUPS) {
+    const host = $(`#${group}-cards`);
+    for (const ch of [1, 2]) {
+      const card = cloneTemplate(`#tpl-${group}`);
+      const chKey = `${group}.${ch}`;
+      card.dataset.channel = chKey;
+      const meterNode = cloneTemplate('#tpl-meter');
+      $('.slot-meter', card).replaceChildren(meterNode);
+      /** @type {Card} */
+      const c = {
+        group, ch, key: chKey, card, name: $('.ch-name', card), rename: $('.rename', card), linked: $('.linked-badge', card),
+        errors: $('[data-role="errors"]', card), meter: makeMeter(meterNode, meters.length, renderClearClips), slider: null, switches: [],
+      };
+      if (group === 'input') {
+        const gain = control(group, ch, 'gain');
+        c.slider = makeSlider($('.slot-gain', card), {
+          id: gain.id, name: 'Gain', range: GAIN,
+          format: (v) => ({ main: `${v} dB` }), valueText: (v) => `Gain ${v} dB`,
+          ticks: [0, 12, 24, 36, 48, 66].map((v) => ({ value: v, label: String(v) })),
+        }, controlHooks(gain));
+        c.padReason = $('.pad-reason', card);
+        c.padReason.id = `${group}-${ch}-pad-reason`;
+        c.padLine = $('.pad-line', card);
+        c.padLine.addEventListener('click', () => {
+          if (isDisabled(c.padLine) || !c.padLine.dataset.channel) return;
+          setControl(control('input', Number(c.padLine.dataset.channel), 'mode'), 1);
+        });
+        c.modeGroup = $('.seg', card);
+        c.modeBtns = $$('.seg-btn', card);
+        for (const b of c.modeBtns) b.addEventListener('click', () => chooseMode(control(group, ch, 'mode'), Number(b.dataset.mode), b));
+      } else {
+        const level = control(group, ch, 'level');
+        c.slider = makeSlider($('.slot-level', card), {
+          id: level.id, name: 'Level', range: LEVEL,
+          format: (v) => (v === 0 ? { main: '\u2212\u221e dB', sub: '(off) · raw 0' } : { main: formatDb(levelDb(v)), sub: `raw ${v}` }),
+          valueText: (v) => (v === 0 ? 'Level minus infinity dB (off), raw 0' : `Level ${levelDb(v)} dB, raw ${v}`),
+          ticks: [[15, '−120'], [75, '−90'], [135, '−60'], [195, '−30'], [255, '0']].map(([value, label]) => ({ value: Number(value), label: String(label) })),
+        }, controlHooks(level));
+      }
+      c.switches = $$('.switch', card).map((el) => {
+        const sw = control(group, ch, /** @type {Field} */ (el.dataset.field));
+        el.addEventListener('click', () => toggleControl(sw, el));
+        return { el, control: sw };
+      });
+      c.rename.addEventListener('click', () => startRename(c));
+      cards[group].push(c);
+      host.append(card);
+    }
+  }
+  for (const group of GROUPS) {
+    const el = $(`#${group}-link`);
+    el.addEventListener('click', () => toggleControl(linkOf(group), el));
+  }
+  applyLabels();
+}
+
+/** @param {Card} c */
+function startRename(c) {
+  if (c.card.querySelector('.rename-input')) return;
+  c.rename.hidden = true;
+  editName(c.name, { value: store.labels[c.key], maxLength: 40, label: `New name for ${DEFAULT_LABELS[c.key]}; empty restores it` }, (save, v) => {
+    if (save) {
+      store.labels[c.key] = v || DEFAULT_LABELS[c.key];
+      /** @type {Labels} */
+      const custom = {};
+      for (const k of Object.keys(DEFAULT_LABELS)) if (store.labels[k] !== DEFAULT_LABELS[k]) custom[k] = store.labels[k];
+      writeStorage(KEYS.labels, custom);
+    }
+    c.rename.hidden = false;
+    applyLabels();
+    c.rename.focus();
   });
 }
 
+function applyLabels() {
+  for (const c of [...cards.input, ...cards.output]) {
+    const label = store.labels[c.key];
+    const custom = label !== DEFAULT_LABELS[c.key];
+    c.name.replaceChildren(document.createTextNode(label));
+    c.name.title = label;
+    if (custom) {
+      const orig = document.createElement('span');
+      orig.className = 'ch-orig';
+      orig.textContent = DEFAULT_LABELS[c.key];
+      c.name.append(orig);
+    }
+    c.rename.setAttribute('aria-label', `Rename ${label}`);
+    c.slider.rename(label);
+    for (const s of c.switches) s.el.setAttribute('aria-label', `${label} ${SWITCH_NAMES[s.control.field]}`);
+    if (c.modeGroup) c.modeGroup.setAttribute('aria-label', `${label} mode`);
+    c.meter.setLabel(label);
+  }
+  setText($('#input-link-hint'), `Enabling copies ${store.labels['input.1']} to ${store.labels['input.2']}.`);
+  setText($('#output-link-hint'), `Enabling copies ${store.labels['output.1']} to ${store.labels['output.2']}.`);
+}
+
+/* ---------------------------------------------------------------- renderers */
+
+// Tells what changed while the page was not connected, in a notice and in the log.
+/** @param {Snapshot} before @param {Snapshot} now */
+function noteChangesWhileAway(before, now) {
+  const found = awayChanges(before, now, store.labels);
+  if (!found.length) return;
+  store.away = found;
+  const text = `While disconnected: ${found.map((f) => `${f.label} ${f.changes.map((c) => c.text).join(', ')}`).join('; ')}`;
+  store.localEvents = [{ time: Date.now() / 1000, kind: 'info', text }, ...store.localEvents].slice(0, 10);
+}
+
+function renderAway() {
+  const box = $('#notice-away');
+  setHidden(box, !store.away);
+  if (!store.away) return;
+  const sig = JSON.stringify(store.away);
+  if (box.dataset.sig === sig) return;
+  box.dataset.sig = sig;
+  /** @type {Node[]} */
+  const parts = [document.createTextNode('While disconnected: ')];
+  store.away.forEach((f, i) => {
+    if (i) parts.push(document.createTextNode('; '));
+    parts.push(document.createTextNode(`${f.label} `));
+    f.changes.forEach((c, j) => {
+      if (j) parts.push(document.createTextNode(', '));
+      if (c.phantom) {
+        const mark = document.createElement('strong');
+        mark.className = 'phantom-change';
+        mark.textContent = c.text;
+        parts.push(mark);
+      } else parts.push(document.createTextNode(c.text));
+    });
+  });
+  $('#away-text').replaceChildren(...parts);
+}
+
+function render() {
+  renderHeader();
+  renderNotices();
+  renderConnection();
+  renderGroups();
+  renderLog();
+  renderPresets();
+}
+
+// The channels come first once connected, the connection panel before that. The panels move in the
+// document, not only on screen, so the Tab order is the order seen; the panel holding focus stays put.
+/** @param {boolean} channelsFirst */
+function orderPanels(channelsFirst) {
+  const conn = $('#connection');
+  const groups = $('#signal-groups');
+  const isFirst = conn.compareDocumentPosition(groups) & Node.DOCUMENT_POSITION_FOLLOWING;
+  if (!!isFirst === !channelsFirst) return;
+  if (channelsFirst) {
+    if (conn.contains(document.activeElement)) groups.after(conn); else conn.before(groups);
+  } else if (groups.contains(document.activeElement)) conn.after(groups); else groups.before(conn);
+}
+
+function renderHeader() {
+  const s = store.state;
+  const words = connectionWords(store);
+  document.body.dataset.conn = words.cls;
+  orderPanels(words.cls === 'connected' || words.cls === 'connecting');
+  setText($('#conn-text'), words.text);
+  setHidden($('#demo-badge'), !((s && s.demo) || (store.config && store.config.demo)));
+  const busy = runningJob(store);
+  setHidden($('#busy'), !busy);
+  if (busy) setText($('#busy-text'), BUSY_WORDS[busy] || 'Working…');
+  const lock = $('#lock');
+  setAttr(lock, 'aria-checked', String(store.locked));
+  setText($('#lock-text'), store.locked ? 'Locked' : 'Unlocked');
+  setClass(document.body, 'is-locked', store.locked);
+}
+
+/** @param {string} message */
+const advised = (message) => withAdvice(message, store.state && store.state.device_ip);
+
+function renderNotices() {
+  setHidden($('#notice-reload'), !store.needsReload);
+  setHidden($('#notice-offline'), !store.backendDown || store.needsReload);
+  const showConfig = !!store.configError && !store.backendDown && !store.needsReload;
+  setHidden($('#notice-config'), !showConfig);
+  if (showConfig) setText($('#config-error-text'), store.configError);
+  const err = store.state && store.state.error;
+  const inline = err && [...store.ctlErrors.values(), store.connError].includes(err);
+  const showErr = !!err && err !== store.dismissedError && !inline && !store.needsReload;
+  setHidden($('#notice-error'), !showErr);
+  if (showErr) setText($('#error-text'), advised(err));
+  setHidden($('#notice-lock'), !store.locked);
+  renderAway();
+}
+
+const ifaceSelect = () => /** @type {HTMLSelectElement} */ ($('#iface'));
+function renderInterfaces() {
+  const sel = ifaceSelect();
+  const list = (store.config && store.config.interfaces) || [];
+  const previous = sel.value || readStorage(KEYS.localIp, '');
+  const sig = JSON.stringify(list);
+  if (sel.dataset.sig === sig) return;
+  sel.dataset.sig = sig;
+  sel.replaceChildren(...list.map((n) => {
+    const o = document.createElement('option');
+    o.value = n.ip;
+    o.textContent = `${n.name} — ${n.ip}`;
+    return o;
+  }));
+  if (!list.length) {
+    const o = document.createElement('option');
+    o.value = '';
+    o.textContent = 'No network interface with an IPv4 address';
+    sel.append(o);
+  }
+  const want = [previous, store.state && store.state.local_ip].find((ip) => ip && list.some((n) => n.ip === ip));
+  if (want) sel.value = want;
+  renderIfaceDetail();
+}
+function renderIfaceDetail() {
+  const list = (store.config && store.config.interfaces) || [];
+  const n = list.find((i) => i.ip === ifaceSelect().value);
+  let text = n ? [n.mac && `MAC ${n.mac}`, n.netmask && `netmask ${n.netmask}`].filter(Boolean).join(' · ') : '';
+  if (store.config && store.config.demo) text = 'Demo mode uses no network interface: the simulated device answers, nothing is sent.';
+  setText($('#iface-detail'), text);
+}
+
+let deviceIpTouched = false;
+function renderConnection() {
+  const s = store.state;
+  const block = actionBlock(store);
+  const isConn = connected();
+  const lost = connectionLost(store);
+  const devField = $input('#device-ip');
+  if (!deviceIpTouched && document.activeElement !== devField) {
+    const v = (s && s.device_ip) || readStorage(KEYS.deviceIp, '');
+    if (v && devField.value !== v) devField.value = v;
+  }
+  let detail = '';
+  if (s && isConn) detail = s.demo ? 'Demo device: simulated values, nothing is sent on the network.' : `Device ${s.device_ip} through ${s.interface} (${s.local_ip}).`;
+  else if (s && heldValues(store)) {
+    detail = s.busy === 'connect' || store.inFlight === 'connect'
+      ? `Reading ${s.device_ip || 'the device'}… the values shown are from before the reconnect.`
+      : `Not connected to ${s.device_ip || 'the device'}. The values shown are from before the reconnect.`;
+  }
+  else if (s && lost) detail = `The connection to ${s.device_ip} was lost. The last confirmed values stay on screen.`;
+  else if (s) detail = s.snapshot ? 'Not connected. The last confirmed values stay on screen.' : 'Choose the network interface the device is on, then discover or type its address.';
+  setText($('#conn-detail'), detail);
+
+  const reconnect = $('#reconnect');
+  const canReconnect = !!(s && lost && s.local_ip && s.device_ip);
+  setHidden(reconnect, !canReconnect);
+  setClass($('#connect'), 'btn-primary', !canReconnect && !isConn);
+  if (canReconnect) {
+    setText(reconnect, `Reconnect to ${s.device_ip}`);
+    setDisabled(reconnect, !!block, block);
+  }
+  for (const id of ['discover', 'connect']) setDisabled($('#' + id), !!block, block);
+  setDisabled($('#disconnect'), !!block || !isConn, block || 'Not connected.');
+  setDisabled($('#refresh'), !!block || !isConn, block || 'Not connected.');
+  ifaceSelect().disabled = store.locked;
+  devField.readOnly = store.locked;
+
+  const cands = (s && s.candidates) || [];
+  const list = $('#candidates');
+  const sig = cands.join(',');
+  if (list.dataset.sig !== sig) {
+    list.dataset.sig = sig;
+    list.replaceChildren(...cands.map((ip) => {
+      const li = document.createElement('li');
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'btn btn-small candidate';
+      b.textContent = ip;
+      b.setAttribute('aria-label', `Use ${ip} as the device address`);
+      b.addEventListener('click', () => { devField.value = ip; deviceIpTouched = true; renderCandidatesPicked(); $('#connect').focus(); });
+      li.append(b);
+      return li;
+    }));
+  }
+  renderCandidatesPicked();
+  let note = '';
+  if (s && s.busy === 'discover') note = 'Looking for devices…';
+  else if (store.discovered) note = cands.length ? `Found ${cands.length === 1 ? 'one device' : `${cands.length} devices`}: choose one.` : 'No device answered on this interface.';
+  setText($('#candidates-note'), note);
+  setText($('#conn-error'), advised(store.connError));
+}
+function renderCandidatesPicked() {
+  const v = $input('#device-ip').value.trim();
+  for (const b of $$('#candidates .candidate')) setAttr(b, 'aria-pressed', String(b.textContent === v));
+}
+
+/**
+ * Why PAD may not be switched on this input now, and which input would have to go to Line first.
+ * The device changes PAD only in Line mode, off as much as on.
+ * @param {Snapshot} snapshot @param {InputRecord} rec @param {boolean} linked
+ */
+function padRule(snapshot, rec, linked) {
+  const affected = linked ? snapshot.inputs : [rec];
+  const mic = affected.find((r) => r.mode !== 1);
+  if (!mic) return { reason: null, micInput: null };
+  const both = linked && affected.some((r) => r.mode === 1);
+  let reason;
+  if (rec.pad) reason = both ? 'PAD is on; switch both linked inputs to Line to change it.' : 'PAD is on; switch this input to Line to change it.';
+  else reason = both ? `${PAD_REASON} Both linked inputs must be in Line mode.` : PAD_REASON;
+  return { reason, micInput: mic.channel };
+}
+
+function renderGroups() {
+  const snapshot = snap();
+  const isConn = connected();
+  const groups = $('#signal-groups');
+  setClass(groups, 'is-stale', !!snapshot && !isConn);
+  setClass(groups, 'is-held', heldValues(store));
+  setClass(groups, 'is-empty', !snapshot);
+  renderValuesNote();
+
+  for (const group of GROUPS) {
+    const link = linkOf(group);
+    const on = snapshot ? !!snapshot[`${group}_link`] : null;
+    setHidden($(`#${group}-link-hint`), !!on);
+    renderSwitch($(`#${group}-link`), link, on, snapshot ? editBlock(store) : NOT_READ);
+    setHidden($(`[data-pending-for="${link.id}"]`), !store.pending.has(link));
+    setText($(`[data-error-for="${link.id}"]`), store.ctlErrors.get(link) || '');
+    for (const c of cards[group]) {
+      setHidden(c.linked, !on);
+      setClass(c.card, 'is-linked', !!on);
+      c.slider.render();
+      const rec = snapshot ? (group === 'input' ? snapshot.inputs : snapshot.outputs)[c.ch - 1] : null;
+      const errs = [];
+      for (const sw of c.switches) {
+        let block = rec ? editBlock(store) : NOT_READ;
+        if (sw.control.field === 'pad') {
+          const { reason, micInput } = rec ? padRule(snapshot, /** @type {InputRecord} */ (rec), !!on) : { reason: null, micInput: null };
+          block = block || reason;
+          setText(c.padReason, reason || '');
+          setAttr(sw.el, 'aria-describedby', reason ? c.padReason.id : null);
+          setHidden(c.padLine, !micInput);
+          c.padLine.dataset.channel = micInput ? String(micInput) : '';
+          const lineBlock = editBlock(store);
+          setDisabled(c.padLine, !!lineBlock, lineBlock);
+          setAttr(c.padLine, 'aria-label', micInput ? `Switch ${store.labels[`input.${micInput}`]} to Line` : null);
+        }
+        renderSwitch(sw.el, sw.control, rec ? !!rec[sw.control.field] : null, block);
+        if (store.ctlErrors.has(sw.control)) errs.push(store.ctlErrors.get(sw.control));
+      }
+      if (c.modeBtns) {
+        const mode = control('input', c.ch, 'mode');
+        const block = rec ? editBlock(store) : NOT_READ;
+        const pend = store.pending.has(mode) ? store.pending.get(mode) : null;
+        for (const b of c.modeBtns) {
+          const m = Number(b.dataset.mode);
+          setAttr(b, 'aria-pressed', String(!!rec && /** @type {InputRecord} */ (rec).mode === m));
+          setClass(b, 'is-pending', pend === m);
+          setDisabled(b, !!block, block);
+        }
+        if (store.ctlErrors.has(mode)) errs.push(store.ctlErrors.get(mode));
+      }
+      setText(c.errors, errs.join(' '));
+    }
+  }
+}
+
+// `on` is null while no value has been read: the switch shows a dash rather than a guess.
+/** @param {HTMLElement} el @param {Control} c @param {boolean | null} on @param {string | null} block */
+function renderSwitch(el, c, on, block) {
+  setAttr(el, 'aria-checked', String(!!on));
+  setText($('.sw-state', el), on === null ? '—' : on ? 'On' : 'Off');
+  const pend = store.pending.has(c);
+  setClass(el, 'is-pending', pend);
+  if (pend) setText($('.sw-state', el), store.pending.get(c) ? 'On…' : 'Off…');
+  setDisabled(el, !!block, block);
+}
+
+function renderValuesNote() {
+  const s = store.state;
+  const note = $('#values-note');
+  if (!s) { setText(note, ''); return; }
+  /** @param {number | null | undefined} age @param {number} at */
+  const ageNow = (age, at) => (age === null || age === undefined ? null : age + (performance.now() - at) / 1000);
+  const age = ageNow(s.age_seconds, store.stateAt);
+  let text;
+  if (heldValues(store)) {
+    const h = store.held;
+    const heldAge = ageNow(h.age, h.at);
+    text = `From before the reconnect · ${h.device_ip || 'the device'} · ${heldAge === null ? 'age unknown' : `${formatAge(heldAge)} old`}`;
+  } else if (!s.snapshot) text = 'No values yet: connect to a device to read its settings.';
+  else if (!s.connected) text = `Not connected · values from ${age === null ? 'an earlier connection' : `${formatAge(age)} ago`}`;
+  else if (s.demo) text = 'Demo device · simulated values';
+  else text = `Confirmed by the device · read ${age === null ? 'just now' : `${formatAge(age)} ago`}`;
+  setText(note, text);
+  setClass(note, 'is-stale', !!snap() && !s.connected);
+}
+
+let logSig = '';
+// The service's events and this page's own notes, newest first.
+function allEvents() {
+  const events = (store.state && store.state.events) || [];
+  if (!store.localEvents.length) return events;
+  return [...events, ...store.localEvents].sort((a, b) => b.time - a.time);
+}
+
+function renderLog() {
+  const events = allEvents();
+  const sig = events.length + '|' + store.localEvents.length + '|' + (events[0] ? events[0].time + events[0].text : '');
+  if (sig === logSig) return;
+  logSig = sig;
+  setHidden($('#log-empty'), events.length > 0);
+  /** @type {Record<string, string>} */
+  const icons = { success: '✓', error: '!', info: 'i' };
+  $('#log-list').replaceChildren(...events.map((e) => {
+    const kind = icons[e.kind] ? e.kind : 'info';
+    const li = document.createElement('li');
+    li.className = `ev ev-${kind}`;
+    const time = document.createElement('time');
+    time.dateTime = new Date(e.time * 1000).toISOString();
+    time.textContent = clockTime(e.time);
+    const icon = document.createElement('span');
+    icon.className = 'ev-icon';
+    icon.textContent = icons[kind];
+    icon.setAttribute('role', 'img');
+    icon.setAttribute('aria-label', kind);
+    const text = document.createElement('span');
+    text.className = 'ev-text';
+    text.textContent = eventWords(e.text);
+    li.append(time, icon, text);
+    const change = eventChange(e);
+    if (change) {
+      const el = document.createElement('span');
+      el.className = 'ev-change';
+      el.textContent = change;
+      li.append(el);
+    }
+    return li;
+  }));
+}
+
+function logText() {
+  const events = allEvents();
+  return events.map((e) => {
+    const change = eventChange(e);
+    return `${clockTime(e.time)}  ${(e.kind || 'info').padEnd(7)}  ${e.text}${change ? `  (${change})` : ''}`;
+  }).join('\n') + (events.length ? '\n' : '');
+}
+
 /* ------------------------------------------------- presets, recall and undo */
-// Presets hold the sixteen confirmed values. A recall is planned against the device's confirmed
-// values, shown row by row, and applied as ordinary confirmed sets in an order the device accepts;
-// undo is the same machinery aimed at the values from before a change.
 
-const PRESET_FILE = { format: 'lumivane-presets', version: 1, maxBytes: 256 * 1024, maxPresets: 200, maxName: 60 };
-const PRESET_KEYS = { presets: 'lumivane.presets', safes: 'lumivane.safes' };
-const INPUT_FIELDS = ['mode', 'pad', 'phantom', 'hpf', 'gain'];
-const OUTPUT_FIELDS = ['mute', 'level'];
-const GROUP_FIELDS = { input: INPUT_FIELDS, output: OUTPUT_FIELDS };
-// Every value a preset holds, in the order the preview lists them.
-const CONTROL_KEYS = ['input.link', 'output.link',
-  ...[1, 2].flatMap((c) => INPUT_FIELDS.map((f) => `input.${c}.${f}`)),
-  ...[1, 2].flatMap((c) => OUTPUT_FIELDS.map((f) => `output.${c}.${f}`))];
-const SAFES = [
-  { id: 'preamps', name: 'Preamps', detail: 'gain, PAD and 48V of both inputs', keys: [1, 2].flatMap((c) => ['gain', 'pad', 'phantom'].map((f) => `input.${c}.${f}`)) },
-  { id: 'input-modes', name: 'Input modes and filters', detail: 'Mic/Line and HPF of both inputs', keys: [1, 2].flatMap((c) => ['mode', 'hpf'].map((f) => `input.${c}.${f}`)) },
-  { id: 'outputs', name: 'Outputs', detail: 'level and mute of both outputs', keys: [1, 2].flatMap((c) => OUTPUT_FIELDS.map((f) => `output.${c}.${f}`)) },
-  { id: 'links', name: 'Links', detail: 'input and output link', keys: ['input.link', 'output.link'] },
-];
-const FIELD_NAMES = { gain: 'gain', phantom: '48V', hpf: 'HPF', pad: 'PAD', mode: 'mode', level: 'level', mute: 'mute' };
-const UNDO_DEPTH = 30;
-const DELETE_UNDO_MS = 8000;
-
+/**
+ * @typedef {{ label: string, before: Values, after: Values, time: number }} UndoEntry
+ * @typedef {{ applied: Step[], failed: { step: Step, message: string } | null, rest: Step[], title: string, mismatch?: Control[] }} Report
+ */
 const presetStore = {
-  presets: [],            // { name, saved_at, device, values } in the file's own form
+  /** @type {Preset[]} in the file's own form */
+  presets: [],
   loadError: '',
-  safes: new Set(readStorage(PRESET_KEYS.safes, []).filter((id) => SAFES.some((s) => s.id === id))),
+  /** @type {Set<string>} */
+  safes: new Set(readStorage(PRESET_KEYS.safes, []).filter((/** @type {string} */ id) => SAFES.some((s) => s.id === id))),
   message: '',
-  deleted: null,          // { preset, index, timer } while its delete can be undone
-  recall: null,           // the open preview: { preset, choice }
-  progress: null,         // { title, done, total, last } while sets are being applied
-  result: null,           // the report of the last recall or undo
-  undo: [],               // { label, before, after, time }
+  /** @type {{ preset: Preset, index: number, timer: number } | null} while its delete can be undone */
+  deleted: null,
+  /** @type {{ preset: Preset, choice: Map<Control, boolean> } | null} the open preview */
+  recall: null,
+  /** @type {{ title: string, done: number, total: number, last: string } | null} while sets are being applied */
+  progress: null,
+  /** @type {Report | null} the report of the last recall or undo */
+  result: null,
+  /** @type {UndoEntry[]} */
+  undo: [],
   undoOff: '',            // why the undo history was dropped
-  changes: new Map(),     // "time|text" of an event of this page's change -> "old → new", for the log
+  /** @type {Map<string, string>} "time|text" of an event of this page's change -> "old → new", for the log */
+  changes: new Map(),
+  /** @type {ServiceState | null} */
   seenState: null,
+  /** @type {boolean | null} */
   wasConnected: null,
 };
 
-/* values: flat maps of control key -> value */
-
-function snapshotValues(s) {
-  const v = { 'input.link': !!s.input_link, 'output.link': !!s.output_link };
-  for (const c of [1, 2]) {
-    const i = s.inputs[c - 1];
-    const o = s.outputs[c - 1];
-    for (const f of INPUT_FIELDS) v[`input.${c}.${f}`] = i[f];
-    for (const f of OUTPUT_FIELDS) v[`output.${c}.${f}`] = o[f];
-  }
-  return v;
-}
-function valuesRecord(v) {
-  return {
-    inputs: [1, 2].map((c) => ({ channel: c, gain: v[`input.${c}.gain`], phantom: v[`input.${c}.phantom`], hpf: v[`input.${c}.hpf`], pad: v[`input.${c}.pad`], mode: v[`input.${c}.mode`] })),
-    outputs: [1, 2].map((c) => ({ channel: c, level: v[`output.${c}.level`], mute: v[`output.${c}.mute`] })),
-    input_link: v['input.link'],
-    output_link: v['output.link'],
-  };
-}
-const sameValues = (a, b) => CONTROL_KEYS.every((k) => a[k] === b[k]);
-const keyParts = (key) => { const [group, a, field] = key.split('.'); return a === 'link' ? { group, channel: 0, field: 'link' } : { group, channel: Number(a), field }; };
-
-// Applies one set the way the device does: a link turned on copies channel 1 to channel 2,
-// linked channels move together, and PAD is refused unless every affected input is in Line mode.
-function simulateSet(v, key, value) {
-  const { group, channel, field } = keyParts(key);
-  if (field === 'link') {
-    v[`${group}.link`] = value;
-    if (value) for (const f of GROUP_FIELDS[group]) v[`${group}.2.${f}`] = v[`${group}.1.${f}`];
-    return null;
-  }
-  const linked = v[`${group}.link`];
-  if (field === 'pad') {
-    const affected = linked ? [1, 2] : [channel];
-    if (affected.some((c) => v[`input.${c}.mode`] !== 1)) return PAD_REASON;
-  }
-  v[key] = value;
-  if (linked) v[`${group}.${3 - channel}.${field}`] = value;
-  return null;
-}
-
-// What the device will hold after a recall of `target` restricted to `included` keys.
-function endValues(current, target, included) {
-  const end = { ...current };
-  for (const k of included) end[k] = target[k];
-  for (const g of ['input', 'output']) {
-    if (end[`${g}.link`]) for (const f of GROUP_FIELDS[g]) end[`${g}.2.${f}`] = end[`${g}.1.${f}`];
-  }
-  return end;
-}
-
-// The sets that take the device from `current` to `end`, one at a time, each valid when sent:
-// a link turned off goes first, so later sets are not mirrored; mode comes before a PAD change
-// into Line mode, while a PAD change that ends in Mic mode is made before leaving Line mode;
-// gain is lowered first and raised last, after 48V and PAD; a link turned on comes after
-// channel 1 has its final values, so its copy takes channel 2 there in one step.
-function planSets(current, end) {
-  const sim = { ...current };
-  const steps = [];
-  const push = (key, value, note = '') => {
-    const from = sim[key];
-    const linked = keyParts(key).field !== 'link' && sim[`${keyParts(key).group}.link`];
-    const refused = simulateSet(sim, key, value);
-    if (refused) throw new Error(`Planned an invalid change (${key}): ${refused}`);
-    steps.push({ key, value, from, linked, note });
-  };
-  for (const g of ['input', 'output']) if (sim[`${g}.link`] && !end[`${g}.link`]) push(`${g}.link`, false);
-  for (const g of ['input', 'output']) {
-    for (const c of end[`${g}.link`] ? [1] : [1, 2]) {
-      const k = (f) => `${g}.${c}.${f}`;
-      const differs = (f) => sim[k(f)] !== end[k(f)] || (sim[`${g}.link`] && sim[`${g}.${3 - c}.${f}`] !== end[`${g}.${3 - c}.${f}`]);
-      if (g === 'input') {
-        if (differs('gain') && end[k('gain')] < sim[k('gain')]) push(k('gain'), end[k('gain')]);
-        if (differs('pad')) {
-          const affected = sim['input.link'] ? [1, 2] : [c];
-          const inLine = affected.every((x) => sim[`input.${x}.mode`] === 1);
-          if (end[k('mode')] === 1) { if (differs('mode')) push(k('mode'), 1); } else if (!inLine) push(k('mode'), 1, 'for the PAD change');
-          push(k('pad'), end[k('pad')]);
-        }
-        for (const f of ['mode', 'phantom', 'hpf', 'gain']) if (differs(f)) push(k(f), end[k(f)]);
-      } else {
-        if (differs('mute') && end[k('mute')]) push(k('mute'), true);
-        if (differs('level')) push(k('level'), end[k('level')]);
-        if (differs('mute')) push(k('mute'), end[k('mute')]);
-      }
-    }
-    if (end[`${g}.link`] && !sim[`${g}.link`]) push(`${g}.link`, true);
-  }
-  const off = CONTROL_KEYS.find((key) => sim[key] !== end[key]);
-  if (off) throw new Error(`Planned sets do not reach ${off}.`);
-  return steps;
-}
-
-/* words */
-
-function controlLabel(key) {
-  const { group, channel, field } = keyParts(key);
-  if (field === 'link') return `${group === 'input' ? 'Input' : 'Output'} link`;
-  return `${store.labels[`${group}.${channel}`]} · ${FIELD_NAMES[field]}`;
-}
-function valueWords(field, v) {
-  if (field === 'gain') return String(v);
-  if (field === 'level') return minus(levelDb(v).toFixed(1));
-  if (field === 'mode') return v === 1 ? 'Line' : 'Mic';
-  return v ? 'On' : 'Off';
-}
-const unitOf = (field) => (field === 'gain' || field === 'level' ? ' dB' : '');
-function changeText(key, from, to) {
-  const { field } = keyParts(key);
-  return `${controlLabel(key)} ${valueWords(field, from)} → ${valueWords(field, to)}${unitOf(field)}`;
-}
-function stepText(step) {
-  return changeText(step.key, step.from, step.value) + (step.linked ? ' (both, linked)' : '') + (step.note ? ` (${step.note})` : '');
-}
-// The value as the log shows it, so the page can put the old value beside the new one.
-function logValue(field, v) {
-  if (field === 'gain') return `${v} dB`;
-  if (field === 'level') return `${minus(String((v - 255) / 2))} dB`;
-  if (field === 'mode') return v === 1 ? 'Line' : 'Mic';
-  return v ? 'On' : 'Off';
-}
-// The device's log line names the new value only; this page knows the old one of its own changes.
-function changeSuffix(e) {
-  const change = presetStore.changes.get(`${e.time}|${e.text}`);
-  return change ? `  (${change})` : '';
-}
-function eventChange(e) {
-  const change = presetStore.changes.get(`${e.time}|${e.text}`);
-  if (!change) return null;
-  const el = document.createElement('span');
-  el.className = 'ev-change';
-  el.textContent = change;
-  return el;
-}
-function presetWhen(iso) {
-  return new Date(iso).toLocaleString([], { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
-}
-
-/* strict file format */
-
-class PresetFileError extends Error {}
-
-function checkExactKeys(obj, keys, where) {
-  if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) throw new PresetFileError(`${where} must be an object`);
-  for (const k of Object.keys(obj)) if (!keys.includes(k)) throw new PresetFileError(`${where} has an unknown field "${k}"`);
-  for (const k of keys) if (!(k in obj)) throw new PresetFileError(`${where} lacks the field "${k}"`);
-}
-const isInt = (v) => typeof v === 'number' && Number.isInteger(v);
-function checkValue(field, v, where) {
-  const rules = {
-    gain: [isInt(v) && v >= 0 && v <= 66 && v % 3 === 0, 'must be 0–66 dB in 3 dB steps'],
-    level: [isInt(v) && v >= 0 && v <= 255, 'must be a raw level 0–255'],
-    mode: [v === 0 || v === 1, 'must be 0 (Mic) or 1 (Line)'],
-  };
-  const [ok, want] = rules[field] || [typeof v === 'boolean', 'must be true or false'];
-  if (!ok) throw new PresetFileError(`${where}: ${field} ${want} (found ${JSON.stringify(v)})`);
-}
-function checkValues(values, where) {
-  checkExactKeys(values, ['inputs', 'outputs', 'input_link', 'output_link'], `${where}, values`);
-  for (const [group, fields] of [['inputs', INPUT_FIELDS], ['outputs', OUTPUT_FIELDS]]) {
-    const list = values[group];
-    if (!Array.isArray(list) || list.length !== 2) throw new PresetFileError(`${where}: ${group} must list exactly two channels`);
-    list.forEach((rec, i) => {
-      const at = `${where}, ${group.slice(0, -1)} ${i + 1}`;
-      checkExactKeys(rec, ['channel', ...fields], at);
-      if (rec.channel !== i + 1) throw new PresetFileError(`${at}: channel must be ${i + 1} (found ${JSON.stringify(rec.channel)})`);
-      for (const f of fields) checkValue(f, rec[f], at);
-    });
-  }
-  for (const link of ['input_link', 'output_link']) checkValue(link, values[link], where);
-  const v = snapshotValues(values);
-  for (const g of ['input', 'output']) {
-    if (v[`${g}.link`] && GROUP_FIELDS[g].some((f) => v[`${g}.1.${f}`] !== v[`${g}.2.${f}`])) {
-      throw new PresetFileError(`${where}: the ${g} link is on, but ${g} 1 and ${g} 2 differ`);
-    }
-  }
-}
-function checkPreset(p, where) {
-  checkExactKeys(p, ['name', 'saved_at', 'device', 'values'], where);
-  if (typeof p.name !== 'string' || !p.name.trim() || p.name.length > PRESET_FILE.maxName) {
-    throw new PresetFileError(`${where}: the name must be text of 1–${PRESET_FILE.maxName} characters`);
-  }
-  const named = `${where} “${p.name}”`;
-  if (typeof p.saved_at !== 'string' || !/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/.test(p.saved_at) || Number.isNaN(Date.parse(p.saved_at))) {
-    throw new PresetFileError(`${named}: saved_at must be a UTC time such as 2026-01-31T18:30:00Z`);
-  }
-  if (p.device !== null && (typeof p.device !== 'string' || !/^(\d{1,3})(\.\d{1,3}){3}$/.test(p.device) || p.device.split('.').some((o) => Number(o) > 255))) {
-    throw new PresetFileError(`${named}: device must be an IPv4 address or null`);
-  }
-  checkValues(p.values, named);
-  return { name: p.name.trim(), saved_at: p.saved_at, device: p.device, values: p.values };
-}
-// Reads one preset file; throws a PresetFileError that says what is wrong and where.
-function parsePresetFile(text) {
-  let doc;
-  try { doc = JSON.parse(text); } catch (err) { throw new PresetFileError(`is not JSON (${err.message})`); }
-  if (doc === null || typeof doc !== 'object' || Array.isArray(doc) || doc.format !== PRESET_FILE.format) {
-    throw new PresetFileError('is not a Lumivane preset file');
-  }
-  if (doc.version !== PRESET_FILE.version) {
-    const found = doc.version === undefined ? 'no format version' : `format version ${JSON.stringify(doc.version)}`;
-    throw new PresetFileError(`has ${found}; this page reads version ${PRESET_FILE.version}`);
-  }
-  checkExactKeys(doc, ['format', 'version', 'presets'], 'the file');
-  if (!Array.isArray(doc.presets) || !doc.presets.length) throw new PresetFileError('holds no presets');
-  if (doc.presets.length > PRESET_FILE.maxPresets) throw new PresetFileError(`holds more than ${PRESET_FILE.maxPresets} presets`);
-  return doc.presets.map((p, i) => checkPreset(p, `preset ${i + 1}`));
-}
-const presetDocument = (presets) => ({ format: PRESET_FILE.format, version: PRESET_FILE.version, presets });
+/** The old and new value beside a log line of this page's own change; the device's line names the new one only. @param {LogEvent} e */
+const eventChange = (e) => presetStore.changes.get(`${e.time}|${e.text}`) || null;
 
 function loadPresets() {
   const raw = (() => { try { return localStorage.getItem(PRESET_KEYS.presets); } catch { return null; } })();
@@ -1683,6 +2129,7 @@ function loadPresets() {
   }
 }
 // Writes the whole list in one step; on failure nothing changes.
+/** @param {Preset[]} list */
 function storePresets(list) {
   try {
     if (list.length) localStorage.setItem(PRESET_KEYS.presets, JSON.stringify(presetDocument(list)));
@@ -1695,84 +2142,72 @@ function storePresets(list) {
   presetStore.loadError = '';
   return true;
 }
-function freeName(base, taken) {
-  if (!taken.has(base)) return base;
-  for (let n = 2; ; n++) if (!taken.has(`${base} (${n})`)) return `${base} (${n})`;
-}
-
-/* blocking reasons */
 
 function presetEditBlock() {
-  if (store.locked) return 'Controls are locked.';
-  if (presetStore.progress) return 'Please wait: a recall is in progress.';
+  if (store.locked) return LOCKED;
+  if (presetStore.progress) return RECALL_RUNNING;
   return null;
 }
 function applyBlock() {
-  if (presetStore.progress) return 'Please wait: a recall is in progress.';
-  if (changesActive()) return 'Please wait: a change is on its way.';
-  return editBlock();
+  if (presetStore.progress) return RECALL_RUNNING;
+  if (changesActive(store)) return 'Please wait: a change is on its way.';
+  return editBlock(store);
 }
-
-/* applying sets */
-
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // One set through the page's change sender, so a recall never meets a drag of this page as a busy
 // refusal; resolves once the device has confirmed it.
-async function confirmedSet(key, value) {
-  const r = await setControl(key, value);
+/** @param {Control} c @param {number | boolean} value */
+async function confirmedSet(c, value) {
+  const r = await setControl(c, value);
   if (r.ok) return;
   throw new Error(r.superseded ? 'A newer value for this control was chosen meanwhile.' : r.error);
 }
 
 // Called by the change sender for every confirmed change of this page: the log gets the old value
 // beside the new one, and a change made outside a recall or undo becomes undoable.
-function changeConfirmed(key, beforeSnap, sentAt) {
+/** @param {Control} c @param {Snapshot | null} beforeSnap @param {number} sentAt */
+function changeConfirmed(c, beforeSnap, sentAt) {
   const after = snap();
   if (!beforeSnap || !after) return;
   const before = snapshotValues(beforeSnap);
   const now = snapshotValues(after);
-  const { field } = keyParts(key);
-  const label = controlLabelServer(key);
+  const label = serviceLabel(c);
   const e = ((store.state && store.state.events) || []).find((ev) => ev.kind === 'success' && ev.text.startsWith(`${label} → `) && ev.time >= sentAt - 1);
   if (e) {
-    presetStore.changes.set(`${e.time}|${e.text}`, `${logValue(field, before[key])} → ${logValue(field, now[key])}`);
+    presetStore.changes.set(`${e.time}|${e.text}`, `${showValue(c.field, before.get(c))} → ${showValue(c.field, now.get(c))}`);
     if (presetStore.changes.size > 200) presetStore.changes.delete(presetStore.changes.keys().next().value);
     logSig = '';
     renderLog();
   }
-  if (!presetStore.progress) recordChange(changeText(key, before[key], now[key]), before, now);
+  if (!presetStore.progress) recordChange(changeText(c, before.get(c), now.get(c), store.labels), before, now);
   renderPresets();
-}
-function controlLabelServer(key) {
-  const { group, channel, field } = keyParts(key);
-  const G = group === 'input' ? 'Input' : 'Output';
-  return field === 'link' ? `${G} link` : `${G} ${channel} · ${field}`;
 }
 
 // Waits (bounded) until nothing else of this page is on its way, then applies the steps in
 // order. The first failure stops; what the device confirmed stays.
+/** @param {Step[]} steps @param {{ title: string }} what @returns {Promise<Report>} */
 async function applySteps(steps, { title }) {
   const idleBy = performance.now() + 5000;
-  while ((changesActive() || store.inFlight || (store.state && store.state.busy)) && performance.now() < idleBy) await pause(50);
+  while (anythingRunning(store) && performance.now() < idleBy) await pause(50);
   const blocked = applyBlock();
   if (blocked) return { applied: [], failed: { step: steps[0], message: blocked }, rest: steps.slice(1), title };
   presetStore.result = null;
   presetStore.progress = { title, done: 0, total: steps.length, last: '' };
   render();
+  /** @type {Step[]} */
   const applied = [];
   let failed = null;
   try {
     for (const step of steps) {
       try {
-        await confirmedSet(step.key, step.value);
+        await confirmedSet(step.control, step.value);
       } catch (err) {
         failed = { step, message: err.message };
         break;
       }
       applied.push(step);
       presetStore.progress.done = applied.length;
-      presetStore.progress.last = stepText(step);
+      presetStore.progress.last = stepText(step, store.labels);
       renderPresets();
     }
   } finally {
@@ -1784,8 +2219,7 @@ async function applySteps(steps, { title }) {
   return { applied, failed, rest: failed ? steps.slice(applied.length + 1) : [], title };
 }
 
-/* undo */
-
+/** @param {string} label @param {Values} before @param {Values} after */
 function recordChange(label, before, after) {
   if (sameValues(before, after)) return;
   presetStore.undo.push({ label, before, after, time: Date.now() / 1000 });
@@ -1806,7 +2240,7 @@ async function undoLast() {
   if (undoBlock()) { renderPresets(); return; }
   const last = presetStore.undo.at(-1);
   const current = snapshotValues(snap());
-  const steps = planSets(current, endValues(current, last.before, CONTROL_KEYS));
+  const steps = planSets(current, endValues(current, last.before, CONTROLS));
   presetStore.undo.pop();
   const report = await applySteps(steps, { title: `Undo (${last.label})` });
   if (report.failed) {
@@ -1833,58 +2267,7 @@ function watchConnection() {
   }
 }
 
-/* recall preview */
-
-const safeOf = (key) => SAFES.find((s) => presetStore.safes.has(s.id) && s.keys.includes(key)) || null;
-
-// The preview's rows, the end state and the plan, from the device's confirmed values now.
-function recallModel(current, target, choice) {
-  const differing = CONTROL_KEYS.filter((k) => current[k] !== target[k]);
-  const linkConflicts = (g, included) => {
-    const end = endValues(current, target, [...included, `${g}.link`]);
-    return GROUP_FIELDS[g].map((f) => `${g}.2.${f}`).filter((k) => safeOf(k) && end[k] !== current[k]);
-  };
-  const chosen = (k) => (choice.has(k) ? choice.get(k) : !safeOf(k));
-  const otherIncluded = differing.filter((k) => keyParts(k).field !== 'link' && chosen(k));
-  // A link that would copy channel 1 over safe controls of channel 2 waits for the user's tick.
-  const included = (k) => {
-    if (choice.has(k) || keyParts(k).field !== 'link' || !target[k]) return chosen(k);
-    return chosen(k) && !linkConflicts(keyParts(k).group, otherIncluded).length;
-  };
-  const inc = differing.filter(included);
-  const end = endValues(current, target, inc);
-  const rows = CONTROL_KEYS.filter((k) => current[k] !== target[k] || end[k] !== current[k]).map((k) => {
-    const { group, channel, field } = keyParts(k);
-    const row = { key: k, from: current[k], to: target[k], end: end[k], safe: safeOf(k), note: '' };
-    if (channel === 2 && end[`${group}.link`]) {
-      row.status = end[k] === current[k] ? 'stays' : 'copied';
-      row.note = `${store.labels[`${group}.2`]} follows ${store.labels[`${group}.1`]} while linked`;
-      if (row.status === 'copied' && row.safe) row.note = `${row.safe.name} safe, but the link copies ${store.labels[`${group}.1`]} onto it`;
-    } else {
-      row.status = included(k) ? 'apply' : row.safe && !choice.has(k) ? 'safe' : 'left';
-    }
-    if (field === 'link' && target[k] && current[k] !== target[k]) {
-      const others = inc.filter((x) => x !== k);
-      const over = linkConflicts(group, others);
-      if (over.length) {
-        const linkedEnd = endValues(current, target, [...others, k]);
-        row.warn = `Linking copies ${store.labels[`${group}.1`]} onto ${store.labels[`${group}.2`]} and would change safe controls: `
-          + over.map((x) => changeText(x, current[x], linkedEnd[x])).join('; ')
-          + (row.status === 'apply' ? '.' : '. Tick this row to link anyway.');
-      }
-    }
-    if (field === 'phantom' && end[k] && !current[k]) row.phantom = true;
-    if (field === 'pad' && row.status === 'apply' && end[`input.${channel}.mode`] === 0 && current[`input.${channel}.mode`] === 0) {
-      row.note = 'the input switches to Line for the change, then back to Mic';
-    }
-    return row;
-  });
-  let steps = [];
-  let planError = '';
-  try { steps = planSets(current, end); } catch (err) { planError = err.message; }
-  return { rows, end, steps, planError, differing };
-}
-
+/** @param {Preset} preset */
 function openRecall(preset) {
   const s = snap();
   if (!s) { presetStore.message = 'No values read yet: connect to a device first.'; renderPresets(); return; }
@@ -1897,10 +2280,10 @@ function openRecall(preset) {
   }
   presetStore.message = '';
   presetStore.recall = { preset, choice: new Map() };
-  const dlg = $('#recall-dialog');
+  const dlg = $dialog('#recall-dialog');
   dlg.returnValue = 'cancel';
   renderRecall();
-  const opener = document.activeElement;
+  const opener = /** @type {HTMLElement} */ (document.activeElement);
   if (typeof dlg.showModal === 'function') dlg.showModal(); else dlg.setAttribute('open', '');
   $('#recall-cancel').focus();
   dlg.addEventListener('close', () => {
@@ -1912,18 +2295,19 @@ function openRecall(preset) {
   }, { once: true });
 }
 
+/** @param {{ preset: Preset, choice: Map<Control, boolean> }} rec */
 async function startRecall(rec) {
   const s = snap();
   if (!s) return;
   const before = snapshotValues(s);
-  const model = recallModel(before, snapshotValues(rec.preset.values), rec.choice);
+  const model = recallModel(before, snapshotValues(rec.preset.values), rec.choice, presetStore.safes, store.labels);
   if (model.planError || !model.steps.length) return;
   const report = await applySteps(model.steps, { title: `Recall of “${rec.preset.name}”` });
   const after = snap();
   if (after && report.applied.length) recordChange(`Recall of “${rec.preset.name}”`, before, snapshotValues(after));
   if (!report.failed && after) {
     const now = snapshotValues(after);
-    report.mismatch = CONTROL_KEYS.filter((k) => now[k] !== model.end[k]);
+    report.mismatch = CONTROLS.filter((c) => now.get(c) !== model.end.get(c));
   }
   presetStore.result = report;
   render();
@@ -1934,8 +2318,7 @@ function renderRecall() {
   const s = snap();
   if (!rec || !s) return;
   const { preset, choice } = rec;
-  const current = snapshotValues(s);
-  const model = recallModel(current, snapshotValues(preset.values), choice);
+  const model = recallModel(snapshotValues(s), snapshotValues(preset.values), choice, presetStore.safes, store.labels);
   setText($('#recall-title'), `Recall “${preset.name}”`);
   const here = store.state && store.state.device_ip;
   setText($('#recall-meta'), `Saved ${presetWhen(preset.saved_at)}${preset.device ? ` from ${preset.device}` : ''}`
@@ -1952,13 +2335,13 @@ function renderRecall() {
   const sig = JSON.stringify(model.rows) + [...presetStore.safes].join() + JSON.stringify(store.labels);
   if (list.dataset.sig !== sig) {
     list.dataset.sig = sig;
-    list.replaceChildren(...model.rows.map((r) => recallRow(r, rec)));
+    list.replaceChildren(...model.rows.map((r) => recallRow(r, rec.choice)));
   }
   const phantom = model.rows.filter((r) => r.phantom && (r.status === 'apply' || r.status === 'copied'));
   const warn = $('#recall-phantom');
   setHidden(warn, !phantom.length);
   if (phantom.length) {
-    setText(warn, `48V phantom power switches on for ${phantom.map((r) => store.labels[`input.${keyParts(r.key).channel}`]).join(' and ')}. `
+    setText(warn, `48V phantom power switches on for ${phantom.map((r) => store.labels[`input.${r.control.channel}`]).join(' and ')}. `
       + 'Switch it on only for microphones or DI boxes that need it.');
   }
   const block = model.planError || (!model.steps.length ? 'Nothing to apply: every difference is left out.' : applyBlock());
@@ -1969,24 +2352,26 @@ function renderRecall() {
   setText($('#recall-block'), block || '');
 }
 
-function recallRow(r, rec) {
+/** @type {Record<RecallRow['status'], string>} */
+const ROW_TAGS = { apply: 'will be set', safe: 'safe', left: 'left out', stays: 'follows the link', copied: 'copied by the link' };
+/** @param {RecallRow} r @param {Map<Control, boolean>} choice the user's ticks, changed by the row's box */
+function recallRow(r, choice) {
   const li = document.createElement('li');
   li.className = `rrow is-${r.status}${r.phantom ? ' is-phantom' : ''}`;
-  li.dataset.key = r.key;
+  li.dataset.key = r.control.id;
   const label = document.createElement('label');
   const box = document.createElement('input');
   box.type = 'checkbox';
   const follows = r.status === 'stays' || r.status === 'copied';
   box.checked = r.status === 'apply' || r.status === 'copied';
   box.disabled = follows;
-  box.addEventListener('change', () => { rec.choice.set(r.key, box.checked); renderRecall(); });
+  box.addEventListener('change', () => { choice.set(r.control, box.checked); renderRecall(); });
   const text = document.createElement('span');
   text.className = 'rrow-text';
-  const shownTo = follows ? r.end : r.to;
-  text.textContent = changeText(r.key, r.from, shownTo);
+  text.textContent = changeText(r.control, r.from, follows ? r.end : r.to, store.labels);
   const tag = document.createElement('span');
   tag.className = 'rrow-tag';
-  tag.textContent = { apply: r.phantom ? '48V on' : 'will be set', safe: `safe · ${r.safe && r.safe.name}`, left: 'left out', stays: 'follows the link', copied: 'copied by the link' }[r.status];
+  tag.textContent = r.status === 'apply' && r.phantom ? '48V on' : r.status === 'safe' ? `safe · ${r.safe && r.safe.name}` : ROW_TAGS[r.status];
   label.append(box, text, tag);
   li.append(label);
   for (const line of [r.note, r.warn]) {
@@ -1999,17 +2384,16 @@ function recallRow(r, rec) {
   return li;
 }
 
-/* the panel */
-
 function savePreset() {
   if (presetEditBlock()) return;
   const s = snap();
   if (!s || !connected()) { presetStore.message = 'Connect to a device to save its confirmed values.'; renderPresets(); return; }
-  const field = $('#preset-name');
+  const field = $input('#preset-name');
   const taken = new Set(presetStore.presets.map((p) => p.name));
   let name = field.value.trim().slice(0, PRESET_FILE.maxName);
   if (!name) name = freeName(`Preset ${presetStore.presets.length + 1}`, taken);
   if (taken.has(name)) { presetStore.message = `A preset named “${name}” exists already: choose another name, or delete that one first.`; renderPresets(); return; }
+  /** @type {Preset} */
   const preset = {
     name,
     saved_at: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
@@ -2023,21 +2407,16 @@ function savePreset() {
   renderPresets();
 }
 
+/** @param {Preset[]} presets @param {string} fileName */
 function exportPresets(presets, fileName) {
-  const blob = new Blob([JSON.stringify(presetDocument(presets), null, 2) + '\n'], { type: 'application/json' });
-  const a = document.createElement('a');
-  a.href = URL.createObjectURL(blob);
-  a.download = fileName;
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(a.href), 5000);
+  download(new Blob([JSON.stringify(presetDocument(presets), null, 2) + '\n'], { type: 'application/json' }), fileName);
 }
-const fileSlug = (name) => name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '') || 'preset';
 
 // Every file is checked before anything is added: one bad file imports nothing.
+/** @param {File[]} files */
 async function importFiles(files) {
   if (presetEditBlock() || !files.length) return;
+  /** @type {Preset[]} */
   const found = [];
   const problems = [];
   for (const file of files) {
@@ -2063,6 +2442,7 @@ async function importFiles(files) {
   renderPresets();
 }
 
+/** @param {number} index */
 function deletePreset(index) {
   if (presetEditBlock()) return;
   const preset = presetStore.presets[index];
@@ -2085,6 +2465,7 @@ function undeletePreset() {
   renderPresets();
 }
 
+/** @param {number} index @param {HTMLElement} row */
 function renamePreset(index, row) {
   if (presetEditBlock() || row.querySelector('.rename-input')) return;
   const preset = presetStore.presets[index];
@@ -2102,6 +2483,7 @@ function renamePreset(index, row) {
   });
 }
 
+/** @param {Preset} p @param {number} index */
 function presetRow(p, index) {
   const li = document.createElement('li');
   li.className = 'preset';
@@ -2117,15 +2499,15 @@ function presetRow(p, index) {
   head.append(name, meta);
   const actions = document.createElement('div');
   actions.className = 'row preset-actions';
+  /** @param {string} cls @param {string} text @param {string} aria @param {() => void} onClick */
   const button = (cls, text, aria, onClick) => {
     const b = document.createElement('button');
     b.type = 'button';
     b.className = `btn btn-small ${cls}`;
     b.textContent = text;
     b.setAttribute('aria-label', `${aria} ${p.name}`);
-    b.addEventListener('click', () => { if (!isDisabled(b)) onClick(b); });
+    b.addEventListener('click', () => { if (!isDisabled(b)) onClick(); });
     actions.append(b);
-    return b;
   };
   button('preset-recall', 'Recall…', 'Recall', () => openRecall(presetStore.presets[index]));
   button('preset-export', 'Export', 'Export', () => exportPresets([presetStore.presets[index]], `lumivane-preset-${fileSlug(p.name)}.json`));
@@ -2146,15 +2528,15 @@ function renderPresets() {
   }
   for (const b of $$('.preset-rename, .preset-delete', list)) setDisabled(b, !!editBlocked, editBlocked);
   // The preview opens while locked too, to look; only applying it is refused.
-  const recallBlock = presetStore.progress ? 'Please wait: a recall is in progress.' : !snap() ? 'No values read yet.' : null;
+  const recallBlock = presetStore.progress ? RECALL_RUNNING : !snap() ? NOT_READ : null;
   for (const b of $$('.preset-recall', list)) setDisabled(b, !!recallBlock, recallBlock);
   setHidden($('#preset-empty'), presetStore.presets.length > 0);
 
   const saveBlock = editBlocked || (!connected() || !snap() ? 'Connect to a device to save its confirmed values.' : null);
   setDisabled($('#preset-save'), !!saveBlock, saveBlock);
-  $('#preset-name').readOnly = !!editBlocked;
+  $input('#preset-name').readOnly = !!editBlocked;
   setDisabled($('#preset-import'), !!editBlocked, editBlocked);
-  for (const box of $$('#safes input')) box.disabled = !!editBlocked;
+  for (const box of $$('#safes input')) /** @type {HTMLInputElement} */ (box).disabled = !!editBlocked;
 
   const d = presetStore.deleted;
   setHidden($('#preset-deleted'), !d);
@@ -2184,33 +2566,26 @@ function renderRecallResult() {
   if (box.dataset.sig === sig) return;
   box.dataset.sig = sig;
   setClass(box, 'is-failed', !!r.failed);
-  const head = document.createElement('p');
-  head.className = 'result-head';
-  const parts = [head];
+  /** @param {string} cls @param {string} text */
+  const para = (cls, text) => { const el = document.createElement('p'); el.className = cls; el.textContent = text; return el; };
+  /** @type {HTMLElement[]} */
+  const parts = [];
   if (r.failed) {
-    head.textContent = `${r.title} stopped: ${r.applied.length} of ${r.applied.length + 1 + r.rest.length} changes applied. The device keeps the values it confirmed.`;
-    const failed = document.createElement('p');
-    failed.className = 'result-failed';
-    failed.textContent = `Failed: ${stepText(r.failed.step)} — ${r.failed.message}`;
-    parts.push(failed);
+    parts.push(para('result-head', `${r.title} stopped: ${r.applied.length} of ${r.applied.length + 1 + r.rest.length} changes applied. The device keeps the values it confirmed.`));
+    parts.push(para('result-failed', `Failed: ${stepText(r.failed.step, store.labels)} — ${r.failed.message}`));
   } else {
-    head.textContent = `${r.title}: all ${r.applied.length} ${r.applied.length === 1 ? 'change' : 'changes'} confirmed by the device.`;
+    parts.push(para('result-head', `${r.title}: all ${r.applied.length} ${r.applied.length === 1 ? 'change' : 'changes'} confirmed by the device.`));
     if (r.mismatch && r.mismatch.length) {
-      const m = document.createElement('p');
-      m.className = 'result-failed';
-      m.textContent = `Changed meanwhile, not by this recall: ${r.mismatch.map(controlLabel).join(', ')}.`;
-      parts.push(m);
+      parts.push(para('result-failed', `Changed meanwhile, not by this recall: ${r.mismatch.map((c) => controlLabel(c, store.labels)).join(', ')}.`));
     }
   }
+  /** @param {string} title @param {Step[]} steps @param {string} cls */
   const listOf = (title, steps, cls) => {
     if (!steps.length) return;
-    const h = document.createElement('p');
-    h.className = 'result-list-head';
-    h.textContent = title;
     const ol = document.createElement('ol');
     ol.className = `result-list ${cls}`;
-    ol.replaceChildren(...steps.map((st) => { const li = document.createElement('li'); li.textContent = stepText(st); return li; }));
-    parts.push(h, ol);
+    ol.replaceChildren(...steps.map((st) => { const li = document.createElement('li'); li.textContent = stepText(st, store.labels); return li; }));
+    parts.push(para('result-list-head', title), ol);
   };
   listOf(`Applied (${r.applied.length})`, r.applied, 'result-applied');
   if (r.failed) listOf(`Not applied (${r.rest.length + 1})`, [r.failed.step, ...r.rest], 'result-not-applied');
@@ -2223,10 +2598,11 @@ function renderRecallResult() {
   box.replaceChildren(...parts);
 }
 
+/** @param {Element | null} el */
 function isTextField(el) {
   if (!el) return false;
-  if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
-  return el.tagName === 'INPUT' && !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file'].includes(el.type);
+  if (/** @type {HTMLElement} */ (el).isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+  return el.tagName === 'INPUT' && !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file'].includes(/** @type {HTMLInputElement} */ (el).type);
 }
 
 function presetsInit() {
@@ -2255,9 +2631,10 @@ function presetsInit() {
   }));
   $('#preset-save-form').addEventListener('submit', (e) => { e.preventDefault(); if (!isDisabled($('#preset-save'))) savePreset(); });
   $('#preset-import').addEventListener('click', () => { if (!isDisabled($('#preset-import'))) $('#preset-file').click(); });
-  $('#preset-file').addEventListener('change', async (e) => {
-    const files = Array.from(e.target.files || []);
-    e.target.value = '';
+  $input('#preset-file').addEventListener('change', async (e) => {
+    const input = /** @type {HTMLInputElement} */ (e.target);
+    const files = Array.from(input.files || []);
+    input.value = '';
     await importFiles(files);
   });
   $('#preset-undelete').addEventListener('click', undeletePreset);
@@ -2275,38 +2652,61 @@ function presetsInit() {
 
 /* ---------------------------------------------------------------- start-up */
 
+/** @param {string} local @param {string} device */
+function connect(local, device) {
+  return runAction('connect', { local_ip: local, device_ip: device });
+}
+
+/** @param {string} text */
+function flashLogNote(text) {
+  setText($('#log-note'), text);
+  clearTimeout(timers.logNote);
+  timers.logNote = setTimeout(() => setText($('#log-note'), ''), 4000);
+}
+
 function wire() {
   $('#lock').addEventListener('click', () => {
     store.locked = !store.locked;
     writeStorage(KEYS.lock, store.locked);
-    dropChanges('Controls are locked.');
+    dropChanges(LOCKED);
     render();
   });
   $('#reload-btn').addEventListener('click', () => location.reload());
   $('#clear-clips').addEventListener('click', () => {
-    for (const m of meters) if (m.clip) { m.clip = false; drawClip(m); }
+    for (const m of meters) if (m.clip) { m.clip = false; drawClip(m, renderClearClips); }
   });
   $('#away-close').addEventListener('click', () => { store.away = null; render(); });
   $('#error-close').addEventListener('click', () => {
     store.dismissedError = store.state && store.state.error;
     render();
   });
-  $('#iface').addEventListener('change', () => {
-    writeStorage(KEYS.localIp, $('#iface').value);
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) { scheduleStatePoll(); return; }
+    pollState();
+    syncMeterLoop();
+  });
+  wireConnection();
+  wireLog();
+}
+
+function wireConnection() {
+  const iface = ifaceSelect();
+  iface.addEventListener('change', () => {
+    writeStorage(KEYS.localIp, iface.value);
     store.discovered = false;
     renderIfaceDetail();
     render();
   });
   // The interface list is read afresh when the chooser is opened, so a newly plugged adapter shows up.
-  $('#iface').addEventListener('focus', () => { if (store.config && !store.needsReload) loadConfig(); });
-  const dev = $('#device-ip');
+  iface.addEventListener('focus', () => { if (store.config && !store.needsReload) loadConfig(); });
+  const dev = $input('#device-ip');
   dev.addEventListener('input', () => { deviceIpTouched = true; renderCandidatesPicked(); });
   dev.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); $('#connect').click(); } });
 
   $('#connect').addEventListener('click', () => {
     if (isDisabled($('#connect'))) return;
     const device = dev.value.trim();
-    const local = $('#iface').value;
+    const local = iface.value;
     if (!(store.config && store.config.demo)) {
       if (!local) { store.connError = 'Choose an available network interface.'; render(); return; }
       if (!device) { store.connError = 'Type the device address, or use Discover to find it.'; render(); dev.focus(); return; }
@@ -2320,28 +2720,29 @@ function wire() {
       body: [`Connecting drops the connection to ${s.device_ip || 'the device'} and reads every value again${device && device !== s.device_ip ? ` from ${device}` : ''}.`,
         'Until the new values are read, the last ones stay on screen, dimmed.'],
       ok: 'Connect again',
-    }).then((yes) => { if (yes && !actionBlock()) connect(local, device); });
+    }).then((yes) => { if (yes && !actionBlock(store)) connect(local, device); });
   });
   $('#reconnect').addEventListener('click', () => {
     const s = store.state;
     if (isDisabled($('#reconnect')) || !s) return;
     connect(s.local_ip, s.device_ip);
   });
-  $('#disconnect').addEventListener('click', () => { if (!isDisabled($('#disconnect'))) simpleAction('disconnect'); });
-  $('#refresh').addEventListener('click', () => { if (!isDisabled($('#refresh'))) simpleAction('refresh'); });
+  $('#disconnect').addEventListener('click', () => { if (!isDisabled($('#disconnect'))) runAction('disconnect', {}); });
+  $('#refresh').addEventListener('click', () => { if (!isDisabled($('#refresh'))) runAction('refresh', {}); });
   $('#discover').addEventListener('click', async () => {
     if (isDisabled($('#discover'))) return;
-    const local = $('#iface').value;
+    const local = iface.value;
     if (!local) { store.connError = 'Choose an available network interface.'; render(); return; }
-    store.connError = '';
     store.discovered = false;
-    const ok = await runAction('discover', { local_ip: local }, { onError: (msg) => { store.connError = msg; } });
+    const ok = await runAction('discover', { local_ip: local });
     store.discovered = ok;
     render();
     const first = $('#candidates .candidate');
     if (ok && first && !dev.value.trim()) first.focus();
   });
+}
 
+function wireLog() {
   $('#log-copy').addEventListener('click', async () => {
     const text = logText();
     let ok = false;
@@ -2357,33 +2758,12 @@ function wire() {
   });
   $('#log-download').addEventListener('click', () => {
     const now = new Date();
+    /** @param {number} n */
     const pad = (n) => String(n).padStart(2, '0');
     const stamp = `${now.getFullYear()}${pad(now.getMonth() + 1)}${pad(now.getDate())}-${pad(now.getHours())}${pad(now.getMinutes())}${pad(now.getSeconds())}`;
-    const blob = new Blob([`Lumivane event log, saved ${now.toString()}\n\n${logText()}`], { type: 'text/plain' });
-    const a = document.createElement('a');
-    a.href = URL.createObjectURL(blob);
-    a.download = `lumivane-log-${stamp}.txt`;
-    document.body.append(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(a.href), 5000);
+    download(new Blob([`Lumivane event log, saved ${now.toString()}\n\n${logText()}`], { type: 'text/plain' }), `lumivane-log-${stamp}.txt`);
     flashLogNote('Log saved as a text file.');
   });
-}
-
-async function connect(local, device) {
-  store.connError = '';
-  await runAction('connect', { local_ip: local, device_ip: device }, { onError: (msg) => { store.connError = msg; } });
-}
-async function simpleAction(action) {
-  store.connError = '';
-  await runAction(action, {}, { onError: (msg) => { store.connError = msg; } });
-}
-
-function flashLogNote(text) {
-  setText($('#log-note'), text);
-  clearTimeout(timers.logNote);
-  timers.logNote = setTimeout(() => setText($('#log-note'), ''), 4000);
 }
 
 function start() {
@@ -2398,4 +2778,4 @@ function start() {
   timers.age = setInterval(() => { if (!document.hidden) renderValuesNote(); }, 1000);
 }
 
-start();
+if (typeof document !== 'undefined') start();

@@ -1,0 +1,254 @@
+// The control page's pure parts, without a browser: the page script loads here with no document,
+// so it defines its functions and starts nothing. Run by `node --test tests/static/`.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import vm from 'node:vm';
+import { DEMO } from '../browser/demo-values.mjs';
+
+vm.runInThisContext(fs.readFileSync(new URL('../../ui/static/app.js', import.meta.url), 'utf8'), { filename: 'app.js' });
+const page = vm.runInThisContext(`({
+  CONTROLS, control, linkOf, partnerOf, setBody, newStore, heldValues, snapOf, editBlock, actionBlock, connectionWords,
+  runningJob, targetValue, snapshotValues, valuesRecord, planSets, endValues, recallModel, partnerChanges, awayChanges,
+  parsePresetFile, meterPos, meterStep, meterTargets, peakText, SAFES, LOST_EVENT, PLEASE_WAIT,
+})`);
+
+const LABELS = { 'input.1': 'Input 1', 'input.2': 'Input 2', 'output.1': 'Output 1', 'output.2': 'Output 2' };
+// A copy of the demo values with `changes` ({ 'input.1.gain': 30, 'output.link': false, ... }) applied.
+function snapshotWith(changes = {}) {
+  const s = structuredClone(DEMO);
+  for (const [id, value] of Object.entries(changes)) {
+    const [group, a, field] = id.split('.');
+    if (a === 'link') s[`${group}_link`] = value;
+    else s[`${group}s`][Number(a) - 1][field] = value;
+  }
+  return s;
+}
+const valuesWith = (changes) => page.snapshotValues(snapshotWith(changes));
+const near = (got, want, what) => assert.ok(Math.abs(got - want) < 1e-9, `${what}: got ${got}, want ${want}`);
+
+test('a control is one object per value, with its partner, link and request body', () => {
+  assert.equal(page.CONTROLS.length, 16);
+  assert.deepEqual(page.CONTROLS.slice(0, 3).map((c) => c.id), ['input.link', 'output.link', 'input.1.mode']);
+  const gain = page.control('input', 1, 'gain');
+  assert.equal(page.control('input', 1, 'gain'), gain, 'the same key is the same object');
+  assert.equal(page.partnerOf(gain), page.control('input', 2, 'gain'));
+  assert.equal(page.linkOf('output').id, 'output.link');
+  assert.deepEqual(page.setBody(gain, 27), { group: 'input', field: 'gain', channel: 1, value: 27 });
+  assert.deepEqual(page.setBody(page.linkOf('input'), true), { group: 'input', field: 'link', value: true });
+  assert.deepEqual(page.valuesRecord(page.snapshotValues(DEMO)), DEMO, 'values and the preset record convert both ways');
+});
+
+test('meter scale: the top 20 dB take about half the bar, and levels outside the scale sit at its ends', () => {
+  const cases = [
+    { name: 'below the floor', db: -120, want: 0 },
+    { name: 'the floor', db: -90, want: 0 },
+    { name: 'between two marks', db: -75, want: 0.035 },
+    { name: 'a mark', db: -20, want: 0.47 },
+    { name: 'the top mark', db: -3, want: 0.84 },
+    { name: 'full scale', db: 0, want: 1 },
+    { name: 'above full scale', db: 6, want: 1 },
+  ];
+  for (const c of cases) near(page.meterPos(c.db), c.want, c.name);
+});
+
+test('meter ballistics: rises at once, falls at the release rate, the peak holds and then falls', () => {
+  const cases = [
+    { name: 'a rise shows at once and starts the hold', m: { target: -10, level: -60, peak: -60, holdUntil: 0 }, ts: 1000, prevTs: 984, dt: 0.016,
+      want: { level: -10, peak: -10, holdUntil: 2000, moving: false } },
+    { name: 'a fall releases at 60 dB/s while the peak holds', m: { target: -60, level: -10, peak: -10, holdUntil: 2000 }, ts: 1100, prevTs: 1000, dt: 0.1,
+      want: { level: -16, peak: -10, holdUntil: 2000, moving: true } },
+    { name: 'the release stops at the target', m: { target: -12, level: -10, peak: -10, holdUntil: 2000 }, ts: 1100, prevTs: 1000, dt: 0.1,
+      want: { level: -12, peak: -10, holdUntil: 2000, moving: true } },
+    { name: 'after the hold the peak falls at 15 dB/s', m: { target: -60, level: -60, peak: -10, holdUntil: 1000 }, ts: 1200, prevTs: 1100, dt: 0.1,
+      want: { level: -60, peak: -11.5, holdUntil: 1000, moving: true } },
+    { name: 'the peak falls only from the end of the hold', m: { target: -60, level: -60, peak: -10, holdUntil: 1150 }, ts: 1200, prevTs: 1100, dt: 0.1,
+      want: { level: -60, peak: -10.75, holdUntil: 1150, moving: true } },
+    { name: 'the peak never falls below the level', m: { target: -20, level: -20, peak: -19.9, holdUntil: 0 }, ts: 2000, prevTs: 1000, dt: 0.25,
+      want: { level: -20, peak: -20, holdUntil: 0, moving: false } },
+    { name: 'a silent meter rests', m: { target: -90, level: -90, peak: -90, holdUntil: 0 }, ts: 5000, prevTs: 4984, dt: 0.016,
+      want: { level: -90, peak: -90, holdUntil: 5000 + 1000, moving: false } },
+  ];
+  for (const c of cases) {
+    const m = { ...c.m };
+    const moving = page.meterStep(m, c.ts, c.prevTs, c.dt);
+    for (const k of ['level', 'peak', 'holdUntil']) near(m[k], c.want[k], `${c.name}: ${k}`);
+    assert.equal(moving, c.want.moving, `${c.name}: moving`);
+  }
+});
+
+test('meter reports: targets clamp to the scale, clips light at 0 dB, anything unreadable falls to the floor', () => {
+  const cases = [
+    { name: 'no news', report: null, want: [[-90, false], [-90, false], [-90, false], [-90, false]] },
+    { name: 'a live report', report: { valid: true, status: 'live', levels: [-20, 0, 3, -120] }, want: [[-20, false], [0, true], [0, true], [-90, false]] },
+    { name: 'values missing or not numbers', report: { valid: true, status: 'live', levels: ['x', -6] }, want: [[-90, false], [-6, false], [-90, false], [-90, false]] },
+    { name: 'a report marked invalid', report: { valid: false, status: 'stale', levels: [0, 0, 0, 0] }, want: [[-90, false], [-90, false], [-90, false], [-90, false]] },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(page.meterTargets(c.report).map((t) => [t.target, t.clip]), c.want, c.name);
+  }
+  assert.equal(page.peakText(-90), '—');
+  assert.equal(page.peakText(-12.34), '\u221212.3');
+});
+
+test('selectors: why a change or a connection action is refused now', () => {
+  const connected = (patch = {}) => ({ connected: true, busy: null, demo: true, device_ip: '169.254.217.249', local_ip: '127.0.0.1', interface: 'Demo interface', snapshot: DEMO, error: null, events: [], candidates: [], age_seconds: 0, ...patch });
+  const gain = page.control('input', 1, 'gain');
+  const cases = [
+    { name: 'idle and connected', set: (st) => { st.state = connected(); }, edit: null, action: null },
+    { name: 'an old token', set: (st) => { st.state = connected(); st.needsReload = true; }, edit: 'Reload the page first.', action: 'Reload the page first.' },
+    { name: 'the backend is gone', set: (st) => { st.state = connected(); st.backendDown = true; }, edit: 'Lumivane is not answering.', action: 'Lumivane is not answering.' },
+    { name: 'locked', set: (st) => { st.state = connected(); st.locked = true; }, edit: 'Controls are locked.', action: 'Controls are locked.' },
+    { name: 'not connected', set: (st) => { st.state = connected({ connected: false }); }, edit: 'Connect to a device to change settings.', action: null },
+    { name: 'connected, nothing read', set: (st) => { st.state = connected({ snapshot: null }); }, edit: 'No values read yet.', action: null },
+    { name: 'another window\'s change', set: (st) => { st.state = connected({ busy: 'set' }); }, edit: page.PLEASE_WAIT, action: page.PLEASE_WAIT },
+    { name: 'this page\'s change on its way', set: (st) => { st.state = connected({ busy: 'set' }); st.sender.current = { control: gain, value: 27 }; }, edit: null, action: page.PLEASE_WAIT },
+    { name: 'this page\'s change waiting', set: (st) => { st.state = connected(); st.wanted.set(gain, 27); }, edit: null, action: page.PLEASE_WAIT },
+    { name: 'this page\'s refresh', set: (st) => { st.state = connected(); st.inFlight = 'refresh'; }, edit: page.PLEASE_WAIT, action: page.PLEASE_WAIT },
+  ];
+  for (const c of cases) {
+    const st = page.newStore();
+    c.set(st);
+    assert.equal(page.editBlock(st), c.edit, `${c.name}: change`);
+    assert.equal(page.actionBlock(st), c.action, `${c.name}: action`);
+  }
+});
+
+test('selectors: the header words, the values held over a reconnect and the value a control heads for', () => {
+  const base = { connected: false, busy: null, demo: false, device_ip: '169.254.217.249', local_ip: '169.254.105.31', interface: 'en0', snapshot: null, error: null, events: [], candidates: [], age_seconds: null };
+  const cases = [
+    { name: 'before the first state', state: null, want: ['starting', 'Starting…'] },
+    { name: 'connected', state: { ...base, connected: true, snapshot: DEMO }, want: ['connected', 'Connected to 169.254.217.249 via en0'] },
+    { name: 'connecting', state: { ...base, busy: 'connect' }, want: ['connecting', 'Connecting…'] },
+    { name: 'lost', state: { ...base, events: [{ time: 2, kind: 'error', text: page.LOST_EVENT }] }, want: ['lost', 'Connection lost'] },
+    { name: 'lost, then connected again and left', state: { ...base, events: [{ time: 3, kind: 'info', text: 'Disconnected. Last confirmed values retained.' }, { time: 2, kind: 'error', text: page.LOST_EVENT }] }, want: ['idle', 'Not connected'] },
+  ];
+  for (const c of cases) {
+    const st = page.newStore();
+    st.state = c.state;
+    const words = page.connectionWords(st);
+    assert.deepEqual([words.cls, words.text], c.want, c.name);
+  }
+  const st = page.newStore();
+  st.state = { ...base, busy: 'connect' };
+  st.held = { snapshot: DEMO, device_ip: base.device_ip, age: 3, at: 0 };
+  assert.equal(page.heldValues(st), true);
+  assert.equal(page.snapOf(st), DEMO, 'a reconnect shows the values held from before');
+  const gain = page.control('input', 1, 'gain');
+  assert.equal(page.targetValue(st, gain), 24, 'no change: the confirmed value');
+  st.pending.set(gain, 27);
+  assert.equal(page.targetValue(st, gain), 27, 'a change on its way');
+  st.wanted.set(gain, 33);
+  assert.equal(page.runningJob(st), 'connect');
+  assert.equal(page.targetValue(st, gain), 33, 'the newest wanted value wins');
+});
+
+test('link diff: what linking copies onto channel 2', () => {
+  const cases = [
+    { name: 'inputs of the demo', snapshot: DEMO, group: 'input', want: ['gain 18 → 24 dB', '48V Off → On'] },
+    { name: 'equal outputs', snapshot: DEMO, group: 'output', want: [] },
+    { name: 'every input setting', snapshot: snapshotWith({ 'input.2.gain': 0, 'input.2.hpf': false, 'input.2.pad': true, 'input.2.mode': 1 }),
+      group: 'input', want: ['gain 0 → 24 dB', '48V Off → On', 'HPF Off → On', 'PAD On → Off', 'mode Line → Mic'] },
+    { name: 'output level and mute', snapshot: snapshotWith({ 'output.2.level': 200, 'output.2.mute': true }), group: 'output', want: ['level −27.5 → −1.5 dB', 'mute On → Off'] },
+  ];
+  for (const c of cases) assert.deepEqual(page.partnerChanges(c.snapshot, c.group), c.want, c.name);
+});
+
+test('reconnect diff: what changed while the page was away', () => {
+  const cases = [
+    { name: 'nothing', now: {}, want: [] },
+    { name: 'input 2 phantom and gain', now: { 'input.2.phantom': true, 'input.2.gain': 24 },
+      want: [{ label: 'Input 2', changes: [{ text: '48V Off → On', phantom: true }, { text: 'gain 18 → 24 dB', phantom: false }] }] },
+    { name: 'an output and the output link', now: { 'output.1.mute': true, 'output.link': false },
+      want: [{ label: 'Output 1', changes: [{ text: 'mute Off → On', phantom: false }] }, { label: 'Output link', changes: [{ text: 'On → Off', phantom: false }] }] },
+  ];
+  for (const c of cases) assert.deepEqual(page.awayChanges(DEMO, snapshotWith(c.now), LABELS), c.want, c.name);
+});
+
+test('recall plans: every set valid when sent, in an order the device accepts, ending on the target', () => {
+  const cases = [
+    { name: 'PAD of a Mic input goes through Line and back', from: {}, to: { 'input.1.pad': true },
+      want: [['input.1.mode', 1, 'for the PAD change'], ['input.1.pad', true, ''], ['input.1.mode', 0, '']] },
+    { name: 'a link turned off goes first, so the next set is not mirrored', from: {}, to: { 'output.link': false, 'output.2.level': 100 },
+      want: [['output.link', false, ''], ['output.2.level', 100, '']] },
+    { name: 'gain is lowered first', from: {}, to: { 'input.1.gain': 12, 'input.1.phantom': false },
+      want: [['input.1.gain', 12, ''], ['input.1.phantom', false, '']] },
+    { name: 'gain is raised last', from: {}, to: { 'input.1.gain': 30, 'input.1.hpf': false },
+      want: [['input.1.hpf', false, ''], ['input.1.gain', 30, '']] },
+    { name: 'a link turned on comes after channel 1 has its values', from: {}, to: { 'input.link': true, 'input.1.gain': 30, 'input.2.gain': 30, 'input.2.phantom': true },
+      want: [['input.1.gain', 30, ''], ['input.link', true, '']] },
+    { name: 'a linked pair takes one set', from: {}, to: { 'output.1.level': 100, 'output.2.level': 100 },
+      want: [['output.1.level', 100, '']] },
+    { name: 'mute goes on before a level change and off after it', from: { 'output.link': false }, to: { 'output.link': false, 'output.1.level': 100, 'output.1.mute': true },
+      want: [['output.1.mute', true, ''], ['output.1.level', 100, '']] },
+  ];
+  for (const c of cases) {
+    const current = valuesWith(c.from);
+    const end = page.endValues(current, valuesWith(c.to), page.CONTROLS);
+    const steps = page.planSets(current, end);
+    assert.deepEqual(steps.map((s) => [s.control.id, s.value, s.note]), c.want, c.name);
+  }
+});
+
+test('recall preview: safes keep their controls, and a link that would copy over them waits for a tick', () => {
+  const current = page.snapshotValues(DEMO);
+  const target = valuesWith({ 'input.1.gain': 30, 'input.1.hpf': false, 'input.link': true });
+  const row = (model, id) => model.rows.find((r) => r.control.id === id);
+  const free = page.recallModel(current, target, new Map(), new Set(), LABELS);
+  assert.deepEqual(free.rows.map((r) => [r.control.id, r.status]),
+    [['input.link', 'apply'], ['input.1.hpf', 'apply'], ['input.1.gain', 'apply'], ['input.2.phantom', 'copied'], ['input.2.hpf', 'copied'], ['input.2.gain', 'copied']]);
+  assert.equal(row(free, 'input.2.gain').note, 'Input 2 follows Input 1 while linked');
+
+  const safe = page.recallModel(current, target, new Map(), new Set(['preamps']), LABELS);
+  assert.equal(row(safe, 'input.1.gain').status, 'safe');
+  assert.equal(row(safe, 'input.link').status, 'left', 'the link would copy 48V onto input 2');
+  assert.equal(row(safe, 'input.link').warn, 'Linking copies Input 1 onto Input 2 and would change safe controls: Input 2 · 48V Off → On; Input 2 · gain 18 → 24 dB. Tick this row to link anyway.');
+  assert.deepEqual(safe.steps.map((s) => s.control.id), ['input.1.hpf']);
+
+  const ticked = page.recallModel(current, target, new Map([[page.linkOf('input'), true]]), new Set(['preamps']), LABELS);
+  assert.equal(row(ticked, 'input.link').status, 'apply');
+  assert.equal(row(ticked, 'input.2.phantom').note, 'Preamps safe, but the link copies Input 1 onto it');
+  assert.deepEqual(ticked.steps.map((s) => s.control.id), ['input.1.hpf', 'input.link']);
+});
+
+test('preset files: a good file reads whole, names trimmed', () => {
+  const doc = { format: 'lumivane-presets', version: 1, presets: [{ name: ' Stage ', saved_at: '2026-01-31T18:30:00Z', device: null, values: DEMO }] };
+  assert.deepEqual(page.parsePresetFile(JSON.stringify(doc)), [{ name: 'Stage', saved_at: '2026-01-31T18:30:00Z', device: null, values: DEMO }]);
+});
+
+test('preset files: every fault is refused with where it is', () => {
+  const good = () => ({ format: 'lumivane-presets', version: 1, presets: [{ name: 'Stage', saved_at: '2026-01-31T18:30:00Z', device: '169.254.217.249', values: structuredClone(DEMO) }] });
+  const bad = [
+    // why: the text is not JSON at all
+    { name: 'not JSON', text: '{', want: /^is not JSON \(/ },
+    // why: another program's JSON
+    { name: 'another format', doc: { format: 'other', version: 1, presets: [] }, want: /^is not a Lumivane preset file$/ },
+    // why: a later format this page cannot know
+    { name: 'a newer version', edit: (d) => { d.version = 2; }, want: /^has format version 2; this page reads version 1$/ },
+    // why: unknown members would be lost on the next save
+    { name: 'an unknown member', edit: (d) => { d.extra = 1; }, want: /^the file has an unknown field "extra"$/ },
+    // why: an empty file holds nothing to import
+    { name: 'no presets', edit: (d) => { d.presets = []; }, want: /^holds no presets$/ },
+    // why: the device takes gain in 3 dB steps only
+    { name: 'a gain off the steps', edit: (d) => { d.presets[0].values.inputs[0].gain = 25; }, want: /^preset 1 “Stage”, input 1: gain must be 0–66 dB in 3 dB steps \(found 25\)$/ },
+    // why: linked channels always hold the same values on the device
+    { name: 'linked outputs that differ', edit: (d) => { d.presets[0].values.outputs[1].level = 100; }, want: /^preset 1 “Stage”: the output link is on, but output 1 and output 2 differ$/ },
+    // why: an address the device could never have
+    { name: 'a bad device address', edit: (d) => { d.presets[0].device = '300.1.1.1'; }, want: /^preset 1 “Stage”: device must be an IPv4 address or null$/ },
+    // why: a time the file format does not allow
+    { name: 'a local time', edit: (d) => { d.presets[0].saved_at = '2026-01-31 18:30'; }, want: /^preset 1 “Stage”: saved_at must be a UTC time/ },
+    // why: a channel record without all its settings
+    { name: 'a missing setting', edit: (d) => { delete d.presets[0].values.outputs[0].mute; }, want: /^preset 1 “Stage”, output 1 lacks the field "mute"$/ },
+    // why: the channels must come in order
+    { name: 'channels swapped', edit: (d) => { d.presets[0].values.inputs[0].channel = 2; }, want: /^preset 1 “Stage”, input 1: channel must be 1 \(found 2\)$/ },
+  ];
+  for (const c of bad) {
+    let text = c.text;
+    if (text === undefined) {
+      const d = c.doc || good();
+      if (c.edit) c.edit(d);
+      text = JSON.stringify(d);
+    }
+    assert.throws(() => page.parsePresetFile(text), (err) => c.want.test(err.message) || assert.fail(`${c.name}: ${err.message}`), c.name);
+  }
+});
