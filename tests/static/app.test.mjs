@@ -1,19 +1,9 @@
-// The control page's pure parts, without a browser: the page script loads here with no document,
-// so it defines its functions and starts nothing. Run by `node --test tests/static/`.
+// The control page's pure parts, without a browser. Run by `node --test tests/static/`.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import vm from 'node:vm';
 import { DEMO } from '../browser/demo-values.mjs';
+import { page, LABELS } from './page-script.mjs';
 
-vm.runInThisContext(fs.readFileSync(new URL('../../ui/static/app.js', import.meta.url), 'utf8'), { filename: 'app.js' });
-const page = vm.runInThisContext(`({
-  CONTROLS, control, linkOf, partnerOf, setBody, newStore, heldValues, snapOf, editBlock, actionBlock, connectionWords,
-  runningJob, targetValue, snapshotValues, valuesRecord, planSets, endValues, recallModel, partnerChanges, awayChanges,
-  parsePresetFile, meterPos, meterStep, meterTargets, peakText, SAFES, LOST_EVENT, PLEASE_WAIT,
-})`);
-
-const LABELS = { 'input.1': 'Input 1', 'input.2': 'Input 2', 'output.1': 'Output 1', 'output.2': 'Output 2' };
 // A copy of the demo values with `changes` ({ 'input.1.gain': 30, 'output.link': false, ... }) applied.
 function snapshotWith(changes = {}) {
   const s = structuredClone(DEMO);
