@@ -293,5 +293,34 @@ TEST_F(DeviceMode, ASecondPostWhileAJobRunsIsRefusedAsBusy) {
   EXPECT_EQ(state()["error"], nullptr);  // the refusal touched neither error nor the log
 }
 
+// A desktop shell may start the backend with any PATH, macOS apps typically without the sbin
+// folders where ifconfig lives; the backend sets its own, so the host's interfaces are listed.
+TEST(BackendPath, ListsTheHostsInterfacesWhateverPathItWasStartedWith) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+  };
+  const Case cases[] = {
+      {"a PATH without the sbin folders", {"/usr/bin/env", "PATH=/usr/bin:/bin"}},
+      {"a PATH of nothing useful", {"/usr/bin/env", "PATH=/nonexistent"}},
+      {"no PATH at all", {"/usr/bin/env", "-u", "PATH"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Backend backend(dir.path() / "ready.json", {}, "backend_entry", c.wrapper);
+    ASSERT_TRUE(backend.start()) << backend.child().err();
+    const Json config = parse_json_text(backend.get("/api/config").body);
+    Json host_side;
+    for (const auto& i : config["interfaces"]) {
+      if (i["name"] == "dpro0") host_side = i;
+    }
+    EXPECT_EQ(host_side["ip"], HOST_IP) << dump_json(config);
+    EXPECT_EQ(backend.child().out().find("ERROR running ifconfig"), std::string::npos) << backend.child().out();
+    backend.child().close_stdin();
+    EXPECT_EQ(backend.child().wait(15s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace lumivane

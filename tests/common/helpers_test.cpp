@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "ui/common/command_runner.hpp"
+#include "tests/support/backend_process.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/paths.hpp"
 #include "ui/common/text.hpp"
 #include "ui/common/token.hpp"
 
@@ -79,6 +83,43 @@ TEST(RunCommand, TimeLimitKillsTheWholeProcessGroup) {
   // The grandchild keeps the pipe open; the limit must still end the wait.
   EXPECT_THROW(run_command({"sh", "-c", "sleep 30 & sleep 30"}, std::chrono::milliseconds(300)), Failure);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// An installed layout: the program in lib/lumivane beside its page, a relative link in bin/,
+// as the platform reports the running program however it was started.
+TEST(RealParent, FindsTheProgramsOwnFolderThroughEveryLink) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path prefix = root / "prefix";
+  fs::create_directories(prefix / "lib" / "lumivane");
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(root / "elsewhere");
+  std::ofstream(prefix / "lib" / "lumivane" / "lumivane") << "program";
+  fs::create_symlink("../lib/lumivane/lumivane", prefix / "bin" / "lumivane");
+  fs::create_symlink(prefix / "bin" / "lumivane", root / "elsewhere" / "lumivane");
+  fs::create_directory_symlink(prefix, root / "linked-prefix");
+  const fs::path want = prefix / "lib" / "lumivane";
+
+  struct Case {
+    const char* name;
+    fs::path input;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"the program itself", want / "lumivane", want},
+      {"the bin link of an installed program", prefix / "bin" / "lumivane", want},
+      {"a link to the bin link", root / "elsewhere" / "lumivane", want},
+      {"through a linked prefix", root / "linked-prefix" / "bin" / "lumivane", want},
+      {"with . and .. on the way", prefix / "bin" / ".." / "lib" / "." / "lumivane" / "lumivane", want},
+      {"relative to the working directory", fs::relative(prefix / "bin" / "lumivane"), want},
+      // Nothing to resolve (a program replaced while it runs): the reported folder still.
+      {"a path that no longer exists", prefix / "gone" / "lumivane", prefix / "gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(real_parent(c.input), c.want);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/common/paths.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #ifdef __APPLE__
@@ -8,18 +9,22 @@
 
 namespace lumivane {
 
+std::filesystem::path real_parent(const std::filesystem::path& reported) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(reported, ec);  // realpath: links, "." and ".." resolved
+  return (ec ? reported : resolved).parent_path();
+}
+
 std::filesystem::path executable_dir() {
 #ifdef __APPLE__
+  // The path the program was started by, which may be a bin/ link or relative.
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1, '\0');
   _NSGetExecutablePath(buf.data(), &size);
-  std::filesystem::path exe(buf.data());
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(exe, ec);
-  return (ec ? exe : resolved).parent_path();
+  return real_parent(buf.data());
 #else
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  return real_parent(std::filesystem::read_symlink("/proc/self/exe"));
 #endif
 }
 

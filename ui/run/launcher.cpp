@@ -13,7 +13,6 @@
 
 #include "ui/backend/controller_service.hpp"
 #include "ui/common/cli.hpp"
-#include "ui/common/command_runner.hpp"
 #include "ui/common/descriptor_limit.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/fd.hpp"
@@ -21,6 +20,7 @@
 #include "ui/common/signal_pipe.hpp"
 #include "ui/common/text.hpp"
 #include "ui/common/token.hpp"
+#include "ui/run/browser.hpp"
 #include "ui/run/http_client.hpp"
 #include "ui/run/http_server.hpp"
 #include "ui/run/request_handler.hpp"
@@ -30,19 +30,6 @@ namespace {
 
 constexpr auto RECOGNITION_TIMEOUT = std::chrono::seconds(2);
 constexpr std::size_t PAGE_PREFIX = 65536;
-
-void open_in_browser(const std::string& url) {
-#ifdef __APPLE__
-  const char* opener = "open";
-#else
-  const char* opener = "xdg-open";
-#endif
-  try {
-    run_command({opener, url});
-  } catch (const std::exception&) {
-    // The browser is a convenience; the URL is printed either way.
-  }
-}
 
 std::string url_for(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
