@@ -189,7 +189,11 @@ TEST_F(ConsoleProgram, InterfaceMenuAsksAgainThenNothingIsFoundAndTheUserCancels
   for (const std::string bad : {"0", "99", "abc", "", "1.0"}) {
     console.answer("Select interface: ", bad);
   }
-  console.answer("Select interface: ", " " + menu_number("dpro0") + " ");
+  // Appended rather than " " + ...: GCC 12 at -O3 warns wrongly about that concatenation.
+  std::string padded = " ";
+  padded += menu_number("dpro0");
+  padded += ' ';
+  console.answer("Select interface: ", padded);
   console.answer(QUESTION, "No");
   console.answer(MANUAL_PROMPT, "   ");
   ASSERT_EQ(console.wait(), 1);

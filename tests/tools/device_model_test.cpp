@@ -100,9 +100,17 @@ TEST(ClassifyRequest, RefusesEveryWrongByte) {
 std::vector<std::string> answer_values(DeviceModel& model, const std::string& frame) {
   std::vector<std::string> out;
   for (const Reply& reply : model.answer(classify_request(from_hex(frame)))) {
-    out.push_back(std::to_string(reply.bytes[14]) + "/" + std::to_string(reply.bytes[16]) + "=" +
-                  std::to_string(reply.bytes.back()) +
-                  (reply.delay.count() ? "+" + std::to_string(reply.delay.count()) : ""));
+    // Appended piece by piece: GCC 12 at -O3 warns wrongly about "+" + std::string.
+    std::string text = std::to_string(reply.bytes[14]);
+    text += '/';
+    text += std::to_string(reply.bytes[16]);
+    text += '=';
+    text += std::to_string(reply.bytes.back());
+    if (reply.delay.count()) {
+      text += '+';
+      text += std::to_string(reply.delay.count());
+    }
+    out.push_back(text);
   }
   return out;
 }

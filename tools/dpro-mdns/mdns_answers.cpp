@@ -89,7 +89,10 @@ std::string_view answer_mode_name(AnswerMode mode) {
 
 std::string answer_mode_names() {
   std::string out;
-  for (const auto& [mode, name] : MODES) out += (out.empty() ? "" : "|") + std::string(name);
+  for (const auto& [mode, name] : MODES) {
+    if (!out.empty()) out += '|';
+    out += name;
+  }
   return out;
 }
 

@@ -199,8 +199,11 @@ std::string run(DeviceSimulator& simulator, const std::vector<std::string>& w, b
   }
   if (command == "badheader") {
     need(w, 1, 1);
-    Bytes frame = {0x3c, 0x01, 0x00, 0x14};
-    frame.resize(21, 0);
+    // Sized first: growing an initialised vector trips GCC 12's -O3 array-bounds check.
+    Bytes frame(21, 0);
+    frame[0] = 0x3c;
+    frame[1] = 0x01;
+    frame[3] = 0x14;
     simulator.send_raw(frame);
     return "ok\n";
   }

@@ -162,8 +162,11 @@ Bytes meter_frame(const std::array<std::uint8_t, 4>& levels, std::uint32_t count
 }
 
 Bytes unknown_frame() {
-  Bytes frame = {0x3b, 0x01, 0x00, 0x1d, 0x00, 0x00, 0x00, 0x05, 0x01, 0x00, 0x14, 0x00};
-  frame.resize(30, 0x77);
+  const std::array<std::uint8_t, 12> head = {0x3b, 0x01, 0x00, 0x1d, 0x00, 0x00, 0x00, 0x05, 0x01, 0x00, 0x14, 0x00};
+  // Sized first and then overwritten: growing the initialised vector trips GCC 12's -O3
+  // array-bounds check.
+  Bytes frame(30, 0x77);
+  std::copy(head.begin(), head.end(), frame.begin());
   return frame;
 }
 
