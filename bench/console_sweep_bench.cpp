@@ -16,12 +16,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tests/support/test_network.hpp"
 #include "ui/controller/sweep_discovery.hpp"
 
 namespace lumivane {
 namespace {
 
-constexpr const char* HOST_IP = "169.254.105.31";
+using testing::HOST_IP;
 
 bool in_test_network(benchmark::State& state) {
   const char* inside = std::getenv("LUMIVANE_IN_TEST_NETWORK");

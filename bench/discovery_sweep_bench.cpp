@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/test_network.hpp"
 #include "ui/discovery/discovery.hpp"
 
 namespace lumivane {
 namespace {
 
-constexpr const char* HOST_IP = "169.254.105.31";
+using testing::HOST_IP;
 
 void BM_SilentSweep(benchmark::State& state) {
   const char* inside = std::getenv("LUMIVANE_IN_TEST_NETWORK");

@@ -20,11 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/common/descriptors.hpp"
+#include "ui/common/output_lines.hpp"
 #include "ui/common/socket_io.hpp"
 #include "ui/controller/dpro_device.hpp"
-#include "ui/controller/output_lines.hpp"
 #include "ui/controller/tcp_socket.hpp"
 #include "ui/metering/metered_device.hpp"
 
@@ -32,9 +33,8 @@ namespace {
 
 using namespace lumivane;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* HOST_IP = "169.254.105.31";
-constexpr const char* DEVICE_IP = "169.254.217.249";
+using lumivane::testing::DEVICE_IP;
+using lumivane::testing::HOST_IP;
 
 struct Stats {
   double median_us;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/metering/metered_device.hpp"
 
@@ -23,9 +24,8 @@ namespace {
 
 using namespace lumivane;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* HOST_IP = "169.254.105.31";
-constexpr const char* DEVICE_IP = "169.254.217.249";
+using lumivane::testing::DEVICE_IP;
+using lumivane::testing::HOST_IP;
 
 // The metered device's own handling, timed from the first frame to the last.
 class Counting : public MeteredDevice {

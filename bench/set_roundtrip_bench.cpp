@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/backend_process.hpp"
+#include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/common/json.hpp"
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   const int sets = argc > 1 ? std::stoi(argv[1]) : 200;
   ::setenv("LUMIVANE_BUILD_DIR", (std::string(std::getenv("PWD")) + "/build-release").c_str(), 0);
 
-  lumivane::sim::DeviceSimulator sim("169.254.217.249");
+  lumivane::sim::DeviceSimulator sim(t::DEVICE_IP);
   sim.start_meters(50, {36, 40, 44, 48});
   t::TempDir dir;
   t::Backend backend(dir.path() / "ready.json", {});
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "backend did not start (LUMIVANE_BUILD_DIR=%s)\n", std::getenv("LUMIVANE_BUILD_DIR"));
     return 1;
   }
-  auto r = backend.post("/api/connect", R"({"local_ip": "169.254.105.31", "device_ip": "169.254.217.249"})");
+  auto r = backend.post("/api/connect", t::CONNECT_BODY);
   if (r.status != 200) {
     std::fprintf(stderr, "connect failed: %s\n", r.body.c_str());
     return 1;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/common/text.hpp"
+#include "ui/common/ipv4_address.hpp"
 #include "ui/discovery/discovery.hpp"
 
 namespace {

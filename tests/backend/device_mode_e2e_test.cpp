@@ -7,6 +7,7 @@
 
 #include "tests/support/backend_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/common/json.hpp"
 
@@ -17,13 +18,12 @@ using namespace std::chrono_literals;
 using sim::DeviceSimulator;
 using sim::Fault;
 using testing::Backend;
+using testing::CONNECT_BODY;
+using testing::DEVICE_IP;
 using testing::error_of;
 using testing::eventually;
+using testing::HOST_IP;
 using testing::TempDir;
-
-constexpr const char* HOST_IP = "169.254.105.31";
-constexpr const char* DEVICE_IP = "169.254.217.249";
-constexpr const char* CONNECT_BODY = R"({"local_ip": "169.254.105.31", "device_ip": "169.254.217.249"})";
 constexpr const char* TIMEOUT_TEXT = "The device is taking longer than expected. Check its connection before retrying.";
 
 std::vector<std::string> event_texts(const Json& state) {

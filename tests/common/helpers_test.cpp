@@ -9,7 +9,6 @@
 #include "tests/support/backend_process.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/paths.hpp"
-#include "ui/common/text.hpp"
 #include "ui/common/token.hpp"
 
 namespace lumivane {
@@ -37,25 +36,6 @@ TEST(Token, MatchesOnlyTheExactToken) {
   std::string other = token;
   other.back() = other.back() == 'A' ? 'B' : 'A';
   EXPECT_FALSE(token_matches(other, token));
-}
-
-TEST(ParseIpv4, AcceptsOnlyStrictDottedQuads) {
-  struct Case {
-    const char* input;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"169.254.217.249", true}, {"0.0.0.0", true},      {"255.255.255.255", true},
-      {"256.1.1.1", false},      {"01.2.3.4", false},    {"1.2.3", false},
-      {"1.2.3.4.5", false},      {"", false},            {" 1.2.3.4", false},
-      {"1.2.3.4 ", false},       {"1..3.4", false},      {"a.b.c.d", false},
-      {"1.2.3.0004", false},     {"+1.2.3.4", false},    {"1.2.3.4/24", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(parse_ipv4(c.input).has_value(), c.ok);
-  }
-  EXPECT_THROW(require_ipv4("300.1.1.1"), InvalidInput);
 }
 
 TEST(RunCommand, CapturesStandardOutputOnly) {

@@ -170,14 +170,6 @@ TEST(ConsoleWords, Decimal) {
   }
 }
 
-TEST(ConsoleWords, TrimSplitLower) {
-  EXPECT_EQ(trim_blanks(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trim_blanks("   "), "");
-  EXPECT_EQ(split_words("  I1\t GAIN   24 "), (std::vector<std::string>{"I1", "GAIN", "24"}));
-  EXPECT_TRUE(split_words(" \t ").empty());
-  EXPECT_EQ(ascii_lower("I1 GAIN Ä"), "i1 gain Ä");
-}
-
 TEST(HelpText, MatchesTheFixtureWhole) {
   std::ifstream file(testing::source_path("tests/controller/fixtures/console_help.txt"), std::ios::binary);
   ASSERT_TRUE(file) << "fixture missing";

@@ -24,12 +24,13 @@
 
 #include "tests/controller/pty_process.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/output_lines.hpp"
 #include "ui/controller/dpro_protocol.hpp"
 #include "ui/controller/network_interfaces.hpp"
-#include "ui/controller/output_lines.hpp"
 
 namespace lumivane {
 namespace {
@@ -38,8 +39,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* HOST_IP = "169.254.105.31";
-constexpr const char* DEVICE_IP = "169.254.217.249";
+using testing::DEVICE_IP;
+using testing::HOST_IP;
+
 constexpr const char* LAN_HOST_IP = "192.168.1.20";
 constexpr const char* LAN_DEVICE_IP = "192.168.1.30";
 constexpr const char* FAR_DEVICE_IP = "169.254.1.5";

@@ -16,13 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/controller/dpro_device.hpp"
 
 namespace lumivane::testing {
 
-inline constexpr const char* HOST_IP = "169.254.105.31";
-inline constexpr const char* DEVICE_IP = "169.254.217.249";
 inline constexpr auto BOUND = std::chrono::seconds(10);
 
 // Redirects file descriptor 1 into a temporary file until destroyed.

@@ -6,22 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.hpp"
 #include "ui/common/errors.hpp"
 
 namespace lumivane {
 namespace {
 
-Bytes from_hex(const std::string& text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testing::from_hex;
 
 TEST(DPROProtocol, BuildersLayOutTheExactBytes) {
   struct Case {

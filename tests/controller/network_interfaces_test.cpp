@@ -12,7 +12,7 @@
 
 #include "ui/common/errors.hpp"
 #include "ui/common/json.hpp"
-#include "ui/controller/output_lines.hpp"
+#include "ui/common/output_lines.hpp"
 
 namespace lumivane {
 namespace {

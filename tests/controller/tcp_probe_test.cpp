@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_network.hpp"
 #include "ui/common/clock.hpp"
 #include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
@@ -20,8 +21,9 @@
 namespace lumivane {
 namespace {
 
-constexpr const char* HOST_IP = "169.254.105.31";
-constexpr const char* DEVICE_IP = "169.254.217.249";
+using testing::DEVICE_IP;
+using testing::HOST_IP;
+
 // Inside the link-local range of dpro0, held by nobody: ARP is never answered.
 constexpr const char* SILENT_IP = "169.254.1.1";
 

@@ -22,6 +22,7 @@
 
 #include "tests/discovery/sample_datagrams.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/test_network.hpp"
 #include "ui/common/command_runner.hpp"
 #include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
@@ -33,11 +34,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-
-constexpr const char* HOST_IP = "169.254.105.31";
-constexpr const char* HOST_INTERFACE = "dpro0";
-constexpr const char* DEVICE_IP = "169.254.217.249";
-constexpr const char* DEVICE_INTERFACE = "dpro1";
+using testing::DEVICE_INTERFACE;
+using testing::DEVICE_IP;
+using testing::HOST_INTERFACE;
+using testing::HOST_IP;
 
 void ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ip"};

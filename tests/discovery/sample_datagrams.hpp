@@ -9,7 +9,6 @@ namespace lumivane::testing {
 
 inline constexpr std::string_view INSTANCE = "na2-dpro-0a1b2c._oca._tcp.local";
 inline constexpr std::string_view HOST = "dpro-0a1b2c.local";
-inline constexpr std::string_view DEVICE_IP = "169.254.217.249";
 
 // The answer a device sends to the browse query: PTR, TXT, SRV and A with name compression,
 // about 300 bytes.

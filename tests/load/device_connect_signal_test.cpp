@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/load/load_clients.hpp"
+#include "tests/support/test_network.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/controller/dpro_device.hpp"
 
@@ -28,9 +29,9 @@ TEST(DeviceConnectUnderSignals, ASignalDuringTheHandshakeLeavesOnlyTheTimeLimit)
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
-  const auto hole = testing::silent_listener("169.254.105.31", DPRO_PORT);
+  const auto hole = testing::silent_listener(testing::HOST_IP, DPRO_PORT);
 
-  auto device = std::make_shared<DPRODevice>("169.254.105.31", "169.254.105.31");
+  auto device = std::make_shared<DPRODevice>(testing::HOST_IP, testing::HOST_IP);
   std::promise<pthread_t> connecting;
   auto outcome = std::async(std::launch::async, [&]() -> std::string {
     connecting.set_value(::pthread_self());

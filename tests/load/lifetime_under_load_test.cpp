@@ -20,6 +20,7 @@
 
 #include "tests/load/load_clients.hpp"
 #include "tests/support/backend_process.hpp"
+#include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/common/json.hpp"
 
@@ -30,9 +31,6 @@ using namespace std::chrono_literals;
 using namespace lumivane::testing;
 using sim::DeviceSimulator;
 using sim::Fault;
-
-constexpr const char* DEVICE_IP = "169.254.217.249";
-constexpr const char* CONNECT_BODY = R"({"local_ip": "169.254.105.31", "device_ip": "169.254.217.249"})";
 
 // Answers of an ending server may be cut short; only an answer that arrived is judged.
 std::string check_poll(const std::string& target, int status, const std::string& body) {
@@ -113,7 +111,7 @@ const Ending ENDINGS[] = {
      [](ChildProcess& c) { c.signal(SIGTERM); }, silence_everything,
      "/api/set", R"({"group": "output", "field": "mute", "channel": 2, "value": true})", 0, 2000ms},
     {"SIGTERM, a connect whose handshake is never answered",
-     [](ChildProcess& c) { c.signal(SIGTERM); }, [](DeviceSimulator&) { return silent_listener("169.254.105.31", 49280); },
+     [](ChildProcess& c) { c.signal(SIGTERM); }, [](DeviceSimulator&) { return silent_listener(HOST_IP, 49280); },
      "/api/connect", R"({"local_ip": "169.254.105.31", "device_ip": "169.254.105.31"})"},
     // The flood is what this case is about: the job waits on one unanswered write only, so
     // the time to the end is the serving loop's under the flood, not the worker's bound.

@@ -10,7 +10,7 @@
 
 #include "tests/controller/device_fixture.hpp"
 #include "ui/common/errors.hpp"
-#include "ui/controller/output_lines.hpp"
+#include "ui/common/output_lines.hpp"
 
 namespace lumivane::testing {
 namespace {

@@ -2,6 +2,7 @@
 // job is held open by the test, inside the private test network (where 169.254.105.31 is an
 // interface of the host side).
 
+#include "tests/support/test_network.hpp"
 #include "ui/run/request_handler.hpp"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ TEST(HandlerJobWait, AJobOutlastingTheWaitIs504AndRunsOn) {
 
   const auto start = std::chrono::steady_clock::now();
   const Response timed_out = handler.on_body(
-      post_head("/api/connect"), R"({"local_ip": "169.254.105.31", "device_ip": "169.254.217.249"})");
+      post_head("/api/connect"), testing::CONNECT_BODY);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(timed_out.status, 504);
   EXPECT_EQ(error_of(timed_out), TIMEOUT_TEXT);

@@ -18,6 +18,7 @@
 
 #include "tests/load/load_clients.hpp"
 #include "tests/support/backend_process.hpp"
+#include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/common/json.hpp"
 
@@ -30,8 +31,6 @@ using sim::DeviceSimulator;
 using sim::Fault;
 using sim::StreamFaults;
 
-constexpr const char* DEVICE_IP = "169.254.217.249";
-constexpr const char* CONNECT_BODY = R"({"local_ip": "169.254.105.31", "device_ip": "169.254.217.249"})";
 constexpr const char* TIMEOUT_TEXT =
     "The device is taking longer than expected. Check its connection before retrying.";
 constexpr const char* NOT_CONNECTED = "Connect to a device before changing parameters.";

@@ -5,20 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.hpp"
+
 namespace lumivane::sim {
 namespace {
 
-Bytes from_hex(const std::string& text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using lumivane::testing::from_hex;
 
 const std::string GAIN_WRITE =
     "3b 01 00 1b 00 00 00 01 01 00 12 00 00 00 04 00 01 01 04 00 01 01 05 00 00 00 01 08";

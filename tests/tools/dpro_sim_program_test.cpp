@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/hex.hpp"
 #include "ui/common/descriptors.hpp"
 #include "ui/common/fd.hpp"
 
@@ -66,14 +67,6 @@ class Control {
  private:
   FileDescriptor sock_;
 };
-
-std::vector<std::uint8_t> from_hex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 3) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 const std::string GAIN_QUERY =
     "3b 01 00 1a 00 00 00 01 01 00 11 00 00 00 04 00 01 01 04 00 01 01 05 00 01 00 00";

@@ -1,7 +1,7 @@
 #include "tools/dpro-mdns/dns_builder.hpp"
 
 #include "ui/common/errors.hpp"
-#include "ui/common/text.hpp"
+#include "ui/common/ipv4_address.hpp"
 
 namespace lumivane {
 

@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/dpro-mdns/mdns_responder.hpp"
-#include "ui/common/text.hpp"
+#include "ui/common/ipv4_address.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "tools/dpro-mdns/dns_builder.hpp"
 #include "ui/common/errors.hpp"
-#include "ui/common/text.hpp"
+#include "ui/common/ipv4_address.hpp"
 #include "ui/discovery/mdns_reader.hpp"
 
 namespace lumivane {

@@ -8,9 +8,9 @@
 #include "ui/common/clock.hpp"
 #include "ui/common/detached_thread.hpp"
 #include "ui/common/errors.hpp"
-#include "ui/common/text.hpp"
+#include "ui/common/ipv4_address.hpp"
+#include "ui/common/output_lines.hpp"
 #include "ui/controller/network_interfaces.hpp"
-#include "ui/controller/output_lines.hpp"
 
 namespace lumivane {
 namespace {

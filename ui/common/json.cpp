@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ui/common/errors.hpp"
+#include "ui/common/utf8.hpp"
 
 namespace lumivane {
 namespace {
@@ -17,56 +18,27 @@ void append_escaped_unit(std::string& out, std::uint32_t unit) {
 
 void append_string(std::string& out, std::string_view s) {
   out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            append_escaped_unit(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
+  // Every byte outside a well-formed sequence becomes its own U+FFFD.
+  decode_utf8(s, Utf8Replacement::each_byte, [&out](char32_t cp) {
+    switch (cp) {
+      case '"': out += "\\\""; return;
+      case '\\': out += "\\\\"; return;
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      case '\b': out += "\\b"; return;
+      case '\f': out += "\\f"; return;
+      default: break;
     }
-    // Decode one UTF-8 sequence; anything malformed becomes U+FFFD.
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    const std::size_t need = (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2
-                             : (c >= 0xF0 && c <= 0xF4) ? 3 : 0;
-    if (need > 0 && i + need < s.size()) {
-      std::uint32_t v = c & (0x3F >> need);
-      bool ok = true;
-      for (std::size_t k = 1; k <= need; ++k) {
-        auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) { ok = false; break; }
-        v = (v << 6) | (cc & 0x3F);
-      }
-      static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-      if (ok && v >= min_for[need] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-        cp = v;
-        len = need + 1;
-      }
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      append_escaped_unit(out, 0xD800 + (cp >> 10));
-      append_escaped_unit(out, 0xDC00 + (cp & 0x3FF));
+    if (cp >= 0x20 && cp < 0x7f) {
+      out += static_cast<char>(cp);
+    } else if (cp >= 0x10000) {
+      append_escaped_unit(out, 0xD800 + ((cp - 0x10000) >> 10));
+      append_escaped_unit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
     } else {
       append_escaped_unit(out, cp);
     }
-    i += len;
-  }
+  });
   out += '"';
 }
 

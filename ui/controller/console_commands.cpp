@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ui/common/errors.hpp"
+#include "ui/common/text.hpp"
 #include "ui/controller/console_words.hpp"
 
 namespace lumivane {
@@ -92,12 +93,12 @@ std::string help_text() {
 }
 
 ConsoleCommand on_off_command(CommandKind kind, std::string_view name,
-                              const std::vector<std::string>& words) {
+                              const std::vector<std::string_view>& words) {
   if (words.size() != 2) throw InvalidInput(fmt::format("Usage: {} on/off", name));
   return ConsoleCommand{kind, 0, ChannelFunction::none, 0, parse_on_off(words[1])};
 }
 
-ConsoleCommand input_command(int channel, std::string_view name, const std::vector<std::string>& words) {
+ConsoleCommand input_command(int channel, std::string_view name, const std::vector<std::string_view>& words) {
   if (words.size() < 3) throw InvalidInput(fmt::format("Usage: {} gain/phantom/hpf/mode VALUE", name));
   const std::string function = ascii_lower(words[1]);
   const std::string value = ascii_lower(words[2]);
@@ -121,7 +122,7 @@ ConsoleCommand input_command(int channel, std::string_view name, const std::vect
   return command;
 }
 
-ConsoleCommand output_command(int channel, std::string_view name, const std::vector<std::string>& words) {
+ConsoleCommand output_command(int channel, std::string_view name, const std::vector<std::string_view>& words) {
   if (words.size() < 3) throw InvalidInput(fmt::format("Usage: {} level/mute VALUE", name));
   const std::string function = ascii_lower(words[1]);
   const std::string value = ascii_lower(words[2]);
@@ -156,7 +157,7 @@ std::int64_t parse_integer(std::string_view text) {
 }
 
 ConsoleCommand parse_command(std::string_view line) {
-  const std::vector<std::string> words = split_words(trim_blanks(line));
+  const std::vector<std::string_view> words = split_words(line);
   if (words.empty()) return {};
   const std::string name = ascii_lower(words[0]);
   if (name == "quit" || name == "exit" || name == "q") return {CommandKind::quit};

@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "ui/common/errors.hpp"
+#include "ui/common/output_lines.hpp"
+#include "ui/common/text.hpp"
 #include "ui/controller/console_words.hpp"
 #include "ui/controller/interrupt_signal.hpp"
-#include "ui/controller/output_lines.hpp"
 
 namespace lumivane {
 
@@ -23,7 +24,7 @@ std::string on_off(bool on) {
 
 // The answer to a numbered menu: 1 to count, or nothing.
 std::optional<std::size_t> menu_choice(std::string_view answer, std::size_t count) {
-  const std::optional<std::int64_t> number = parse_decimal(trim_blanks(answer));
+  const std::optional<std::int64_t> number = parse_decimal(trim(answer));
   if (!number || *number < 1 || static_cast<std::uint64_t>(*number) > count) return std::nullopt;
   return static_cast<std::size_t>(*number);
 }
@@ -34,13 +35,6 @@ std::string required_answer(LineSource& input, std::string_view prompt) {
   if (answer.kind == InputLine::Kind::interrupted) end_by_interrupt();
   if (answer.kind == InputLine::Kind::end_of_input) throw EndOfInput();
   return std::move(answer.text);
-}
-
-void print_text(const std::string& text) {
-  flockfile(stdout);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
 }
 
 }  // namespace
@@ -76,7 +70,7 @@ std::optional<std::string> select_device(const std::string& local_ip, LineSource
   if (candidates.empty()) {
     print_lines({"", "No DPRO automatically discovered.", ""});
     const std::string typed(
-        trim_blanks(required_answer(input, "Enter DPRO IP manually, or press Enter to cancel: ")));
+        trim(required_answer(input, "Enter DPRO IP manually, or press Enter to cancel: ")));
     if (typed.empty()) return std::nullopt;
     return typed;
   }

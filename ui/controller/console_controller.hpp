@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "ui/common/output_lines.hpp"
 #include "ui/controller/console_commands.hpp"
 #include "ui/controller/console_input.hpp"
 #include "ui/controller/dpro_device.hpp"
 #include "ui/controller/network_interfaces.hpp"
-#include "ui/controller/output_lines.hpp"
 #include "ui/controller/sweep_discovery.hpp"
 
 namespace lumivane {

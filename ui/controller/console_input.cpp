@@ -4,22 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
+#include "ui/common/output_lines.hpp"
 #include "ui/controller/interrupt_signal.hpp"
 
 namespace lumivane {
 
-void print_prompt(std::string_view prompt) {
-  flockfile(stdout);
-  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
-}
-
 InputLine TerminalInput::read_line(std::string_view prompt) {
-  print_prompt(prompt);
+  print_text(prompt);
   for (;;) {
     if (const auto end = pending_.find('\n'); end != std::string::npos) {
       InputLine line{InputLine::Kind::line, pending_.substr(0, end)};

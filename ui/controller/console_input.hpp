@@ -39,7 +39,4 @@ class TerminalInput : public LineSource {
   bool ended_ = false;
 };
 
-// Prints text that does not end a line (a prompt) and flushes it.
-void print_prompt(std::string_view prompt);
-
 }  // namespace lumivane

@@ -14,10 +14,10 @@
 
 #include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/output_lines.hpp"
 #include "ui/common/socket_io.hpp"
 #include "ui/controller/frame_cutter.hpp"
 #include "ui/controller/interface_socket.hpp"
-#include "ui/controller/output_lines.hpp"
 #include "ui/controller/tcp_socket.hpp"
 
 namespace lumivane {

@@ -16,8 +16,8 @@
 
 #include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/output_lines.hpp"
 #include "ui/common/socket_io.hpp"
-#include "ui/controller/output_lines.hpp"
 #include "ui/controller/tcp_socket.hpp"
 
 namespace lumivane {
@@ -109,8 +109,7 @@ int interface_index(const std::string& local_ip) {
 
 void bind_control_socket(int sock, const std::string& local_ip) {
 #ifdef __APPLE__
-  // IP_BOUND_IF: the route out of the chosen interface even when another has a better one.
-  constexpr int IP_BOUND_IF_OPTION = 25;
+  // The route out of the chosen interface even when another has a better one.
   const int index = interface_index(local_ip);
   if (::setsockopt(sock, IPPROTO_IP, IP_BOUND_IF_OPTION, &index, sizeof index) != 0) throw_os_error(errno);
 #endif

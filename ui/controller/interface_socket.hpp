@@ -12,6 +12,9 @@
 
 namespace lumivane {
 
+// macOS's IP-level option that ties a socket to an interface index (IP_BOUND_IF).
+inline constexpr int IP_BOUND_IF_OPTION = 25;
+
 // Bound on one probe's TCP connect.
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{180};
 

@@ -10,33 +10,12 @@
 #include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/text.hpp"
+#include "ui/common/utf8.hpp"
 
 namespace lumivane {
 namespace {
 
 constexpr std::chrono::milliseconds IFCONFIG_LIMIT{4000};
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> tokens;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
-    if (i > start) tokens.push_back(s.substr(start, i - start));
-  }
-  return tokens;
-}
 
 struct Block {
   std::optional<std::string> name;
@@ -61,17 +40,17 @@ std::vector<NetworkInterface> parse_ifconfig(std::string_view text) {
     std::size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.size() - pos : nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && !is_space(line.front())) {
+    if (!line.empty() && !is_blank(line.front())) {
       close_block(block, found);
       std::size_t colon = line.find(':');
       block = Block{std::string(colon == std::string_view::npos ? line : line.substr(0, colon)), {}, {}, {}};
     }
-    std::string_view body = strip(line);
+    std::string_view body = trim(line);
     if (body.starts_with("ether ")) {
-      auto tokens = split_ws(body);
+      auto tokens = split_words(body);
       if (tokens.size() >= 2) block.mac = std::string(tokens[1]);
     } else if (body.starts_with("inet ")) {
-      auto tokens = split_ws(body);
+      auto tokens = split_words(body);
       if (tokens.size() >= 2) {
         if (tokens[1].find('.') != std::string_view::npos) block.ip = std::string(tokens[1]);
         auto it = std::find(tokens.begin(), tokens.end(), "netmask");

@@ -10,10 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "ui/common/output_lines.hpp"
 #include "ui/common/text.hpp"
-#include "ui/controller/console_words.hpp"
 #include "ui/controller/interrupt_signal.hpp"
-#include "ui/controller/output_lines.hpp"
 #include "ui/controller/sweep_job_queue.hpp"
 
 namespace lumivane {
@@ -24,18 +23,8 @@ const std::string RULE(72, '=');
 // How often the calling thread of the link-local sweep looks for Ctrl+C while it waits.
 constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(50);
 
-std::chrono::steady_clock::duration seconds(double value) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(value));
-}
-
-std::string dotted(std::uint32_t address) {
-  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                     address & 0xFF);
-}
-
 // A probe that fails with an error is an address that did not answer; the sweep goes on.
-bool answered(const Prober& probe, const std::string& local_ip, const std::string& address) {
+bool probe_answered(const Prober& probe, const std::string& local_ip, const std::string& address) {
   try {
     return probe(local_ip, address);
   } catch (...) {
@@ -43,10 +32,10 @@ bool answered(const Prober& probe, const std::string& local_ip, const std::strin
   }
 }
 
-// Everything a sweep's workers touch; they hold it, so it outlives an interrupted call.
+// Everything the link-local workers touch; they hold it, so it outlives an interrupted call.
 struct Sweep {
-  Sweep(std::string local, Prober prober, std::optional<std::size_t> capacity)
-      : local_ip(std::move(local)), probe(std::move(prober)), jobs(capacity) {}
+  Sweep(std::string local, Prober prober)
+      : local_ip(std::move(local)), probe(std::move(prober)), jobs(LINK_LOCAL_QUEUE_SIZE) {}
 
   const std::string local_ip;
   const Prober probe;
@@ -62,29 +51,14 @@ struct Sweep {
   }
 };
 
-void start_workers(int count, const std::shared_ptr<Sweep>& sweep, void (*work)(std::shared_ptr<Sweep>)) {
-  for (int i = 0; i < count; ++i) std::thread(work, sweep).detach();
-}
-
-void network_worker(std::shared_ptr<Sweep> sweep) {
-  while (std::optional<std::string> address = sweep->jobs.take()) {
-    if (answered(sweep->probe, sweep->local_ip, *address)) {
-      std::lock_guard lock(sweep->result_mutex);
-      sweep->results.push_back(*address);
-      print_lines({"", "FOUND TCP/" + std::to_string(DPRO_PORT) + ": " + *address});
-    }
-    sweep->jobs.task_done();
-  }
-}
-
 void link_local_worker(std::shared_ptr<Sweep> sweep) {
   while (!sweep->stop) {
-    std::optional<std::string> address = sweep->jobs.take(seconds(LINK_LOCAL_JOB_WAIT));
+    std::optional<std::string> address = sweep->jobs.take(LINK_LOCAL_JOB_WAIT);
     if (!address) {
       if (sweep->producer_done) return;
       continue;
     }
-    if (answered(sweep->probe, sweep->local_ip, *address)) {
+    if (probe_answered(sweep->probe, sweep->local_ip, *address)) {
       std::lock_guard lock(sweep->result_mutex);
       // After an interrupt the result is already handed back: a late hit is not announced.
       if (!sweep->stop &&
@@ -99,32 +73,10 @@ void link_local_worker(std::shared_ptr<Sweep> sweep) {
 
 }  // namespace
 
-std::string Ipv4Network::text() const {
-  return fmt::format("{}/{}", dotted(address), prefix_length);
-}
-
-std::vector<std::string> Ipv4Network::hosts() const {
-  const std::uint32_t size = prefix_length >= 32 ? 1u : (1u << (32 - prefix_length));
-  std::vector<std::string> out;
-  if (size <= 2) {
-    for (std::uint32_t i = 0; i < size; ++i) out.push_back(dotted(address + i));
-    return out;
-  }
-  out.reserve(size - 2);
-  for (std::uint32_t i = 1; i + 1 < size; ++i) out.push_back(dotted(address + i));
-  return out;
-}
-
 std::vector<Ipv4Network> candidate_networks(const std::string& local_ip) {
-  const std::optional<std::string> ip = parse_ipv4(local_ip);
+  const std::optional<Ipv4Address> ip = Ipv4Address::parse(local_ip);
   if (!ip) return {};
-  std::uint32_t address = 0;
-  for (std::string_view rest = *ip; !rest.empty();) {
-    const std::size_t dot = std::min(rest.find('.'), rest.size());
-    address = (address << 8) | static_cast<std::uint32_t>(*parse_decimal(rest.substr(0, dot)));
-    rest.remove_prefix(std::min(dot + 1, rest.size()));
-  }
-  return {Ipv4Network{address & 0xFFFFFF00u, 24}};
+  return {ip->network_24()};
 }
 
 std::string link_local_address(std::size_t index) {
@@ -133,25 +85,25 @@ std::string link_local_address(std::size_t index) {
 
 std::vector<std::string> scan_network(const std::string& local_ip, const Ipv4Network& network,
                                       const Prober& probe) {
-  auto sweep = std::make_shared<Sweep>(local_ip, probe, std::nullopt);
-  std::size_t job_count = 0;
-  for (std::string& address : network.hosts()) {
-    if (address == local_ip) continue;
-    sweep->jobs.put(std::move(address));
-    ++job_count;
-  }
-  start_workers(static_cast<int>(std::min<std::size_t>(DISCOVERY_WORKERS, job_count)), sweep, network_worker);
-  // Every probe is bounded, so every job is marked done in the end.
-  while (!sweep->jobs.wait_all_done(std::chrono::seconds(1))) {
-  }
-  return sweep->results_copy();
+  std::vector<std::string> jobs = network.hosts();
+  std::erase(jobs, local_ip);
+  std::mutex result_mutex;
+  std::vector<std::string> results;
+  probe_addresses(
+      jobs, DISCOVERY_WORKERS, [&](const std::string& address) { return probe_answered(probe, local_ip, address); },
+      [&](std::size_t i) {
+        std::lock_guard lock(result_mutex);
+        results.push_back(jobs[i]);
+        print_lines({"", fmt::format("FOUND TCP/{}: {}", DPRO_PORT, jobs[i])});
+      });
+  return results;
 }
 
 std::vector<std::string> scan_link_local(const std::string& local_ip, const Prober& probe) {
   print_lines(
       {"", "Scanning IPv4 link-local network 169.254.0.0/16...", "This can take a little while.", ""});
   const InterruptScope catching_ctrl_c;
-  auto sweep = std::make_shared<Sweep>(local_ip, probe, LINK_LOCAL_QUEUE_SIZE);
+  auto sweep = std::make_shared<Sweep>(local_ip, probe);
 
   const auto interrupted = [&sweep] {
     print_lines({"", "Discovery interrupted."});
@@ -168,7 +120,7 @@ std::vector<std::string> scan_link_local(const std::string& local_ip, const Prob
     return found;
   };
 
-  start_workers(DISCOVERY_WORKERS, sweep, link_local_worker);
+  for (int i = 0; i < DISCOVERY_WORKERS; ++i) std::thread(link_local_worker, sweep).detach();
   for (std::size_t i = 0; i < LINK_LOCAL_ADDRESS_COUNT; ++i) {
     std::string address = link_local_address(i);
     if (address == local_ip) continue;
@@ -206,7 +158,7 @@ std::vector<std::string> discover_dpro(const std::string& local_ip, LineSource& 
   const InputLine answer = input.read_line("No device found in quick scan. Scan 169.254.0.0/16? [Y/n]: ");
   if (answer.kind == InputLine::Kind::interrupted) end_by_interrupt();
   if (answer.kind == InputLine::Kind::end_of_input) throw EndOfInput();
-  const std::string choice = ascii_lower(trim_blanks(answer.text));
+  const std::string choice = ascii_lower(trim(answer.text));
   if (choice.empty() || choice == "y" || choice == "yes") return scan_link_local(local_ip, probe);
   return {};
 }

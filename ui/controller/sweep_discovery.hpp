@@ -3,15 +3,14 @@
 // network of the chosen interface and, when the user agrees, the IPv4 link-local range.
 // Progress goes to standard output; the link-local question is read from `input`.
 
+#include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "ui/common/ipv4_address.hpp"
 #include "ui/controller/console_input.hpp"
-#include "ui/controller/dpro_protocol.hpp"
-#include "ui/controller/interface_socket.hpp"
+#include "ui/controller/probe_pool.hpp"
 
 namespace lumivane {
 
@@ -21,28 +20,9 @@ inline constexpr const char* QUICK_CANDIDATE = "169.254.217.249";
 // The link-local range is queued a slice at a time, never held whole.
 inline constexpr std::size_t LINK_LOCAL_QUEUE_SIZE = 4096;
 // How long a link-local worker waits for a job before it looks at the signals again.
-inline constexpr double LINK_LOCAL_JOB_WAIT = 0.5;
+inline constexpr std::chrono::milliseconds LINK_LOCAL_JOB_WAIT{500};
 // 169.254.1.1 to 169.254.254.254 without third or last numbers 0 and 255.
 inline constexpr std::size_t LINK_LOCAL_ADDRESS_COUNT = 254 * 254;
-
-// Whether remote_ip answers on the device port from the interface of local_ip. Called
-// from many threads at once.
-using Prober = std::function<bool(const std::string& local_ip, const std::string& remote_ip)>;
-
-inline bool probe_device_port(const std::string& local_ip, const std::string& remote_ip) {
-  return tcp_probe(local_ip, remote_ip, DPRO_PORT);
-}
-
-struct Ipv4Network {
-  std::uint32_t address = 0;  // host byte order, host bits zero
-  int prefix_length = 24;
-
-  // "192.168.1.0/24"
-  std::string text() const;
-  // Every address but the network and broadcast ones, ascending.
-  std::vector<std::string> hosts() const;
-  bool operator==(const Ipv4Network&) const = default;
-};
 
 // The /24 network that holds local_ip, or none when local_ip is not an IPv4 address.
 std::vector<Ipv4Network> candidate_networks(const std::string& local_ip);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "ui/common/errors.hpp"
-#include "ui/common/text.hpp"
+#include "ui/common/ipv4_address.hpp"
 
 namespace lumivane {
 

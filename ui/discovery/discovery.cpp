@@ -7,19 +7,17 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "ui/common/command_runner.hpp"
-#include "ui/common/errors.hpp"
 #include "ui/common/descriptors.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/common/ipv4_address.hpp"
 #include "ui/common/text.hpp"
 #include "ui/controller/interface_socket.hpp"
+#include "ui/controller/probe_pool.hpp"
 #include "ui/discovery/mdns_reader.hpp"
 
 namespace lumivane {
@@ -46,10 +44,10 @@ constexpr std::array<std::uint8_t, 33> build_query() {
   return q;
 }
 
-in_addr ipv4_address(const std::string& text) {
-  in_addr address{};
-  if (inet_pton(AF_INET, text.c_str(), &address) != 1) throw NetworkError(os_message(EINVAL));
-  return address;
+in_addr ipv4_address(std::string_view text) {
+  const std::optional<Ipv4Address> address = Ipv4Address::parse(text);
+  if (!address) throw NetworkError(os_message(EINVAL));
+  return in_addr{htonl(address->value())};
 }
 
 template <typename T>
@@ -60,10 +58,6 @@ void set_option(int fd, int level, int name, const T& value) {
 timeval to_timeval(std::chrono::duration<double> d) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   return timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 bool is_digit(char c) {
@@ -84,14 +78,8 @@ std::optional<std::size_t> quad_in_parentheses(std::string_view line, std::size_
   return at;
 }
 
-std::optional<std::uint32_t> numeric(const std::string& quad) {
-  in_addr a{};
-  if (inet_pton(AF_INET, quad.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
 // The neighbour named by one line of the table, when it is on `interface_name`.
-std::optional<std::string> line_neighbor(std::string_view line, std::string_view interface_name) {
+std::optional<Ipv4Address> line_neighbor(std::string_view line, std::string_view interface_name) {
   if (line.find("(incomplete)") != std::string_view::npos) return std::nullopt;
   // The last " on " that a non-blank character follows names the line's interface.
   std::optional<std::size_t> on;
@@ -108,42 +96,10 @@ std::optional<std::string> line_neighbor(std::string_view line, std::string_view
     while (end < line.size() && !is_blank(line[end])) ++end;
     if (line.substr(*on + 4, end - *on - 4) != interface_name) return std::nullopt;
     // A quad that is no IPv4 address can be neither sorted by value nor probed.
-    return parse_ipv4(line.substr(open + 1, *close - open - 1));
+    return Ipv4Address::parse(line.substr(open + 1, *close - open - 1));
   }
   return std::nullopt;
 }
-
-std::vector<std::string> sorted_unique(std::vector<std::string> addresses) {
-  std::vector<std::pair<std::uint32_t, std::string>> keyed;
-  keyed.reserve(addresses.size());
-  for (auto& a : addresses) {
-    if (auto value = numeric(a)) keyed.emplace_back(*value, std::move(a));
-  }
-  std::sort(keyed.begin(), keyed.end());
-  keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
-  std::vector<std::string> out;
-  out.reserve(keyed.size());
-  for (auto& k : keyed) out.push_back(std::move(k.second));
-  return out;
-}
-
-// Threads that are all joined when it goes, also when starting one more has failed.
-class JoinedThreads {
- public:
-  JoinedThreads() = default;
-  JoinedThreads(const JoinedThreads&) = delete;
-  JoinedThreads& operator=(const JoinedThreads&) = delete;
-  ~JoinedThreads() {
-    for (std::thread& t : threads_) t.join();
-  }
-  template <typename Body>
-  void start(Body&& body) {
-    threads_.emplace_back(std::forward<Body>(body));
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
 
@@ -220,15 +176,15 @@ std::vector<std::string> bonjour_candidates(const std::string& local_ip, const s
 }
 
 std::vector<std::string> neighbor_candidates(std::string_view text, std::string_view interface_name) {
-  std::vector<std::string> found;
+  std::vector<Ipv4Address> found;
   while (!text.empty()) {
     const auto newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto address = line_neighbor(line, interface_name)) found.push_back(std::move(*address));
+    if (auto address = line_neighbor(line, interface_name)) found.push_back(*address);
   }
-  return sorted_unique(std::move(found));
+  return ascending_texts(std::move(found));
 }
 
 std::string read_neighbor_table(const std::vector<std::string>& command) {
@@ -236,52 +192,19 @@ std::string read_neighbor_table(const std::vector<std::string>& command) {
 }
 
 std::vector<std::string> sweep_addresses(const std::string& local_ip, const std::vector<std::string>& skip) {
-  const std::string local = require_ipv4(local_ip);
-  const std::string prefix = local.substr(0, local.rfind('.') + 1);
-  std::vector<std::string> out;
-  out.reserve(254);
-  for (int host = 1; host <= 254; ++host) {
-    std::string address = prefix + std::to_string(host);
-    if (address == local || std::find(skip.begin(), skip.end(), address) != skip.end()) continue;
-    out.push_back(std::move(address));
-  }
+  const Ipv4Address local = Ipv4Address::require(local_ip);
+  const std::string local_text = local.text();
+  std::vector<std::string> out = local.network_24().hosts();
+  std::erase_if(out, [&](const std::string& address) {
+    return address == local_text || std::find(skip.begin(), skip.end(), address) != skip.end();
+  });
   return out;
 }
 
 std::vector<std::string> probe_each(const std::vector<std::string>& addresses,
                                     const std::function<bool(const std::string&)>& reachable) {
-  if (addresses.empty()) return {};
   std::vector<char> answered(addresses.size(), 0);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex error_lock;
-  std::exception_ptr error;
-  auto fail = [&](std::exception_ptr e) {
-    std::lock_guard lock(error_lock);
-    if (!error) error = std::move(e);
-    stop = true;
-  };
-  auto work = [&] {
-    while (!stop) {
-      const std::size_t i = next++;
-      if (i >= addresses.size()) return;
-      try {
-        answered[i] = reachable(addresses[i]) ? 1 : 0;
-      } catch (...) {
-        fail(std::current_exception());
-      }
-    }
-  };
-  {
-    JoinedThreads workers;
-    const std::size_t count = std::min(PROBE_WORKERS, addresses.size());
-    try {
-      for (std::size_t w = 0; w < count; ++w) workers.start(work);
-    } catch (const std::system_error& e) {
-      fail(std::make_exception_ptr(NetworkError(message_of(e), std::current_exception())));
-    }
-  }
-  if (error) std::rethrow_exception(error);
+  probe_addresses(addresses, PROBE_WORKERS, reachable, [&answered](std::size_t i) { answered[i] = 1; });
   std::vector<std::string> out;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (answered[i]) out.push_back(addresses[i]);
@@ -290,7 +213,7 @@ std::vector<std::string> probe_each(const std::vector<std::string>& addresses,
 }
 
 std::vector<std::string> probe(const std::string& local_ip, const std::vector<std::string>& addresses) {
-  return probe_each(addresses, [&](const std::string& address) { return tcp_probe(local_ip, address); });
+  return probe_each(addresses, [&](const std::string& address) { return probe_device_port(local_ip, address); });
 }
 
 std::vector<std::string> discover(const std::string& local_ip, const std::string& interface_name,

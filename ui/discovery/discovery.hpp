@@ -19,8 +19,6 @@ inline constexpr std::chrono::duration<double> MDNS_WINDOW{1.4};
 inline constexpr std::chrono::duration<double> MDNS_MIN_WAIT{0.01};
 inline constexpr std::size_t MDNS_BUFFER_SIZE = 65535;
 inline constexpr unsigned char MDNS_MULTICAST_TTL = 255;
-// macOS's IP-level option that ties a socket to an interface index.
-inline constexpr int IP_BOUND_IF_OPTION = 25;
 inline constexpr std::chrono::milliseconds NEIGHBOR_TABLE_LIMIT{4000};
 inline constexpr std::size_t PROBE_WORKERS = 32;
 

@@ -10,7 +10,9 @@
 #include <unordered_set>
 
 #include "ui/common/errors.hpp"
-#include "ui/common/text.hpp"
+#include "ui/common/ipv4_address.hpp"
+#include "ui/common/utf8.hpp"
+#include "ui/controller/dpro_protocol.hpp"
 
 namespace lumivane {
 
@@ -38,10 +40,8 @@ struct NameTable {
 
 namespace {
 
-constexpr std::uint16_t DEVICE_PORT = 49280;
 constexpr std::size_t HEADER_SIZE = 12;
 constexpr std::size_t RECORD_FIXED_SIZE = 10;
-constexpr char32_t REPLACEMENT = 0xFFFD;
 
 std::uint16_t be16(std::span<const std::uint8_t> p, std::size_t at) {
   return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
@@ -52,84 +52,20 @@ std::uint32_t be32(std::span<const std::uint8_t> p, std::size_t at) {
          std::uint32_t{p[at + 3]};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Calls `emit` with each code point of `bytes`; every ill-formed sequence (its longest
-// well-formed start, or one stray byte) becomes one U+FFFD.
-template <typename Emit>
-void decode_utf8(std::span<const std::uint8_t> bytes, Emit&& emit) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const std::uint8_t c = bytes[i];
-    if (c < 0x80) {
-      emit(char32_t{c});
-      ++i;
-      continue;
-    }
-    int need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      emit(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    char32_t cp = c & (0x3F >> need);
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n || bytes[j] < lo || bytes[j] > hi) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (bytes[j] & 0x3F);
-      lo = 0x80, hi = 0xBF;
-    }
-    emit(ok ? cp : REPLACEMENT);
-    i = j;
-  }
-}
-
 bool is_ascii(std::span<const std::uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
 }
 
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Label and TXT bytes: each ill-formed sequence becomes one U+FFFD.
+constexpr Utf8Replacement LABEL_REPLACEMENT = Utf8Replacement::each_subpart;
+
 std::string decode_text(std::span<const std::uint8_t> bytes) {
-  if (is_ascii(bytes)) return std::string(bytes.begin(), bytes.end());
-  std::string out;
-  out.reserve(bytes.size());
-  decode_utf8(bytes, [&](char32_t cp) { append_utf8(out, cp); });
-  return out;
+  if (is_ascii(bytes)) return std::string(as_text(bytes));
+  return to_valid_utf8(as_text(bytes), LABEL_REPLACEMENT);
 }
 
 // Appends the label decoded and lower-cased. utf8proc gives the one-code-point mapping;
@@ -143,7 +79,7 @@ void append_label_text(std::string& out, std::span<const std::uint8_t> bytes) {
         [](std::uint8_t b) { return static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b); });
     return;
   }
-  decode_utf8(bytes, [&](char32_t cp) {
+  decode_utf8(as_text(bytes), LABEL_REPLACEMENT, [&](char32_t cp) {
     if (cp == 0x130) {
       out += 'i';
       append_utf8(out, 0x307);
@@ -267,57 +203,31 @@ std::vector<std::string> txt_strings(std::span<const std::uint8_t> packet, std::
   return strings;
 }
 
-std::string dotted_quad(std::uint32_t v) {
-  return std::to_string(v >> 24) + '.' + std::to_string((v >> 16) & 0xFF) + '.' +
-         std::to_string((v >> 8) & 0xFF) + '.' + std::to_string(v & 0xFF);
-}
-
-std::uint32_t ipv4_value(std::string_view quad) {
-  std::uint32_t value = 0, part = 0;
-  for (char c : quad) {
-    if (c == '.') {
-      value = (value << 8) | part;
-      part = 0;
-    } else {
-      part = part * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-  }
-  return (value << 8) | part;
-}
-
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
 }
 
-// The text without Unicode white space at either end.
-std::string_view trim(std::string_view text) {
-  std::size_t i = 0;
+// The text, which is well-formed UTF-8, without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text) {
   std::size_t first = text.size(), last = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<std::uint8_t>(text[i]);
-    const std::size_t len = std::min<std::size_t>(c < 0x80   ? 1
-                                                  : c < 0xE0 ? 2
-                                                  : c < 0xF0 ? 3
-                                                             : 4,
-                                                  text.size() - i);
-    char32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
-    if (!is_white_space(cp)) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence sequence = read_utf8(text, i);
+    if (!is_white_space(sequence.code_point)) {
       if (first == text.size()) first = i;
-      last = i + len;
+      last = i + sequence.size;
     }
-    i += len;
+    i += sequence.size;
   }
   return first == text.size() ? std::string_view() : text.substr(first, last - first);
 }
 
 // "IPv4 Address=a.b.c.d:49280", any letter case, around a strict dotted quad.
-std::optional<std::string> txt_address(std::string_view text) {
+std::optional<Ipv4Address> txt_address(std::string_view text) {
   constexpr std::string_view prefix = "ipv4 address=";
-  constexpr std::string_view suffix = ":49280";
-  const std::string_view s = trim(text);
+  static const std::string suffix = ":" + std::to_string(DPRO_PORT);
+  const std::string_view s = trim_white_space(text);
   if (s.size() < prefix.size() + suffix.size()) return std::nullopt;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     char c = s[i];
@@ -325,7 +235,7 @@ std::optional<std::string> txt_address(std::string_view text) {
     if (c != prefix[i]) return std::nullopt;
   }
   if (s.substr(s.size() - suffix.size()) != suffix) return std::nullopt;
-  return parse_ipv4(s.substr(prefix.size(), s.size() - prefix.size() - suffix.size()));
+  return Ipv4Address::parse(s.substr(prefix.size(), s.size() - prefix.size() - suffix.size()));
 }
 
 // Gives every distinct name text one number, across the tables of many datagrams, so that
@@ -454,7 +364,7 @@ std::vector<ObservedRecord> records(std::span<const std::uint8_t> packet) {
     switch (type) {
       case TYPE_A:
         if (end - data == 4) {
-          value = dotted_quad(be32(packet, data));
+          value = Ipv4Address(be32(packet, data)).text();
         }
         break;
       case TYPE_PTR:
@@ -481,9 +391,9 @@ namespace {
 
 // Any host on the link can answer: "this network" (0/8), loopback (127/8), multicast
 // (224/4) and the broadcast address can never be where a device listens.
-bool can_be_device(std::uint32_t address) {
-  const std::uint32_t first = address >> 24;
-  return first != 0 && first != 127 && (first & 0xF0) != 0xE0 && address != 0xFFFFFFFF;
+bool can_be_device(Ipv4Address address) {
+  const std::uint32_t first = address.value() >> 24;
+  return first != 0 && first != 127 && (first & 0xF0) != 0xE0 && address.value() != 0xFFFFFFFF;
 }
 
 }  // namespace
@@ -507,28 +417,23 @@ std::vector<std::string> dpro_addresses(std::span<const ObservedRecord> observed
   for (const auto& r : observed) {
     const auto* srv = std::get_if<SrvValue>(&r.value);
     if (r.type != TYPE_SRV || srv == nullptr) continue;
-    if (srv->port == DEVICE_PORT && instances.contains(ids.id(r.owner))) hosts.insert(ids.id(srv->target));
+    if (srv->port == DPRO_PORT && instances.contains(ids.id(r.owner))) hosts.insert(ids.id(srv->target));
   }
-  std::vector<std::uint32_t> found;
+  std::vector<Ipv4Address> found;
   for (const auto& r : observed) {
     if (const auto* quad = std::get_if<std::string>(&r.value); r.type == TYPE_A && quad != nullptr) {
       if (hosts.contains(ids.id(r.owner))) {
-        if (auto address = parse_ipv4(*quad)) found.push_back(ipv4_value(*address));
+        if (auto address = Ipv4Address::parse(*quad)) found.push_back(*address);
       }
     } else if (const auto* strings = std::get_if<std::vector<std::string>>(&r.value);
                r.type == TYPE_TXT && strings != nullptr && instances.contains(ids.id(r.owner))) {
       for (const auto& s : *strings) {
-        if (auto address = txt_address(s)) found.push_back(ipv4_value(*address));
+        if (auto address = txt_address(s)) found.push_back(*address);
       }
     }
   }
-  std::erase_if(found, [](std::uint32_t v) { return !can_be_device(v); });
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  std::vector<std::string> addresses;
-  addresses.reserve(found.size());
-  for (auto v : found) addresses.push_back(dotted_quad(v));
-  return addresses;
+  std::erase_if(found, [](Ipv4Address address) { return !can_be_device(address); });
+  return ascending_texts(std::move(found));
 }
 
 }  // namespace lumivane

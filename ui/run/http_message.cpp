@@ -6,13 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "ui/common/text.hpp"
+
 namespace lumivane {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+// Blanks and tabs around a field, and a carriage return left at the end of its line.
+std::string_view trim_field(std::string_view s) {
+  return trim_right(trim_left(s, " \t"), " \t\r");
 }
 
 bool is_token_char(char c) {
@@ -50,13 +51,13 @@ HeadStatus parse_request_head(std::string_view buffer, RequestHead& head, std::s
 
   head = RequestHead{};
   std::size_t line_end = text.find('\n');
-  std::string_view request_line = trim(text.substr(0, line_end));
+  std::string_view request_line = trim_field(text.substr(0, line_end));
   std::size_t sp1 = request_line.find(' ');
   std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
   if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return HeadStatus::bad_request;
   head.method = std::string(request_line.substr(0, sp1));
   head.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-  head.version = std::string(trim(request_line.substr(sp2 + 1)));
+  head.version = std::string(trim_field(request_line.substr(sp2 + 1)));
   if (head.method.empty() || head.target.empty() || !head.version.starts_with("HTTP/") ||
       head.version.find(' ') != std::string::npos) {
     return HeadStatus::bad_request;
@@ -76,7 +77,7 @@ HeadStatus parse_request_head(std::string_view buffer, RequestHead& head, std::s
       // An obsolete folded line continues the previous value.
       if (head.headers.empty()) return HeadStatus::bad_request;
       head.headers.back().second += " ";
-      head.headers.back().second += trim(line);
+      head.headers.back().second += trim_field(line);
       continue;
     }
     std::size_t colon = line.find(':');
@@ -85,7 +86,7 @@ HeadStatus parse_request_head(std::string_view buffer, RequestHead& head, std::s
     for (char c : name) {
       if (!is_token_char(c)) return HeadStatus::bad_request;
     }
-    head.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+    head.headers.emplace_back(std::string(name), std::string(trim_field(line.substr(colon + 1))));
   }
   return HeadStatus::complete;
 }

@@ -7,10 +7,11 @@
 
 #include "ui/backend/controller_service.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/output_lines.hpp"
 #include "ui/common/paths.hpp"
+#include "ui/common/text.hpp"
 #include "ui/common/token.hpp"
 #include "ui/controller/network_interfaces.hpp"
-#include "ui/controller/output_lines.hpp"
 
 namespace lumivane {
 namespace {
@@ -39,11 +40,7 @@ std::string media_type(const std::filesystem::path& file) {
 // digits allowed.
 long long parse_content_length(const std::optional<std::string>& field) {
   if (!field) return 0;
-  std::string_view s = *field;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string_view digits = s;
+  std::string_view digits = trim(*field);
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';

@@ -1,9 +1,16 @@
-#include "ui/controller/output_lines.hpp"
+#include "ui/common/output_lines.hpp"
 
 #include <cstdio>
 #include <string>
 
 namespace lumivane {
+
+void print_text(std::string_view text) {
+  flockfile(stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  funlockfile(stdout);
+}
 
 void print_lines(std::initializer_list<std::string_view> lines) {
   std::string text;
@@ -11,10 +18,7 @@ void print_lines(std::initializer_list<std::string_view> lines) {
     text.append(line);
     text.push_back('\n');
   }
-  flockfile(stdout);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
+  print_text(text);
 }
 
 }  // namespace lumivane
