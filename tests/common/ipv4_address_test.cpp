@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ui/common/errors.hpp"
@@ -59,7 +60,7 @@ TEST(Ipv4Address, RefusesAnythingButAStrictDottedQuad) {
       Ipv4Address::require(c.text);
       ADD_FAILURE() << "accepted";
     } catch (const InvalidInput& e) {
-      EXPECT_EQ(std::string(e.what()), "'" + c.text + "' does not appear to be an IPv4 address");
+      EXPECT_EQ(std::string(e.what()), fmt::format("'{}' does not appear to be an IPv4 address", c.text));
     }
   }
 }
@@ -82,7 +83,7 @@ TEST(Ipv4Address, HostsOfItsSlash24) {
   const std::vector<std::string> hosts = network.hosts();
   ASSERT_EQ(hosts.size(), 254u);
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    ASSERT_EQ(hosts[i], "192.168.1." + std::to_string(i + 1));
+    ASSERT_EQ(hosts[i], fmt::format("192.168.1.{}", i + 1));
   }
 }
 

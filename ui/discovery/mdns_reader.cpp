@@ -1,5 +1,6 @@
 #include "ui/discovery/mdns_reader.hpp"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -226,7 +227,7 @@ std::string_view trim_white_space(std::string_view text) {
 // "IPv4 Address=a.b.c.d:49280", any letter case, around a strict dotted quad.
 std::optional<Ipv4Address> txt_address(std::string_view text) {
   constexpr std::string_view prefix = "ipv4 address=";
-  static const std::string suffix = ":" + std::to_string(DPRO_PORT);
+  static const std::string suffix = fmt::format(":{}", DPRO_PORT);
   const std::string_view s = trim_white_space(text);
   if (s.size() < prefix.size() + suffix.size()) return std::nullopt;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
