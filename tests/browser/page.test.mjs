@@ -695,6 +695,25 @@ test('screenshots at desktop and phone sizes; nothing overflows at 360 px', T, a
   assert.ok(box >= 150, `gain slider only ${box} px wide on a phone`);
 });
 
+test('a change made before the configuration has arrived waits for its token instead of being refused', T, async () => {
+  p = await openPage(browser, null);
+  const { page } = p;
+  let letThrough;
+  const held = new Promise((resolve) => { letThrough = resolve; });
+  await page.route('**/api/config', async (route) => { await held; await route.continue(); });
+  await page.goto(backend.url + '/');
+  await page.waitForSelector('body[data-conn="connected"]');
+  await page.focus(`${gain(1)} .slider`);
+  await page.keyboard.press('ArrowRight');
+  await waitAttr(`${gain(1)} .slider`, 'aria-valuetext', 'Gain 27 dB (sending)');
+  assert.equal(p.posts('/api/set').length, 0, 'nothing leaves without the token');
+  letThrough();
+  assert.deepEqual(await waitForPosts(p, '/api/set', 0), [{ group: 'input', field: 'gain', channel: 1, value: 27 }]);
+  assert.equal(p.posts('/api/set')[0].headers['x-dpro-token'], backend.config.token);
+  await waitText(`${gain(1)} .readout-val`, '27 dB');
+  assert.equal(await page.isVisible('#notice-reload'), false);
+});
+
 test('a configuration read refused with a message shows the message, not a vanished backend, and is retried', T, async () => {
   const message = 'Listing the network interfaces took longer than 4 seconds. Try again.';
   p = await openPage(browser, null);

@@ -918,6 +918,10 @@ async function pollMeters() {
 }
 
 let configLoading = false;
+/** @type {(value?: unknown) => void} */
+let configArrived;
+// Settles when the first configuration, and with it the token every POST needs, has arrived.
+const configReady = new Promise((resolve) => { configArrived = resolve; });
 async function loadConfig() {
   if (configLoading) return;
   configLoading = true;
@@ -937,9 +941,11 @@ async function fetchConfig() {
       }
       store.config = config;
       store.configError = '';
+      configArrived();
       renderInterfaces();
       render();
       if (store.needsReload) reloadIfIdle();
+      pumpChanges();
       return;
     } catch (err) {
       // An answer with a message (the interface list took too long) is news from a running program.
@@ -972,6 +978,7 @@ async function runAction(action, body) {
   render();
   scheduleStatePoll();
   try {
+    await configReady;
     const state = await api.post(action, body);
     store.lastPostDone = performance.now();
     store.inFlight = null;
@@ -1055,6 +1062,8 @@ function pumpChanges() {
   if (sender.current || store.inFlight || !store.wanted.size) return;
   const block = editBlock(store);
   if (block) { dropChanges(block); render(); return; }
+  // Without the token a change would be refused as from an old page; it leaves once the token is here.
+  if (!store.config) return;
   const now = performance.now();
   let wait = sender.holdUntil - now;
   if (wait <= 0) {
