@@ -1246,7 +1246,7 @@ function editName(host, { value, maxLength, label }, done) {
  * @typedef {{ confirmed: number | null, target: number | null, pending: boolean, error: string, block: string | null }} SliderView
  * @typedef {{ view: () => SliderView, choose: (value: number, continuous: boolean) => void, release: () => void }} SliderHooks
  * @typedef {{ id: string, name: string, range: SliderRange, format: (v: number) => { main: string, sub?: string },
- *   valueText: (v: number) => string, ticks: { value: number, label: string }[] }} SliderSpec
+ *   valueText: (v: number) => string, ticks: { value: number, label: string }[] }} SliderOptions
  * @typedef {{ rename: (label: string) => void, render: () => void }} Slider
  */
 /**
@@ -1361,7 +1361,7 @@ function wireSliderInput(root, el, range, hooks) {
  * WAI-ARIA slider with steppers. Pointer drags move the thumb; a click on the bare track moves
  * one step towards the click, so a stray tap can never jump the gain across the range.
  * @param {HTMLElement} host
- * @param {SliderSpec} spec
+ * @param {SliderOptions} options
  * @param {SliderHooks} hooks
  * @returns {Slider}
  */
