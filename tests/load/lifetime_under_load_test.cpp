@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <atomic>
 #include <future>
@@ -46,11 +47,20 @@ std::shared_ptr<void> silence_everything(DeviceSimulator& sim) {
   return nullptr;
 }
 
+bool is_write(const Bytes& frame, int parameter, int channel) {
+  return frame.size() == 28 && frame[14] == parameter && frame[16] == channel;
+}
+
 bool received_write(const DeviceSimulator& sim, int parameter, int channel) {
-  for (const auto& frame : sim.frames()) {
-    if (frame.size() == 28 && frame[14] == parameter && frame[16] == channel) return true;
-  }
-  return false;
+  const auto frames = sim.frames();
+  return std::any_of(frames.begin(), frames.end(), [&](const Bytes& f) { return is_write(f, parameter, channel); });
+}
+
+// Nothing has come from the backend since the write: the job is still waiting for its echo
+// (a failed write is followed by a read-back, and the worker sends nothing else while busy).
+bool write_is_last_frame(const DeviceSimulator& sim, int parameter, int channel) {
+  const auto frames = sim.frames();
+  return !frames.empty() && is_write(frames.back(), parameter, channel);
 }
 
 // Threads that open and drop connections as fast as they can, until destroyed.
@@ -113,15 +123,16 @@ const Ending ENDINGS[] = {
     {"SIGTERM, a connect whose handshake is never answered",
      [](ChildProcess& c) { c.signal(SIGTERM); }, [](DeviceSimulator&) { return silent_listener(HOST_IP, 49280); },
      "/api/connect", R"({"local_ip": "169.254.105.31", "device_ip": "169.254.105.31"})"},
-    // The flood is what this case is about: the job waits on one unanswered write only, so
-    // the time to the end is the serving loop's under the flood, not the worker's bound.
+    // The flood is what this case is about: the job waits on one unanswered write only and
+    // is stopped 1.5 s into its 3 s wait, so the time to the end is mostly the serving loop's
+    // and the read-back's under the flood, not the worker's bound.
     {"end of standard input while connections keep arriving faster than they can be taken",
      [](ChildProcess& c) { c.close_stdin(); },
      [](DeviceSimulator& sim) {
        sim.add_fault({Fault::Kind::no_echo, 0x05, 1, 0, 1});
        return nullptr;
      },
-     "/api/set", R"({"group": "output", "field": "mute", "channel": 1, "value": true})", 16},
+     "/api/set", R"({"group": "output", "field": "mute", "channel": 1, "value": true})", 16, 1500ms},
 };
 
 TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
@@ -159,6 +170,8 @@ TEST_P(LifetimeUnderLoad, EndsWithStatusZeroWithinSevenSeconds) {
     // State reads may be slow under the flood; the device receiving the unanswered write of
     // the flood case (mute of output 1) shows that the job is inside its device wait.
     ASSERT_TRUE(eventually([&] { return received_write(sim, 0x05, 1); }, 10s));
+    std::this_thread::sleep_for(ending.into_job);  // a chosen point inside the echo wait
+    ASSERT_TRUE(write_is_last_frame(sim, 0x05, 1)) << "the job ended before the stop";
   } else {
     ASSERT_TRUE(eventually(
         [&] { return parse_json_text(backend.get("/api/state").body)["busy"].is_string(); }, 5s));
