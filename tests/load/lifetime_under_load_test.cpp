@@ -47,13 +47,13 @@ std::shared_ptr<void> silence_everything(DeviceSimulator& sim) {
   return nullptr;
 }
 
-bool is_write(const Bytes& frame, int parameter, int channel) {
+bool is_write(const sim::Bytes& frame, int parameter, int channel) {
   return frame.size() == 28 && frame[14] == parameter && frame[16] == channel;
 }
 
 bool received_write(const DeviceSimulator& sim, int parameter, int channel) {
   const auto frames = sim.frames();
-  return std::any_of(frames.begin(), frames.end(), [&](const Bytes& f) { return is_write(f, parameter, channel); });
+  return std::any_of(frames.begin(), frames.end(), [&](const sim::Bytes& f) { return is_write(f, parameter, channel); });
 }
 
 // Nothing has come from the backend since the write: the job is still waiting for its echo
