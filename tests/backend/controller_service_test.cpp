@@ -85,8 +85,8 @@ TEST(ControllerService, DemoMetersSwingInHalfDecibelsAndCountTenthsOfSeconds) {
     }
     std::this_thread::sleep_for(2ms);
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GE(s->meters()["sequence"].get<long long>() - first_sequence, 3);
+  EXPECT_TRUE(testing::eventually([&] { return s->meters()["sequence"].get<long long>() - first_sequence >= 3; }))
+      << "the sequence stopped counting";
   EXPECT_EQ(dump_json(s->meters()).rfind(R"({"valid": true, "demo": true, "status": "demo", "sequence": )", 0), 0u);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "ui/common/descriptors.hpp"
 #include "ui/common/fd.hpp"
@@ -277,11 +278,14 @@ TEST(LauncherProcess, OpenUsesTheOpenerFoundOnPath) {
   Launcher l({"--demo", "--open", "--port", "0"}, {"PATH=" + dir.string() + ":" + (path ? path : "")});
   ASSERT_TRUE(l.child->wait_for_output("Press Ctrl+C to stop.\n", 10s));
   const int port = port_of(l.child->out());
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(50ms);
-  std::ifstream in(log);
-  std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The opener's line is whole once it ends in a newline; the file exists before that.
+  std::string opened;
+  const bool written = testing::eventually([&] {
+    std::ifstream in(log);
+    opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return opened.ends_with('\n');
+  });
+  EXPECT_TRUE(written) << "the opener wrote: " << opened;
   EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(port) + "\n");
   l.child->signal(SIGINT);
   EXPECT_EQ(l.child->wait(10s), 0);
