@@ -48,7 +48,8 @@ std::shared_ptr<void> silence_everything(DeviceSimulator& sim) {
 }
 
 bool is_write(const sim::Bytes& frame, int parameter, int channel) {
-  return frame.size() == 28 && frame[14] == parameter && frame[16] == channel;
+  const sim::Request request = sim::classify_request(frame);
+  return request.kind == sim::RequestKind::write && request.parameter == parameter && request.channel == channel;
 }
 
 bool received_write(const DeviceSimulator& sim, int parameter, int channel) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/backend_process.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
@@ -280,11 +281,7 @@ TEST(LauncherProcess, OpenUsesTheOpenerFoundOnPath) {
   const int port = port_of(l.child->out());
   // The opener's line is whole once it ends in a newline; the file exists before that.
   std::string opened;
-  const bool written = testing::eventually([&] {
-    std::ifstream in(log);
-    opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return opened.ends_with('\n');
-  });
+  const bool written = testing::eventually([&] { return (opened = testing::read_file(log)).ends_with('\n'); });
   EXPECT_TRUE(written) << "the opener wrote: " << opened;
   EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(port) + "\n");
   l.child->signal(SIGINT);
