@@ -221,6 +221,10 @@ test('preset files: every fault is refused with where it is', () => {
     { name: 'no presets', edit: (d) => { d.presets = []; }, want: /^holds no presets$/ },
     // why: the device takes gain in 3 dB steps only
     { name: 'a gain off the steps', edit: (d) => { d.presets[0].values.inputs[0].gain = 25; }, want: /^preset 1 “Stage”, input 1: gain must be 0–66 dB in 3 dB steps \(found 25\)$/ },
+    // why: 66 dB is the top of the preamp; 69 is a whole step past it
+    { name: 'a gain above the range', edit: (d) => { d.presets[0].values.inputs[1].gain = 69; }, want: /^preset 1 “Stage”, input 2: gain must be 0–66 dB in 3 dB steps \(found 69\)$/ },
+    // why: the preamp has no negative gain
+    { name: 'a gain below the range', edit: (d) => { d.presets[0].values.inputs[0].gain = -3; }, want: /^preset 1 “Stage”, input 1: gain must be 0–66 dB in 3 dB steps \(found -3\)$/ },
     // why: linked channels always hold the same values on the device
     { name: 'linked outputs that differ', edit: (d) => { d.presets[0].values.outputs[1].level = 100; }, want: /^preset 1 “Stage”: the output link is on, but output 1 and output 2 differ$/ },
     // why: an address the device could never have
@@ -241,4 +245,21 @@ test('preset files: every fault is refused with where it is', () => {
     }
     assert.throws(() => page.parsePresetFile(text), (err) => c.want.test(err.message) || assert.fail(`${c.name}: ${err.message}`), c.name);
   }
+});
+
+test('undo: offered only while the device still holds what the last change left', () => {
+  const after = valuesWith({ 'input.1.gain': 30 });
+  const last = { label: 'Input 1 gain 24 → 30 dB', before: valuesWith(), after, time: 0 };
+  const cases = [
+    { name: 'the device holds the values the change left', last, block: null, snapshot: snapshotWith({ 'input.1.gain': 30 }), want: null },
+    { name: 'nothing recorded yet', last: undefined, block: null, snapshot: snapshotWith(), want: 'Nothing to undo yet.' },
+    { name: 'nothing recorded, the history was dropped', last: undefined, off: 'Undo is off after a reconnect: the device may have been changed meanwhile.', block: null, snapshot: snapshotWith(),
+      want: 'Undo is off after a reconnect: the device may have been changed meanwhile.' },
+    { name: 'something else is under way', last, block: page.PLEASE_WAIT, snapshot: snapshotWith({ 'input.1.gain': 30 }), want: page.PLEASE_WAIT },
+    { name: 'the device changed elsewhere after the change', last, block: null, snapshot: snapshotWith({ 'input.1.gain': 30, 'output.2.mute': true }),
+      want: 'Undo is off: the device\'s values were changed elsewhere after the last change (Input 1 gain 24 → 30 dB).' },
+    { name: 'the changed control itself was moved elsewhere', last, block: null, snapshot: snapshotWith({ 'input.1.gain': 33 }),
+      want: 'Undo is off: the device\'s values were changed elsewhere after the last change (Input 1 gain 24 → 30 dB).' },
+  ];
+  for (const c of cases) assert.equal(page.undoRefusal(c.last, c.off || '', c.block, c.snapshot), c.want, c.name);
 });

@@ -2235,15 +2235,21 @@ function recordChange(label, before, after) {
   if (presetStore.undo.length > UNDO_DEPTH) presetStore.undo.shift();
   presetStore.undoOff = '';
 }
-function undoBlock() {
-  const last = presetStore.undo.at(-1);
-  if (!last) return presetStore.undoOff || 'Nothing to undo yet.';
-  const block = applyBlock();
+/**
+ * Why the last change cannot be undone now, or null when it can.
+ * @param {UndoEntry | undefined} last @param {string} off why the history was dropped
+ * @param {string | null} block why nothing may be applied now @param {Snapshot | null} snapshot the device's values
+ */
+function undoRefusal(last, off, block, snapshot) {
+  if (!last) return off || 'Nothing to undo yet.';
   if (block) return block;
-  if (!sameValues(snapshotValues(snap()), last.after)) {
+  if (!snapshot || !sameValues(snapshotValues(snapshot), last.after)) {
     return `Undo is off: the device's values were changed elsewhere after the last change (${last.label}).`;
   }
   return null;
+}
+function undoBlock() {
+  return undoRefusal(presetStore.undo.at(-1), presetStore.undoOff, applyBlock(), snap());
 }
 async function undoLast() {
   if (undoBlock()) { renderPresets(); return; }
