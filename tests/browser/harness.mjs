@@ -166,12 +166,25 @@ export async function screenshot(page, name, opts = {}) {
 }
 
 // Holds every POST to `apiPath` until the returned release() is called, so a test can act while a change is on its way.
+const gates = new WeakMap();
 export async function holdPosts(page, apiPath) {
+  // One route per page and path, kept for the page's life: turning the browser's interception on
+  // and off around each hold would leave windows where a request in flight meets the change.
+  let routes = gates.get(page);
+  if (!routes) gates.set(page, (routes = new Map()));
+  let gate = routes.get(apiPath);
+  if (!gate) {
+    gate = { closed: null };
+    routes.set(apiPath, gate);
+    await page.route(`**${apiPath}`, async (route) => {
+      while (gate.closed) await gate.closed;
+      await route.continue().catch(() => {});
+    });
+  }
+  if (gate.closed) throw new Error(`${apiPath} is already held`);
   let release;
-  const gate = new Promise((r) => { release = r; });
-  const handler = async (route) => { await gate; await route.continue().catch(() => {}); };
-  await page.route(`**${apiPath}`, handler);
-  return async () => { release(); await page.unroute(`**${apiPath}`, handler); };
+  gate.closed = new Promise((r) => { release = r; });
+  return async () => { gate.closed = null; release(); };
 }
 
 // Waits until the page has posted `count` more requests to `path` than `before`, then returns the new ones.

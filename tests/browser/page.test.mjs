@@ -59,9 +59,13 @@ test('gain by keyboard: a step is sent at once, the newest value wins while one 
   const lastPost = async (n) => (await waitForPosts(p, '/api/set', n)).at(-1);
   await page.focus(slider);
   let n = p.posts('/api/set').length;
+  // A state poll can show the new value before the page has its own answer; the hold below must
+  // not begin while that answer is still on its way, or the next step would wait behind it.
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/set'));
   await page.keyboard.press('ArrowRight');
   assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 1, value: 27 }]);
   assert.equal(p.posts('/api/set')[n].headers['x-dpro-token'], backend.config.token);
+  assert.equal((await answered).status(), 200);
   await waitText(`${gain(1)} .readout-val`, '27 dB');
   await waitAttr(slider, 'aria-valuetext', 'Gain 27 dB');
   assert.equal(await attr(slider, 'aria-valuenow'), '27');
