@@ -3,10 +3,11 @@
 # their page from any working directory.
 set -euo pipefail
 build="$1"
+mapfile -t programs < <(grep -v '^#' "$(dirname "$0")/../../packaging/programs")
 prefix=$(mktemp -d)
 trap 'kill $pid 2>/dev/null || true; rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for prog in backend_entry lumivane lumivane-console; do
+for prog in "${programs[@]}"; do
   [[ -x "$prefix/bin/$prog" ]] || { echo "missing $prefix/bin/$prog"; exit 1; }
 done
 libexec=$(dirname "$(readlink -f "$prefix/bin/lumivane")")
