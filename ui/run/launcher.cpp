@@ -14,6 +14,7 @@
 #include "ui/common/utf8.hpp"
 #include "ui/run/browser.hpp"
 #include "ui/run/http_client.hpp"
+#include "ui/run/port_holder.hpp"
 #include "ui/run/web_front_end.hpp"
 
 namespace lumivane {
@@ -21,6 +22,8 @@ namespace {
 
 constexpr auto RECOGNITION_TIMEOUT = std::chrono::seconds(2);
 constexpr std::size_t PAGE_PREFIX = 65536;
+// A configuration answer longer than this is no instance of ours (ours is far shorter).
+constexpr std::size_t CONFIG_LIMIT = 64 * 1024;
 
 std::string url_for(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -48,8 +51,10 @@ bool existing_ui(const std::string& url, bool demo) {
     const int port = std::stoi(port_text);
     const std::string host = "127.0.0.1:" + port_text;
 
-    auto config = http_get(port, "/api/config", host, RECOGNITION_TIMEOUT, std::string::npos);
-    if (!config || config->status != 200) return false;
+    // A program of another user may answer like ours; where the platform tells, it is not.
+    if (loopback_port_holder(port) == PortHolder::another_user) return false;
+    auto config = http_get(port, "/api/config", host, RECOGNITION_TIMEOUT, CONFIG_LIMIT + 1);
+    if (!config || config->status != 200 || config->body.size() > CONFIG_LIMIT) return false;
     Json value = parse_json_text(config->body);
     if (!value.is_object()) return false;
     auto demo_member = value.find("demo");
