@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/fsuid.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <thread>
 
@@ -39,10 +42,14 @@ using testing::build_path;
 // the system's socket table names that user as its owner (needs the right to switch).
 FileDescriptor socket_owned_by(std::optional<uid_t> owner) {
   if (!owner) return open_socket(SOCK_STREAM);
+#ifdef __linux__
   const uid_t before = static_cast<uid_t>(::setfsuid(*owner));
   FileDescriptor made = open_socket(SOCK_STREAM);
   ::setfsuid(before);
   return made;
+#else
+  throw std::runtime_error("a socket of another user is made on Linux only");
+#endif
 }
 
 // A loopback server that answers each path with canned bytes (or not at all).
@@ -294,6 +301,9 @@ TEST(ExistingUi, TakesABoundedAnswerOnly) {
 }
 
 TEST(ExistingUi, AnInstanceOfAnotherUserIsNotRecognised) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux names the owner of a listening socket";
+#endif
   if (::geteuid() != 0) GTEST_SKIP() << "making a socket owned by another user needs root";
   const std::map<std::string, StandIn::Answer> answers = {
       {"/api/config", {200, R"({"app_id": "lumivane-ui", "demo": false})"}}};
@@ -415,6 +425,9 @@ TEST(LauncherProcess, AHolderThatAnswersWithoutEndCountsAsOccupied) {
 }
 
 TEST(LauncherProcess, AnInstanceRunByAnotherUserCountsAsOccupied) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux names the owner of a listening socket";
+#endif
   if (::geteuid() != 0) GTEST_SKIP() << "starting the launcher as another user needs root";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
   ChildProcess other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", build_path("lumivane"),
