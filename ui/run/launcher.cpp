@@ -51,7 +51,8 @@ bool existing_ui(const std::string& url, bool demo) {
     const int port = std::stoi(port_text);
     const std::string host = "127.0.0.1:" + port_text;
 
-    // A program of another user may answer like ours; where the platform tells, it is not.
+    // Where the platform names the port's holder, another user's program is never taken for
+    // ours, however it answers.
     if (loopback_port_holder(port) == PortHolder::another_user) return false;
     auto config = http_get(port, "/api/config", host, RECOGNITION_TIMEOUT, CONFIG_LIMIT + 1);
     if (!config || config->status != 200 || config->body.size() > CONFIG_LIMIT) return false;
