@@ -3,45 +3,60 @@
 // or sends SIGTERM/SIGINT.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "ui/backend/controller_service.hpp"
 #include "ui/common/cli.hpp"
-#include "ui/common/descriptor_limit.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/fd.hpp"
 #include "ui/common/json.hpp"
 #include "ui/common/output_lines.hpp"
-#include "ui/common/signal_pipe.hpp"
-#include "ui/common/token.hpp"
 #include "ui/metering/metered_device.hpp"
-#include "ui/run/http_server.hpp"
-#include "ui/run/request_handler.hpp"
+#include "ui/run/web_front_end.hpp"
 
 namespace lumivane {
 namespace {
 
-// Writes the ready file in one step: the text goes to a new file beside it, created
-// exclusively under an unpredictable name with mode 0600 (so a link planted in a shared
-// directory is never followed), which is then renamed over the ready path.
-void write_ready_file(const std::filesystem::path& ready, int port) {
+// The ready file this process wrote. It is removed at the end only while the path still
+// names that very file: a backend started later on the same path keeps its own.
+class ReadyFile {
+ public:
+  // Writes the file in one step: the text goes to a new file beside it, created exclusively
+  // under a short unpredictable name with mode 0600 (so a link planted in a shared directory
+  // is never followed, and a ready name of any allowed length still leaves room for it),
+  // which is then renamed over the ready path.
+  ReadyFile(std::filesystem::path path, int port);
+  ~ReadyFile();
+  ReadyFile(const ReadyFile&) = delete;
+  ReadyFile& operator=(const ReadyFile&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+ReadyFile::ReadyFile(std::filesystem::path path, int port) : path_(std::move(path)) {
   Json content = Json::object();
   content["url"] = "http://127.0.0.1:" + std::to_string(port);
   content["pid"] = static_cast<long long>(::getpid());
   const std::string text = dump_json(content);
-  std::string tmp = ready.string() + ".XXXXXX";
+  const std::filesystem::path& ready = path_;
+  const std::filesystem::path folder = ready.has_parent_path() ? ready.parent_path() : ".";
+  std::string tmp = (folder / ".lumivane-XXXXXX").string();
   FileDescriptor out(::mkstemp(tmp.data()));
   if (!out) throw Failure("Cannot write " + ready.string() + ": " + os_message(errno));
   ::fcntl(out.get(), F_SETFD, FD_CLOEXEC);
@@ -53,6 +68,10 @@ void write_ready_file(const std::filesystem::path& ready, int port) {
       if (n <= 0) throw Failure("Cannot write " + tmp + ": " + os_message(errno));
       done += static_cast<std::size_t>(n);
     }
+    struct stat made {};
+    if (::fstat(out.get(), &made) != 0) throw Failure("Cannot write " + tmp + ": " + os_message(errno));
+    device_ = made.st_dev;
+    inode_ = made.st_ino;
     if (::close(out.release()) != 0) throw Failure("Cannot write " + tmp + ": " + os_message(errno));
     if (::rename(tmp.c_str(), ready.c_str()) != 0) {
       throw Failure("Cannot write " + ready.string() + ": " + os_message(errno));
@@ -63,28 +82,20 @@ void write_ready_file(const std::filesystem::path& ready, int port) {
   }
 }
 
-// The first stop request shuts the server down from a thread of its own; later ones do nothing.
-class Stopper {
- public:
-  explicit Stopper(std::shared_ptr<HttpServer> server) : server_(std::move(server)) {}
-  void stop() {
-    if (stopping_.exchange(true)) return;
-    std::thread([server = server_] { server->shutdown(); }).detach();
-  }
+ReadyFile::~ReadyFile() {
+  struct stat now {};
+  if (::lstat(path_.c_str(), &now) != 0) return;  // already gone
+  if (now.st_dev == device_ && now.st_ino == inode_) ::unlink(path_.c_str());
+}
 
- private:
-  std::shared_ptr<HttpServer> server_;
-  std::atomic<bool> stopping_{false};
-};
-
-void watch_parent(const std::shared_ptr<Stopper>& stopper) {
+void watch_parent(const std::function<void()>& stop) {
   char byte;
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }
-  stopper->stop();
+  stop();
 }
 
 }  // namespace
@@ -115,45 +126,21 @@ int run(int argc, char** argv) {
   if (auto status = parse_command_line(app, argc, argv)) return *status;
 
   ::setenv("PATH", "/usr/bin:/bin:/usr/sbin:/sbin", 1);
-  // A client or a late signal meeting a closed pipe must never end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
 
-  auto service = ControllerService::create(demo, quiet_device_factory());
-  std::shared_ptr<HttpServer> server;
-  std::unique_ptr<SignalPipe> signals;
+  // Made first so that it goes last: the file is removed once the server and the service
+  // are closed.
+  std::optional<ReadyFile> ready;
+  std::optional<WebFrontEnd> front_end;
   try {
-    auto handler = make_handler(service, make_token());
-    server = std::make_shared<HttpServer>(0, handler);
     // From here on SIGTERM and SIGINT lead to the orderly end, on the main thread.
-    signals = std::make_unique<SignalPipe>(std::initializer_list<int>{SIGTERM, SIGINT});
+    front_end.emplace(demo, quiet_device_factory(), 0);
+    std::thread([stop = front_end->stop_request()] { watch_parent(stop); }).detach();
+    ready.emplace(ready_path, front_end->port());
   } catch (const std::exception& e) {
     std::cerr << "backend_entry: " << e.what() << std::endl;
-    service->close();
     return 1;
   }
-
-  auto stopper = std::make_shared<Stopper>(server);
-  std::thread([stopper] { watch_parent(stopper); }).detach();
-
-  try {
-    write_ready_file(ready_path, server->port());
-  } catch (const std::exception& e) {
-    std::cerr << "backend_entry: " << e.what() << std::endl;
-    server->server_close();
-    service->close();
-    return 1;
-  }
-
-  server->serve_forever(signals->fd(), [&] {
-    signals->drain();
-    stopper->stop();
-  });
-
-  server->server_close();
-  service->close();
-  std::error_code ec;
-  std::filesystem::remove(ready_path, ec);
+  front_end->serve();
   return 0;
 }
 

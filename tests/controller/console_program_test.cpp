@@ -4,7 +4,12 @@
 // lan1 192.168.1.30) and the address 169.254.1.5 on lo: early in the link-local range and
 // outside the /24 of dpro0.
 
+#include <signal.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +29,7 @@
 
 #include "tests/controller/pty_process.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/common/command_runner.hpp"
@@ -152,6 +158,7 @@ class Console {
   std::string since_mark() const { return process_.screen().substr(mark_); }
   std::optional<int> wait() { return process_.wait(BOUND); }
   bool killed_by_signal() const { return process_.killed_by_signal(); }
+  int pid() const { return process_.pid(); }
   std::string error_output() { return process_.error_output(); }
 
  private:
@@ -567,6 +574,50 @@ TEST_F(ConsoleProgram, CtrlCWhileACommandRunsEndsTheProgramByTheInterrupt) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "before the 3 s confirmation wait ran out";
   EXPECT_EQ(console.since_mark(), "") << "nothing further is printed";
   EXPECT_TRUE(device.wait_until([&] { return device.connections_open() == 0; }, BOUND));
+}
+
+// The state letter of a process ("T" while stopped).
+std::string process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t after_name = text.rfind(')');
+  return after_name == std::string::npos || after_name + 2 >= text.size() ? "" : text.substr(after_name + 2, 1);
+}
+
+TEST_F(ConsoleProgram, ALineThatComesWithCtrlCAtThePromptIsNotRun) {
+  sim::DeviceSimulator device(DEVICE_IP, DPRO_PORT);
+  Console console;
+  connect_through_dpro0(console);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(device.wait_for_frames(3, BOUND));
+  device.clear_frames();
+  // Held still while the line is typed and Ctrl+C sent, the program finds both at once when
+  // it goes on. The interrupt goes to the thread at the prompt, so that it is taken there.
+  ASSERT_EQ(::kill(console.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testing::eventually([&] { return process_state(console.pid()) == "T"; }));
+  console.type("i1 hpf on\n");
+#ifdef __linux__
+  ASSERT_EQ(::syscall(SYS_tgkill, console.pid(), console.pid(), SIGINT), 0);
+#else
+  ASSERT_EQ(::kill(console.pid(), SIGINT), 0);
+#endif
+  ASSERT_EQ(::kill(console.pid(), SIGCONT), 0);
+  EXPECT_EQ(console.wait(), 0);
+  EXPECT_FALSE(console.killed_by_signal());
+  EXPECT_THAT(console.screen(), ::testing::EndsWith("> \n\nDisconnected.\n\n"));
+  EXPECT_TRUE(device.wait_until([&] { return device.connections_open() == 0; }, BOUND));
+  EXPECT_EQ(device.frame_count(), 0u) << "the line was run";
+  EXPECT_EQ(device.value(PARAM_HPF, 1), 0);
+}
+
+TEST_F(ConsoleProgram, ALineOfSeveralMegabytesIsOneAnswer) {
+  // Through a pipe, as a script gives it: a terminal would cut the line at 4096 bytes.
+  testing::ChildProcess console({testing::build_path("lumivane-console")});
+  console.write_stdin(std::string(8u << 20, '7') + "\n");
+  console.close_stdin();
+  EXPECT_EQ(console.wait(BOUND), 1);
+  EXPECT_THAT(console.out(), ::testing::EndsWith("\n\nSelect interface: Invalid interface selection.\n"
+                                                 "Select interface: NETWORK ERROR: \n"));
 }
 
 TEST_F(ConsoleProgram, CtrlCDuringTheLinkLocalSweepEndsOnlyTheSweep) {

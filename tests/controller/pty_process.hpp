@@ -23,6 +23,8 @@ class PtyProcess {
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
 
+  int pid() const { return pid_; }
+
   // Types text at the terminal ("\x03" is Ctrl+C, "\x04" Ctrl+D).
   void type(const std::string& text);
 

@@ -20,6 +20,7 @@
 
 #include "tests/support/backend_process.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "ui/common/descriptors.hpp"
 #include "ui/common/json.hpp"
@@ -404,6 +405,73 @@ TEST_F(BackendLifetime, ReplacesAReadyFileOfAnEarlierRun) {
   }
   b.child().close_stdin();
   EXPECT_EQ(b.child().wait(10s), 0);
+}
+
+// The pid a ready file names, or 0 while it is missing or not yet whole.
+long long ready_pid(const fs::path& ready) {
+  try {
+    return parse_json_text(read_file(ready)).value("pid", 0LL);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+TEST_F(BackendLifetime, AnEndingBackendLeavesTheLiveReadyFileOfALaterOne) {
+  struct Case {
+    const char* name;
+    std::function<void(ChildProcess&)> stop;
+  };
+  const Case cases[] = {
+      {"the first ends by end of input", [](ChildProcess& c) { c.close_stdin(); }},
+      {"the first ends by SIGTERM", [](ChildProcess& c) { c.signal(SIGTERM); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend first(ready_);
+    ASSERT_TRUE(first.start()) << first.child().err();
+    Backend second(ready_);
+    ASSERT_TRUE(testing::eventually([&] { return ready_pid(ready_) == second.child().pid(); }))
+        << "the second backend never replaced the file";
+    ASSERT_TRUE(second.start()) << second.child().err();
+
+    c.stop(first.child());
+    EXPECT_EQ(first.child().wait(10s), 0);
+    EXPECT_EQ(ready_pid(ready_), second.child().pid()) << "the first backend removed the second's file";
+    EXPECT_EQ(second.get("/api/state").status, 200);
+
+    second.child().close_stdin();
+    EXPECT_EQ(second.child().wait(10s), 0);
+    EXPECT_FALSE(fs::exists(ready_)) << "the second backend's own file is removed";
+  }
+}
+
+TEST_F(BackendLifetime, ReadyNamesOfEveryAllowedLength) {
+  struct Case {
+    const char* name;
+    std::string file_name;
+  };
+  const Case cases[] = {
+      {"253 characters with a suffix", std::string(248, 'r') + ".json"},
+      {"255 characters, the longest a name may be", std::string(250, 'r') + ".json"},
+      {"255 characters without a suffix", std::string(255, 'r')},
+      {"one character", "r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path ready = dir.path() / c.file_name;
+    Backend b(ready);
+    ASSERT_TRUE(b.start()) << b.child().err();
+    EXPECT_EQ(ready_pid(ready), b.child().pid());
+    EXPECT_EQ(fs::status(ready).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{c.file_name}) << "no temporary file is left beside it";
+    EXPECT_EQ(b.get("/api/state").status, 200);
+    b.child().close_stdin();
+    EXPECT_EQ(b.child().wait(10s), 0);
+    EXPECT_FALSE(fs::exists(ready));
+  }
 }
 
 TEST_F(BackendLifetime, TheReadyFileComesWholeInOneStepAndFollowsNoPlantedLink) {

@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/fsuid.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
+#include <optional>
 #include <thread>
 
 #include "tests/support/backend_process.hpp"
@@ -23,6 +28,7 @@
 #include "ui/common/fd.hpp"
 #include "ui/common/json.hpp"
 #include "ui/run/launcher.hpp"
+#include "ui/run/port_holder.hpp"
 
 namespace lumivane {
 namespace {
@@ -31,6 +37,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::build_path;
+
+// A new TCP socket; with `owner`, created under that user's file-system identity, so that
+// the system's socket table names that user as its owner (needs the right to switch).
+FileDescriptor socket_owned_by(std::optional<uid_t> owner) {
+  if (!owner) return open_socket(SOCK_STREAM);
+#ifdef __linux__
+  const uid_t before = static_cast<uid_t>(::setfsuid(*owner));
+  FileDescriptor made = open_socket(SOCK_STREAM);
+  ::setfsuid(before);
+  return made;
+#else
+  throw std::runtime_error("a socket of another user is made on Linux only");
+#endif
+}
 
 // A loopback server that answers each path with canned bytes (or not at all).
 class StandIn {
@@ -41,8 +61,10 @@ class StandIn {
     bool silent = false;  // accept, read, never answer
   };
 
-  explicit StandIn(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
-    listener_ = open_socket(SOCK_STREAM);
+  // `socket_owner`, when given, owns the listening socket instead of this process's user.
+  explicit StandIn(std::map<std::string, Answer> answers, std::optional<uid_t> socket_owner = std::nullopt)
+      : answers_(std::move(answers)) {
+    listener_ = socket_owned_by(socket_owner);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -166,6 +188,180 @@ TEST(ExistingUi, NothingListening) {
   EXPECT_FALSE(existing_ui("http://127.0.0.1:" + std::to_string(port), false));
 }
 
+// Holds a loopback port and answers every request with `start` followed by bytes that never
+// end, until the client hangs up; counts what each client took before it did.
+class EndlessAnswer {
+ public:
+  // What is sent at most on one connection: far beyond any bound the client may keep.
+  static constexpr std::size_t GIVE_UP = 512u << 20;
+
+  explicit EndlessAnswer(std::string start) : start_(std::move(start)) {
+    listener_ = open_socket(SOCK_STREAM);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~EndlessAnswer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t connections() const { return connections_; }
+  // The most bytes sent on one connection before its client hung up.
+  std::size_t most_sent() const { return most_sent_; }
+
+ private:
+  void loop() {
+    const std::string filler(64 * 1024, 'a');
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      FileDescriptor client(::accept(listener_.get(), nullptr, nullptr));
+      if (!client) continue;
+      ++connections_;
+      // Waits for the request, then answers without reading the rest.
+      pollfd r{client.get(), POLLIN, 0};
+      ::poll(&r, 1, 2000);
+      timeval wait{0, 100 * 1000};  // a full buffer never holds up the stop
+      ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+      // A small buffer keeps what waits unread between the two ends small beside the bound.
+      const int buffer = 64 * 1024;
+      ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+      std::size_t sent = 0;
+      const std::string* piece = &start_;
+      while (!stop_ && sent < GIVE_UP) {
+        const ssize_t n = ::send(client.get(), piece->data(), piece->size(), send_flags());
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) break;  // the client has hung up
+        sent += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < piece->size()) continue;  // the rest goes with the filler
+        piece = &filler;
+      }
+      most_sent_ = std::max<std::size_t>(most_sent_, sent);
+    }
+  }
+
+  std::string start_;
+  FileDescriptor listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> most_sent_{0};
+  std::thread thread_;
+};
+
+const std::string ENDLESS_HEAD = "HTTP/1.0 200 OK\r\nX-Filler: ";
+const std::string ENDLESS_CONFIG =
+    "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"app_id\": \"lumivane-ui\", \"demo\": false, \"x\": \"";
+// Far more than the 64 KiB read and the socket buffers between the two ends.
+constexpr std::size_t TAKEN_AT_MOST = 4u << 20;
+
+TEST(ExistingUi, TakesABoundedAnswerOnly) {
+  const std::string config_start = R"({"app_id": "lumivane-ui", "demo": false, "x": ")";
+  const auto config_of_size = [&](std::size_t size) {
+    return config_start + std::string(size - config_start.size() - 2, 'a') + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, StandIn::Answer> answers;
+    bool want;
+  };
+  const Case finite[] = {
+      {"a configuration of 64 KiB", {{"/api/config", {200, config_of_size(65536)}}}, true},
+      {"one byte more", {{"/api/config", {200, config_of_size(65537)}}}, false},
+  };
+  for (const auto& c : finite) {
+    SCOPED_TRACE(c.name);
+    StandIn server(c.answers);
+    EXPECT_EQ(existing_ui(server.url(), false), c.want);
+  }
+
+  struct Endless {
+    const char* name;
+    std::string start;
+  };
+  const Endless endless[] = {
+      {"a configuration that never ends", ENDLESS_CONFIG},
+      {"a head that never ends", ENDLESS_HEAD},
+  };
+  for (const auto& c : endless) {
+    SCOPED_TRACE(c.name);
+    EndlessAnswer server(c.start);
+    EXPECT_FALSE(existing_ui(server.url(), false));
+    ASSERT_TRUE(testing::eventually([&] { return server.most_sent() > 0; })) << "no request came";
+    EXPECT_LT(server.most_sent(), TAKEN_AT_MOST);
+  }
+}
+
+TEST(ExistingUi, AnInstanceOfAnotherUserIsNotRecognised) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux names the owner of a listening socket";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "making a socket owned by another user needs root";
+  const std::map<std::string, StandIn::Answer> answers = {
+      {"/api/config", {200, R"({"app_id": "lumivane-ui", "demo": false})"}}};
+  struct Case {
+    const char* name;
+    std::optional<uid_t> owner;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a listener of this user", std::nullopt, true},
+      {"the same answers from a listener of another user", 65534, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn server(answers, c.owner);
+    EXPECT_EQ(loopback_port_holder(server.port()),
+              c.owner ? PortHolder::another_user : PortHolder::this_user);
+    EXPECT_EQ(existing_ui(server.url(), false), c.want);
+  }
+}
+
+TEST(PortHolder, OwnersOfTheListenersThatTakeLoopbackConnections) {
+  // Lines as the kernel writes them on a little-endian host; port 8767 is 223F.
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const auto line = [](const std::string& local, const std::string& state, const std::string& uid) {
+    return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000  " + uid +
+           "        0 4242 1 0000000000000000 100 0 0 10 0\n";
+  };
+  const std::string v6_any = "00000000000000000000000000000000";
+  const std::string v6_mapped_loopback = "0000000000000000FFFF00000100007F";
+  const std::string v6_loopback = "00000000000000000000000001000000";
+  struct Case {
+    const char* name;
+    std::string table;
+    std::vector<uid_t> want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", head + line("0100007F:223F", "0A", "1000"), {1000}},
+      {"the wildcard address", head + line("00000000:223F", "0A", "0"), {0}},
+      {"IPv6 wildcard", head + line(v6_any + ":223F", "0A", "501"), {501}},
+      {"IPv4-mapped 127.0.0.1", head + line(v6_mapped_loopback + ":223F", "0A", "7"), {7}},
+      {"two listeners sharing the port", head + line("0100007F:223F", "0A", "1") + line("00000000:223F", "0A", "2"),
+       {1, 2}},
+      {"another port", head + line("0100007F:2240", "0A", "1000"), {}},
+      {"127.0.0.2 does not take connections to 127.0.0.1", head + line("0200007F:223F", "0A", "1000"), {}},
+      {"::1 does not take IPv4 connections", head + line(v6_loopback + ":223F", "0A", "1000"), {}},
+      {"a connection, not a listener", head + line("0100007F:223F", "01", "1000"), {}},
+      {"a line cut short", head + "   0: 0100007F:223F 00000000:0000 0A\n", {}},
+      {"a uid that is no number", head + line("0100007F:223F", "0A", "x"), {}},
+      {"nothing listed", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(loopback_listener_owners(c.table, 8767), c.want);
+  }
+}
+
 struct Launcher {
   explicit Launcher(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), build_path("lumivane"));
@@ -203,6 +399,51 @@ TEST(LauncherProcess, ServesOnAChosenPortAndEndsQuietlyOnCtrlC) {
   first.child->signal(SIGINT);
   EXPECT_EQ(first.child->wait(10s), 0);
   EXPECT_EQ(first.child->err(), "");
+}
+
+TEST(LauncherProcess, AHolderThatAnswersWithoutEndCountsAsOccupied) {
+  struct Case {
+    const char* name;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"a configuration that never ends", ENDLESS_CONFIG},
+      {"a head that never ends", ENDLESS_HEAD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessAnswer holder(c.start);
+    const std::string port = std::to_string(holder.port());
+    Launcher l({"--port", port});
+    EXPECT_EQ(l.child->wait(10s), 1);
+    EXPECT_EQ(l.child->err(), "Port " + port + " is occupied by another app or a different UI mode. Try --port " +
+                                  std::to_string(holder.port() + 1) + ".\n");
+    EXPECT_EQ(l.child->out(), "");
+    EXPECT_EQ(holder.connections(), 1u);
+    EXPECT_LT(holder.most_sent(), TAKEN_AT_MOST);
+  }
+}
+
+TEST(LauncherProcess, AnInstanceRunByAnotherUserCountsAsOccupied) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux names the owner of a listening socket";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the launcher as another user needs root";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
+  ChildProcess other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", build_path("lumivane"),
+                      "--demo", "--port", "0"});
+  ASSERT_TRUE(other.wait_for_output("Press Ctrl+C to stop.\n", 10s)) << other.err();
+  const std::string port = std::to_string(port_of(other.out()));
+  ASSERT_EQ(loopback_port_holder(std::stoi(port)), PortHolder::another_user);
+
+  Launcher same_mode({"--demo", "--port", port});
+  EXPECT_EQ(same_mode.child->wait(10s), 1);
+  EXPECT_EQ(same_mode.child->err(), "Port " + port + " is occupied by another app or a different UI mode. Try --port " +
+                                        std::to_string(std::stoi(port) + 1) + ".\n");
+  EXPECT_EQ(same_mode.child->out(), "");
+
+  other.signal(SIGINT);
+  EXPECT_EQ(other.wait(10s), 0);
 }
 
 TEST(LauncherProcess, RefusedCommandLinesAndBadPorts) {

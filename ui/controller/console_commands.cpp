@@ -1,6 +1,5 @@
 #include "ui/controller/console_commands.hpp"
 
-#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -13,84 +12,6 @@
 namespace lumivane {
 
 namespace {
-
-std::string help_text() {
-  const std::string rule(72, '=');
-  std::string text;
-  const auto line = [&text](std::string_view content) {
-    text.append(content);
-    text.push_back('\n');
-  };
-  const auto group = [&line](std::initializer_list<std::string_view> commands) {
-    for (std::string_view command : commands) line(fmt::format("  {}", command));
-  };
-  const auto input_channel = [&](std::string_view name) {
-    const auto command = [name](std::string_view rest) { return fmt::format("{} {}", name, rest); };
-    group({command("gain 0"), command("gain 3"), "...", command("gain 66")});
-    line("");
-    group({command("phantom on"), command("phantom off")});
-    line("");
-    group({command("hpf on"), command("hpf off")});
-    line("");
-    group({command("mode 0"), command("mode 1")});
-  };
-  const auto section = [&line](std::string_view heading) {
-    line(heading);
-    line("");
-  };
-  const auto between_sections = [&line] {
-    line("");
-    line("");
-  };
-
-  line("");
-  line(rule);
-  line(" COMMANDS");
-  line(rule);
-  line("");
-  section("INPUT CHANNEL 1");
-  input_channel("i1");
-  between_sections();
-  section("INPUT CHANNEL 2");
-  input_channel("i2");
-  between_sections();
-  section("INPUT LINK");
-  line("Enabling a link copies channel 1 to channel 2. While linked, edits to either");
-  line("channel apply to both (including phantom power for linked inputs).");
-  line("Disabling a link leaves the current channel values unchanged.");
-  line("");
-  group({"ilink on", "ilink off"});
-  between_sections();
-  section("OUTPUT 1 / OUTPUT 2");
-  line("Output level is RAW for now because exact dB mapping still needs");
-  line("to be decoded.");
-  line("");
-  group({"o1 level 0", "o1 level 230", "o1 level 255"});
-  line("");
-  group({"o2 level 0", "o2 level 230", "o2 level 255"});
-  line("");
-  line("Mute:");
-  line("");
-  group({"o1 mute on", "o1 mute off"});
-  line("");
-  group({"o2 mute on", "o2 mute off"});
-  between_sections();
-  section("OUTPUT LINK");
-  group({"olink on", "olink off"});
-  between_sections();
-  section("MONITOR");
-  group({"rx on", "rx off"});
-  between_sections();
-  section("CONNECTION");
-  group({"reconnect", "network", "status"});
-  between_sections();
-  section("OTHER");
-  group({"help", "quit"});
-  line("");
-  line(rule);
-  line("");
-  return text;
-}
 
 ConsoleCommand on_off_command(CommandKind kind, std::string_view name,
                               const std::vector<std::string_view>& words) {
@@ -142,7 +63,105 @@ ConsoleCommand output_command(int channel, std::string_view name, const std::vec
 
 }  // namespace
 
-const std::string HELP_TEXT = help_text();
+// Printed exactly as written: its blank lines and two-blank indents are part of the text.
+const std::string HELP_TEXT = R"(
+========================================================================
+ COMMANDS
+========================================================================
+
+INPUT CHANNEL 1
+
+  i1 gain 0
+  i1 gain 3
+  ...
+  i1 gain 66
+
+  i1 phantom on
+  i1 phantom off
+
+  i1 hpf on
+  i1 hpf off
+
+  i1 mode 0
+  i1 mode 1
+
+
+INPUT CHANNEL 2
+
+  i2 gain 0
+  i2 gain 3
+  ...
+  i2 gain 66
+
+  i2 phantom on
+  i2 phantom off
+
+  i2 hpf on
+  i2 hpf off
+
+  i2 mode 0
+  i2 mode 1
+
+
+INPUT LINK
+
+Enabling a link copies channel 1 to channel 2. While linked, edits to either
+channel apply to both (including phantom power for linked inputs).
+Disabling a link leaves the current channel values unchanged.
+
+  ilink on
+  ilink off
+
+
+OUTPUT 1 / OUTPUT 2
+
+Output level is RAW for now because exact dB mapping still needs
+to be decoded.
+
+  o1 level 0
+  o1 level 230
+  o1 level 255
+
+  o2 level 0
+  o2 level 230
+  o2 level 255
+
+Mute:
+
+  o1 mute on
+  o1 mute off
+
+  o2 mute on
+  o2 mute off
+
+
+OUTPUT LINK
+
+  olink on
+  olink off
+
+
+MONITOR
+
+  rx on
+  rx off
+
+
+CONNECTION
+
+  reconnect
+  network
+  status
+
+
+OTHER
+
+  help
+  quit
+
+========================================================================
+
+)";
 
 bool parse_on_off(std::string_view value) {
   const std::string word = ascii_lower(value);

@@ -7,9 +7,9 @@
 
 #include "ui/common/errors.hpp"
 #include "ui/common/output_lines.hpp"
+#include "ui/common/signal_pipe.hpp"
 #include "ui/common/text.hpp"
 #include "ui/controller/console_words.hpp"
-#include "ui/controller/interrupt_signal.hpp"
 
 namespace lumivane {
 
@@ -32,7 +32,7 @@ std::optional<std::size_t> menu_choice(std::string_view answer, std::size_t coun
 // A prompt before the command loop needs an answer: no answer ends the program.
 std::string required_answer(LineSource& input, std::string_view prompt) {
   InputLine answer = input.read_line(prompt);
-  if (answer.kind == InputLine::Kind::interrupted) end_by_interrupt();
+  if (answer.kind == InputLine::Kind::interrupted) end_by_signal(SIGINT);
   if (answer.kind == InputLine::Kind::end_of_input) throw EndOfInput();
   return std::move(answer.text);
 }
@@ -178,12 +178,12 @@ void command_loop(const NetworkInterface& interface, DPRODevice& device, LineSou
   for (;;) {
     InputLine line;
     {
-      const InterruptScope catching_ctrl_c;
+      const SignalPipe catching_ctrl_c({SIGINT}, SignalScope::block);
       line = input.read_line("> ");
     }
     // Ctrl+C that came just after the line still belongs to the prompt.
-    if (line.kind != InputLine::Kind::line || interrupt_pending()) {
-      clear_interrupt();
+    if (line.kind != InputLine::Kind::line || SignalPipe::pending()) {
+      SignalPipe::drain();
       print_line("");
       break;
     }

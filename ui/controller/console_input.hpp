@@ -27,7 +27,9 @@ class LineSource {
   virtual InputLine read_line(std::string_view prompt) = 0;
 };
 
-// Standard input. A wait for a line also ends when Ctrl+C is caught (InterruptScope).
+// Standard input. A wait for a line also ends when a block-scoped SignalPipe catches
+// Ctrl+C, and a line read together with Ctrl+C is not handed out: the interrupt wins.
+// Each byte read is looked at once, so a line costs time in proportion to its length.
 class TerminalInput : public LineSource {
  public:
   explicit TerminalInput(int fd = 0) : fd_(fd) {}
@@ -35,7 +37,9 @@ class TerminalInput : public LineSource {
 
  private:
   int fd_;
-  std::string pending_;  // read beyond the last line handed out
+  std::string pending_;      // read beyond the last line handed out, from `start_` on
+  std::size_t start_ = 0;    // where the next line begins in `pending_`
+  std::size_t scanned_ = 0;  // `pending_` holds no line end before this
   bool ended_ = false;
 };
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "ui/common/output_lines.hpp"
+#include "ui/common/signal_pipe.hpp"
 #include "ui/common/text.hpp"
-#include "ui/controller/interrupt_signal.hpp"
 #include "ui/controller/sweep_job_queue.hpp"
 
 namespace lumivane {
@@ -102,7 +102,7 @@ std::vector<std::string> scan_network(const std::string& local_ip, const Ipv4Net
 std::vector<std::string> scan_link_local(const std::string& local_ip, const Prober& probe) {
   print_lines(
       {"", "Scanning IPv4 link-local network 169.254.0.0/16...", "This can take a little while.", ""});
-  const InterruptScope catching_ctrl_c;
+  const SignalPipe catching_ctrl_c({SIGINT}, SignalScope::block);
   auto sweep = std::make_shared<Sweep>(local_ip, probe);
 
   const auto interrupted = [&sweep] {
@@ -116,7 +116,7 @@ std::vector<std::string> scan_link_local(const std::string& local_ip, const Prob
       found = sweep->results;
     }
     sweep->jobs.close();  // the jobs still queued are abandoned
-    clear_interrupt();
+    SignalPipe::drain();
     return found;
   };
 
@@ -125,13 +125,13 @@ std::vector<std::string> scan_link_local(const std::string& local_ip, const Prob
     std::string address = link_local_address(i);
     if (address == local_ip) continue;
     while (!sweep->jobs.put(address, INTERRUPT_POLL)) {
-      if (interrupt_pending()) return interrupted();
+      if (SignalPipe::pending()) return interrupted();
     }
-    if (interrupt_pending()) return interrupted();
+    if (SignalPipe::pending()) return interrupted();
   }
   sweep->producer_done = true;
   while (!sweep->jobs.wait_all_done(INTERRUPT_POLL)) {
-    if (interrupt_pending()) return interrupted();
+    if (SignalPipe::pending()) return interrupted();
   }
   return sweep->results_copy();
 }
@@ -156,7 +156,7 @@ std::vector<std::string> discover_dpro(const std::string& local_ip, LineSource& 
 
   print_line("");
   const InputLine answer = input.read_line("No device found in quick scan. Scan 169.254.0.0/16? [Y/n]: ");
-  if (answer.kind == InputLine::Kind::interrupted) end_by_interrupt();
+  if (answer.kind == InputLine::Kind::interrupted) end_by_signal(SIGINT);
   if (answer.kind == InputLine::Kind::end_of_input) throw EndOfInput();
   const std::string choice = ascii_lower(trim(answer.text));
   if (choice.empty() || choice == "y" || choice == "yes") return scan_link_local(local_ip, probe);

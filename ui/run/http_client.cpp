@@ -17,6 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A head longer than this is no answer of a loopback check's partner.
+constexpr std::size_t MAX_HEAD = 16 * 1024;
+
 }  // namespace
 
 std::optional<HttpGetResult> http_get(int port, const std::string& path, const std::string& host,
@@ -46,8 +49,12 @@ std::optional<HttpGetResult> http_get(int port, const std::string& path, const s
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
+    const std::size_t searched = raw.size() < 3 ? 0 : raw.size() - 3;
     raw.append(chunk, static_cast<std::size_t>(n));
-    if (head_end == std::string::npos) head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+      head_end = raw.find("\r\n\r\n", searched);
+      if (head_end == std::string::npos && raw.size() > MAX_HEAD) return std::nullopt;
+    }
   }
   if (head_end == std::string::npos) return std::nullopt;
   // "HTTP/1.x NNN ..."

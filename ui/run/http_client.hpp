@@ -12,8 +12,9 @@ struct HttpGetResult {
   std::string body;  // at most `max_body` bytes
 };
 
-// GET http://127.0.0.1:{port}{path} with the given Host header. Nothing on any failure:
-// refused, timed out, or not an HTTP answer.
+// GET http://127.0.0.1:{port}{path} with the given Host header; reads the body no further
+// than `max_body` bytes. Nothing on any failure: refused, timed out, a head longer than
+// 16 KiB, or not an HTTP answer.
 std::optional<HttpGetResult> http_get(int port, const std::string& path, const std::string& host,
                                       std::chrono::milliseconds timeout, std::size_t max_body);
 

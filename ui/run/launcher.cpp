@@ -1,35 +1,29 @@
 #include "ui/run/launcher.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <limits>
-#include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "ui/backend/controller_service.hpp"
 #include "ui/common/cli.hpp"
-#include "ui/common/descriptor_limit.hpp"
 #include "ui/common/errors.hpp"
-#include "ui/common/fd.hpp"
 #include "ui/common/json.hpp"
-#include "ui/common/signal_pipe.hpp"
-#include "ui/common/token.hpp"
 #include "ui/common/utf8.hpp"
 #include "ui/run/browser.hpp"
 #include "ui/run/http_client.hpp"
-#include "ui/run/http_server.hpp"
-#include "ui/run/request_handler.hpp"
+#include "ui/run/port_holder.hpp"
+#include "ui/run/web_front_end.hpp"
 
 namespace lumivane {
 namespace {
 
 constexpr auto RECOGNITION_TIMEOUT = std::chrono::seconds(2);
 constexpr std::size_t PAGE_PREFIX = 65536;
+// A configuration answer longer than this is no instance of ours (ours is far shorter).
+constexpr std::size_t CONFIG_LIMIT = 64 * 1024;
 
 std::string url_for(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -57,8 +51,11 @@ bool existing_ui(const std::string& url, bool demo) {
     const int port = std::stoi(port_text);
     const std::string host = "127.0.0.1:" + port_text;
 
-    auto config = http_get(port, "/api/config", host, RECOGNITION_TIMEOUT, std::string::npos);
-    if (!config || config->status != 200) return false;
+    // Where the platform names the port's holder, another user's program is never taken for
+    // ours, however it answers.
+    if (loopback_port_holder(port) == PortHolder::another_user) return false;
+    auto config = http_get(port, "/api/config", host, RECOGNITION_TIMEOUT, CONFIG_LIMIT + 1);
+    if (!config || config->status != 200 || config->body.size() > CONFIG_LIMIT) return false;
     Json value = parse_json_text(config->body);
     if (!value.is_object()) return false;
     auto demo_member = value.find("demo");
@@ -100,15 +97,11 @@ int run_launcher(int argc, char** argv) {
   if (auto status = parse_command_line(app, argc, argv)) return *status;
   const int port = port_number(port_text);
 
-  // A client or a late signal meeting a closed pipe must never end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
-  auto service = ControllerService::create(demo);
-  std::shared_ptr<HttpServer> server;
+  std::optional<WebFrontEnd> front_end;
   try {
-    server = std::make_shared<HttpServer>(port, make_handler(service, make_token()));
+    front_end.emplace(demo, metered_device_factory(), port);
   } catch (const AddressInUse&) {
-    service->close();
+    // The service is closed by now: only the recognition runs.
     const std::string url = url_for(port);
     if (existing_ui(url, demo)) {
       std::cout << "Lumivane is already running: " << url << std::endl;
@@ -119,22 +112,11 @@ int run_launcher(int argc, char** argv) {
               << neighbour_port(port) << "." << std::endl;
     return 1;
   } catch (const std::exception& e) {
-    service->close();
     std::cerr << "Cannot start UI: " << e.what() << "." << std::endl;
     return 1;
   }
 
-  std::unique_ptr<SignalPipe> interrupts;
-  try {
-    interrupts = std::make_unique<SignalPipe>(std::initializer_list<int>{SIGINT, SIGTERM});
-  } catch (const std::exception& e) {
-    server->server_close();
-    service->close();
-    std::cerr << "Cannot start UI: " << e.what() << "." << std::endl;
-    return 1;
-  }
-
-  const std::string url = url_for(server->port());
+  const std::string url = url_for(front_end->port());
   std::cout << "Lumivane: " << url << (demo ? " [DEMO \u2014 no hardware connected]" : "") << std::endl;
   std::cout << "Press Ctrl+C to stop." << std::endl;
   if (open) {
@@ -143,10 +125,7 @@ int run_launcher(int argc, char** argv) {
       open_in_browser(url);
     }).detach();
   }
-
-  server->serve_forever(interrupts->fd(), [&] { server->request_shutdown(); });
-  server->server_close();
-  service->close();
+  front_end->serve();
   return 0;
 }
 

@@ -1,0 +1,46 @@
+#pragma once
+// The lifetime that the backend and the launcher share: one service, one HTTP server on
+// 127.0.0.1 holding the service and a fresh token, and SIGTERM/SIGINT turned into the one
+// stop request. Made in that order; a failure on the way closes what was already made
+// before the error leaves the constructor. The end closes the server, then the service.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "ui/backend/controller_service.hpp"
+#include "ui/backend/service_owner.hpp"
+#include "ui/common/signal_pipe.hpp"
+#include "ui/run/http_server.hpp"
+
+namespace lumivane {
+
+class WebFrontEnd {
+ public:
+  // Also makes the process fit to serve: SIGPIPE ignored, the descriptor limit raised.
+  // `port` 0 lets the system choose. Fails with AddressInUse, another NetworkError or
+  // whatever the service's creation throws.
+  WebFrontEnd(bool demo, DeviceFactory device_factory, int port);
+  ~WebFrontEnd();
+  WebFrontEnd(const WebFrontEnd&) = delete;
+  WebFrontEnd& operator=(const WebFrontEnd&) = delete;
+
+  // The port the server listens on.
+  int port() const { return server_->port(); }
+
+  // The stop request. Its first call sets `stopping` and has the server shut down from a
+  // thread of its own; later calls do nothing. It never waits, may be called from any
+  // thread, and stays safe to call after the front end has gone.
+  std::function<void()> stop_request() const;
+
+  // Serves until the stop request; SIGTERM and SIGINT make it, on this thread.
+  void serve();
+
+ private:
+  ServiceOwner service_;
+  std::shared_ptr<HttpServer> server_;
+  SignalPipe signals_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace lumivane
