@@ -74,7 +74,8 @@ std::string failure_within_bound(const std::function<void()>& read) {
   ::close(fds[1]);
   std::string got;
   char buffer[256];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -426,7 +427,8 @@ TEST(DnsName, ReadsUpToDnsLimitsAndNoFurther) {
   const std::string longest = name_of_size(255);
   const Bytes at_limit = DnsBuilder().name(longest).bytes();
   EXPECT_EQ(dns_name(at_limit, 0), std::make_pair(longest, std::size_t{255}));
-  EXPECT_EQ(dns_name(through_pointers(MAX_NAME_POINTERS), 12), std::make_pair(std::string("dpro.local"), std::size_t{14}));
+  EXPECT_EQ(dns_name(through_pointers(MAX_NAME_POINTERS), 12),
+            std::make_pair(std::string("dpro.local"), std::size_t{14}));
 
   struct Case {
     std::string name;
@@ -473,10 +475,12 @@ TEST(Records, NamesBeyondDnsLimitsDropTheirRecordOnly) {
   };
 
   const std::vector<Case> cases = {
-      {"owner of 255 bytes kept", then_next(DnsBuilder().header(RESPONSE, 0, 2).a(longest, "10.0.0.1")),
+      {"owner of 255 bytes kept",
+       then_next(DnsBuilder().header(RESPONSE, 0, 2).a(longest, "10.0.0.1")),
        {longest + " A 10.0.0.1", next}},
       {"owner of 256 bytes dropped, the next record read",
-       then_next(DnsBuilder().header(RESPONSE, 0, 2).a(too_long, "10.0.0.1")), {next}},
+       then_next(DnsBuilder().header(RESPONSE, 0, 2).a(too_long, "10.0.0.1")),
+       {next}},
       // 257 bytes of labels in the stream before the pointer, which is never followed.
       {"owner over the limit before its pointer",
        then_next(DnsBuilder()
@@ -490,14 +494,18 @@ TEST(Records, NamesBeyondDnsLimitsDropTheirRecordOnly) {
                      .raw({10, 0, 0, 1})),
        {next}},
       {"PTR target of 256 bytes dropped",
-       then_next(DnsBuilder().header(RESPONSE, 0, 2).ptr(SERVICE, "na2-dpro-" + too_long.substr(9))), {next}},
+       then_next(DnsBuilder().header(RESPONSE, 0, 2).ptr(SERVICE, "na2-dpro-" + too_long.substr(9))),
+       {next}},
       {"PTR target of 255 bytes kept",
        then_next(DnsBuilder().header(RESPONSE, 0, 2).ptr(SERVICE, "na2-dpro-" + longest.substr(9))),
        {std::string(SERVICE) + " PTR na2-dpro-" + longest.substr(9), next}},
       {"SRV target of 256 bytes dropped", then_next(srv_to(too_long)), {next}},
-      {"SRV target of 255 bytes kept", then_next(srv_to(longest)),
+      {"SRV target of 255 bytes kept",
+       then_next(srv_to(longest)),
        {std::string(INSTANCE) + " SRV 49280 " + longest, next}},
-      {"owner through the most pointers kept", through_pointers(MAX_NAME_POINTERS), {"dpro.local A 10.0.0.1"}},
+      {"owner through the most pointers kept",
+       through_pointers(MAX_NAME_POINTERS),
+       {"dpro.local A 10.0.0.1"}},
       {"owner through one pointer more dropped", through_pointers(MAX_NAME_POINTERS + 1), {}},
   };
   for (const auto& c : cases) {
@@ -516,7 +524,9 @@ TEST(Records, CraftedLongNamesGiveNoRecord) {
   const std::vector<Case> cases = {
       {"every record reaches a name of 16,000 labels", testing::long_name_answer(16000), false, {}},
       // The same layout within the limits: all is read, so the limit is what drops the above.
-      {"the same answer with a name of 100 labels", testing::long_name_answer(100), true,
+      {"the same answer with a name of 100 labels",
+       testing::long_name_answer(100),
+       true,
        {testing::LONG_NAME_DEVICE_IP}},
       {"questions through a chain of 8,000 labels", testing::worst_case_questions(), false, {}},
       {"records entering that chain", testing::worst_case_records(), false, {}},

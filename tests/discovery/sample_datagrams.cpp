@@ -76,7 +76,8 @@ std::vector<std::uint8_t> long_name_answer(std::size_t labels) {
   const std::size_t service_at = b.size();
   b.name(SERVICE_TEXT);
   const std::size_t instance_at = b.size() + 10;
-  const auto instance_size = static_cast<std::uint16_t>(encoded_name_size("na2-dpro-long") - 1 + 2 * labels + 2);
+  const auto instance_size =
+      static_cast<std::uint16_t>(encoded_name_size("na2-dpro-long") - 1 + 2 * labels + 2);
   b.record_header(12, 4500, instance_size).label("na2-dpro-long");
   for (std::size_t i = 0; i < labels; ++i) b.label("a");
   b.pointer(service_at);

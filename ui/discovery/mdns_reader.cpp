@@ -259,7 +259,8 @@ std::vector<ObservedRecord> records(std::span<const std::uint8_t> packet) {
       default:
         break;
     }
-    if (value && ttl != 0 && within_limits) kept.push_back({DnsName(std::move(owner.text)), type, std::move(*value)});
+    if (value && ttl != 0 && within_limits)
+      kept.push_back({DnsName(std::move(owner.text)), type, std::move(*value)});
     at = end;
   }
   return kept;
@@ -288,7 +289,8 @@ std::vector<std::string> dpro_addresses(std::span<const ObservedRecord> observed
   std::unordered_set<std::string_view> hosts;
   for (const auto& r : observed) {
     const auto* srv = std::get_if<SrvValue>(&r.value);
-    if (r.type == TYPE_SRV && srv != nullptr && srv->port == DPRO_PORT && instances.contains(r.owner.text())) {
+    if (r.type == TYPE_SRV && srv != nullptr && srv->port == DPRO_PORT &&
+        instances.contains(r.owner.text())) {
       hosts.insert(srv->target.text());
     }
   }

@@ -2,13 +2,13 @@
 // Reads mDNS answers: one datagram into the records it keeps, then the records of one
 // listening window into device addresses. Pure: no I/O, no shared state.
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,7 +41,7 @@ class DnsName {
   const std::string& text() const noexcept { return text_; }
   bool operator==(std::string_view text) const noexcept { return text_ == text; }
   friend bool operator==(const DnsName&, const DnsName&) = default;
-  friend auto operator<=>(const DnsName&, const DnsName&) = default;
+  friend bool operator<(const DnsName& a, const DnsName& b) noexcept { return a.text_ < b.text_; }
 
  private:
   std::string text_;
@@ -50,7 +50,10 @@ class DnsName {
 struct SrvValue {
   std::uint16_t port = 0;
   DnsName target;
-  friend auto operator<=>(const SrvValue&, const SrvValue&) = default;
+  friend bool operator==(const SrvValue&, const SrvValue&) = default;
+  friend bool operator<(const SrvValue& a, const SrvValue& b) {
+    return std::tie(a.port, a.target) < std::tie(b.port, b.target);
+  }
 };
 
 // A: dotted quad; PTR: target name; TXT: the strings in order; SRV: port and target.
@@ -60,7 +63,10 @@ struct ObservedRecord {
   DnsName owner;
   std::uint16_t type = 0;
   RecordValue value;
-  friend auto operator<=>(const ObservedRecord&, const ObservedRecord&) = default;
+  friend bool operator==(const ObservedRecord&, const ObservedRecord&) = default;
+  friend bool operator<(const ObservedRecord& a, const ObservedRecord& b) {
+    return std::tie(a.owner, a.type, a.value) < std::tie(b.owner, b.type, b.value);
+  }
 };
 
 // The name starting at `offset` and the offset right after it in the record stream (after
