@@ -222,6 +222,7 @@ std::vector<ObservedRecord> records(std::span<const std::uint8_t> packet) {
   using Want = NameReader::Want;
   NameReader names(packet);
   std::vector<ObservedRecord> kept;
+  kept.reserve(std::min(count, n / (1 + RECORD_FIXED_SIZE)));
   std::size_t at = HEADER_SIZE;
   for (std::size_t q = 0; q < questions; ++q) at = names.read(at, Want::next).next + 4;
   for (std::size_t r = 0; r < count; ++r) {
