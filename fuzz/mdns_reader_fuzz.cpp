@@ -1,15 +1,20 @@
 // Any datagram: the reader either fails with a format error or returns records that agree
-// with a plain record walk reading every name afresh; address selection never fails.
+// with a plain walk of the rules written out again here (a set of used offsets, DNS's limits,
+// every name read afresh); address selection never fails, and the listening window's bounded
+// keeping gives the same addresses as all the records.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ui/common/errors.hpp"
+#include "ui/discovery/answer_window.hpp"
 #include "ui/discovery/mdns_reader.hpp"
 
 namespace lumivane {
@@ -26,7 +31,86 @@ void check(bool ok, const char* what) {
   }
 }
 
-// One line per kept record, or the error message; names read one by one with dns_name.
+// One label's text. ASCII labels are lower-cased here; others go through the reader's own
+// decoding on a datagram of that label alone, which the unit tests cover.
+std::string label_text(std::span<const std::uint8_t> label) {
+  std::string out;
+  bool ascii = true;
+  for (std::uint8_t b : label) {
+    if (b >= 0x80) ascii = false;
+    out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+  }
+  if (ascii) return out;
+  std::vector<std::uint8_t> alone = {static_cast<std::uint8_t>(label.size())};
+  alone.insert(alone.end(), label.begin(), label.end());
+  alone.push_back(0);
+  return dns_name(alone, 0).first;
+}
+
+struct PlainName {
+  std::optional<std::string> text;  // none: beyond DNS's limits
+  std::size_t next = 0;
+};
+
+// A record's data needs only the name's text: where the name ends is looked for only when
+// the record stream goes on after it.
+PlainName plain_name(std::span<const std::uint8_t> p, std::size_t offset, bool need_end = true) {
+  const std::size_t n = p.size();
+  std::set<std::size_t> used;
+  std::vector<std::string> labels;
+  std::optional<std::size_t> end;
+  std::size_t bytes = 1, pointers = 0;
+  bool within = true;
+  while (true) {
+    if (offset >= n || !used.insert(offset).second) throw InvalidInput("Invalid DNS name");
+    const std::uint8_t b = p[offset];
+    if (b >= 0xC0) {
+      if (offset + 1 >= n) throw InvalidInput("Truncated DNS pointer");
+      if (!end) end = offset + 2;
+      if (++pointers > MAX_NAME_POINTERS) {
+        within = false;
+        break;
+      }
+      offset = (std::size_t{b} - 0xC0) * 256 + p[offset + 1];
+    } else if (b == 0) {
+      if (!end) end = offset + 1;
+      break;
+    } else {
+      if (b > 63 || offset + b >= n) throw InvalidInput("Invalid DNS label");
+      bytes += 1 + b;
+      if (bytes > MAX_NAME_BYTES) {
+        within = false;
+        break;
+      }
+      labels.push_back(label_text(p.subspan(offset + 1, b)));
+      offset += 1 + b;
+    }
+  }
+  // Stopped at a limit before any pointer: the name's end is still ahead in the stream.
+  while (need_end && !end) {
+    if (offset >= n) throw InvalidInput("Invalid DNS name");
+    const std::uint8_t b = p[offset];
+    if (b >= 0xC0) {
+      if (offset + 1 >= n) throw InvalidInput("Truncated DNS pointer");
+      end = offset + 2;
+    } else if (b == 0) {
+      end = offset + 1;
+    } else {
+      if (b > 63 || offset + b >= n) throw InvalidInput("Invalid DNS label");
+      offset += 1 + b;
+    }
+  }
+  PlainName out;
+  out.next = end.value_or(0);
+  if (within) {
+    std::string text;
+    for (const auto& l : labels) text += (text.empty() ? "" : ".") + l;
+    out.text = text;
+  }
+  return out;
+}
+
+// One line per kept record, or the error message.
 std::vector<std::string> plain_walk(std::span<const std::uint8_t> p) {
   std::vector<std::string> out;
   try {
@@ -34,10 +118,11 @@ std::vector<std::string> plain_walk(std::span<const std::uint8_t> p) {
     if (n < 12) throw InvalidInput("Truncated DNS header");
     if ((be16(p, 2) & 0x8000) == 0) return out;
     std::size_t at = 12;
-    for (std::size_t q = 0; q < be16(p, 4); ++q) at = dns_name(p, at).second + 4;
+    for (std::size_t q = 0; q < be16(p, 4); ++q) at = plain_name(p, at).next + 4;
     const std::size_t count = std::size_t{be16(p, 6)} + be16(p, 8) + be16(p, 10);
     for (std::size_t r = 0; r < count; ++r) {
-      auto [owner, next] = dns_name(p, at);
+      const PlainName owner = plain_name(p, at);
+      const std::size_t next = owner.next;
       if (n - next < 10) throw InvalidInput("Truncated DNS record");
       const std::uint16_t type = be16(p, next);
       const bool live = be16(p, next + 4) != 0 || be16(p, next + 6) != 0;
@@ -46,13 +131,18 @@ std::vector<std::string> plain_walk(std::span<const std::uint8_t> p) {
       if (end > n) throw InvalidInput("Truncated DNS data");
       std::string value;
       bool has_value = true;
+      bool within = owner.text.has_value();
       if (type == TYPE_A && end - data == 4) {
         value = std::to_string(p[data]) + "." + std::to_string(p[data + 1]) + "." +
                 std::to_string(p[data + 2]) + "." + std::to_string(p[data + 3]);
       } else if (type == TYPE_PTR) {
-        value = dns_name(p, data).first;
+        const auto target = plain_name(p, data, false).text;
+        within = within && target;
+        value = target.value_or("");
       } else if (type == TYPE_SRV && end - data >= 7) {
-        value = std::to_string(be16(p, data + 4)) + " " + dns_name(p, data + 6).first;
+        const auto target = plain_name(p, data + 6, false).text;
+        within = within && target;
+        value = std::to_string(be16(p, data + 4)) + " " + target.value_or("");
       } else if (type == TYPE_TXT) {
         std::size_t strings = 0;
         for (std::size_t t = data; t < end; t += 1 + p[t], ++strings) {
@@ -62,7 +152,7 @@ std::vector<std::string> plain_walk(std::span<const std::uint8_t> p) {
       } else {
         has_value = false;
       }
-      if (has_value && live) out.push_back(owner + " " + std::to_string(type) + " " + value);
+      if (has_value && live && within) out.push_back(*owner.text + " " + std::to_string(type) + " " + value);
       at = end;
     }
   } catch (const InvalidInput& e) {
@@ -111,5 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(dpro_addresses(twice) == addresses, "addresses depend on repeated records");
   for (std::size_t i = 1; i < addresses.size(); ++i)
     check(addresses[i - 1] != addresses[i], "repeated address");
+
+  // The window keeps what names devices: the same addresses, while it has room.
+  AnswerWindow window;
+  window.add(kept);
+  window.add(kept);
+  check(window.size() <= MAX_WINDOW_RECORDS, "the window outgrew its bound");
+  if (window.size() < MAX_WINDOW_RECORDS)
+    check(window.addresses() == addresses, "the window's addresses differ");
   return 0;
 }

@@ -20,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/discovery/datagram_flood.hpp"
 #include "tests/discovery/sample_datagrams.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_network.hpp"
+#include "tools/dpro-mdns/dns_builder.hpp"
 #include "ui/common/command_runner.hpp"
 #include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
@@ -38,6 +41,10 @@ using testing::DEVICE_INTERFACE;
 using testing::DEVICE_IP;
 using testing::HOST_INTERFACE;
 using testing::HOST_IP;
+
+// What the simulated devices advertise: an address that none of the host's interfaces has
+// (both ends of the test network's link are the host's own).
+constexpr const char* ADVERTISED_IP = "169.254.217.200";
 
 void ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ip"};
@@ -123,7 +130,7 @@ std::string script(const std::string& name, const std::string& body) {
   return path;
 }
 
-ChildProcess responder(const std::string& mode, const std::string& device_ip = DEVICE_IP) {
+ChildProcess responder(const std::string& mode, const std::string& device_ip = ADVERTISED_IP) {
   ChildProcess child({testing::build_path("dpro-mdns"), "--interface-ip", DEVICE_IP, "--device-ip", device_ip,
                       "--mode", mode});
   EXPECT_TRUE(child.wait_for_output("answering on", 5s)) << child.err();
@@ -150,14 +157,14 @@ TEST_F(DiscoveryNetwork, BonjourReadsEveryWayOfAnswering) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"single", {DEVICE_IP}},
-      {"split", {DEVICE_IP}},
-      {"txt-only", {DEVICE_IP}},
-      {"upper-case", {DEVICE_IP}},
+      {"single", {ADVERTISED_IP}},
+      {"split", {ADVERTISED_IP}},
+      {"txt-only", {ADVERTISED_IP}},
+      {"upper-case", {ADVERTISED_IP}},
       {"goodbye", {}},
       {"wrong-port", {}},
-      {"several", {"169.254.217.9", "169.254.217.100", DEVICE_IP}},
-      {"malformed-first", {DEVICE_IP}},
+      {"several", {"169.254.217.9", "169.254.217.100", ADVERTISED_IP}},
+      {"malformed-first", {ADVERTISED_IP}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -190,22 +197,24 @@ FileDescriptor join_group(const std::string& interface_ip) {
   return fd;
 }
 
-// Sends a device's answer to the mDNS group out of one interface every 50 ms.
+// Sends an answer every 50 ms from `from_ip`: to the mDNS group out of that address's
+// interface, or to `to_ip` port 5353 when that is given.
 class AnswerSender {
  public:
-  explicit AnswerSender(const std::string& interface_ip) : fd_(open_socket(SOCK_DGRAM)) {
-    in_addr out{};
-    inet_pton(AF_INET, interface_ip.c_str(), &out);
-    setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+  explicit AnswerSender(const std::string& from_ip,
+                        std::vector<std::uint8_t> answer = testing::typical_answer(ADVERTISED_IP),
+                        const std::string& to_ip = "224.0.0.251")
+      : fd_(open_socket(SOCK_DGRAM)), answer_(std::move(answer)), to_(socket_address(to_ip, 5353)) {
+    const auto from = socket_address(from_ip, 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from), 0) << from_ip;
+    setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &from.sin_addr, sizeof from.sin_addr);
     const unsigned char no = 0;
     setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &no, sizeof no);
     thread_ = std::thread([this] {
-      const auto answer = testing::typical_answer();
-      const auto group = socket_address("224.0.0.251", 5353);
       std::unique_lock lock(mutex_);
       while (!stop_) {
-        ::sendto(fd_.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&group),
-                 sizeof group);
+        ::sendto(fd_.get(), answer_.data(), answer_.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                 sizeof to_);
         stopped_.wait_for(lock, 50ms, [this] { return stop_; });
       }
     });
@@ -223,6 +232,8 @@ class AnswerSender {
 
  private:
   FileDescriptor fd_;
+  std::vector<std::uint8_t> answer_;
+  sockaddr_in to_;
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stop_ = false;
@@ -239,12 +250,107 @@ TEST_F(DiscoveryNetwork, BonjourHearsOnlyTheChosenInterface) {
   };
   const Case cases[] = {
       {"an answer arriving on another interface is no candidate", "10.77.0.2", {}},
-      {"an answer arriving on the chosen interface is", DEVICE_IP, {DEVICE_IP}},
+      {"an answer arriving on the chosen interface is", DEVICE_IP, {ADVERTISED_IP}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AnswerSender sender(c.sender_ip);
     EXPECT_EQ(bonjour_candidates(HOST_IP, HOST_INTERFACE, 600ms), c.want);
+  }
+}
+
+TEST_F(DiscoveryNetwork, BonjourCountsNoUnicastThatArrivedElsewhere) {
+  add_second_link();
+  struct Case {
+    const char* name;
+    std::string from_ip;
+    std::string to_ip;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // Unicast to the address of lan0, which the socket's bind to every address takes.
+      {"unicast to another interface's address", "10.77.0.2", "10.77.0.1", {}},
+      {"unicast to loopback", "127.0.0.1", "127.0.0.1", {}},
+      {"unicast to another loopback address", "127.0.0.1", "127.0.0.2", {}},
+      {"multicast arriving on the chosen interface still counts", DEVICE_IP, "224.0.0.251", {ADVERTISED_IP}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerSender sender(c.from_ip, testing::typical_answer(ADVERTISED_IP), c.to_ip);
+    EXPECT_EQ(bonjour_candidates(HOST_IP, HOST_INTERFACE, 600ms), c.want);
+  }
+}
+
+TEST_F(DiscoveryNetwork, BonjourFailsWithANetworkErrorOnAnInterfaceNameOfNoInterface) {
+  EXPECT_THROW(bonjour_candidates(HOST_IP, "dpro9", 200ms), NetworkError);
+  EXPECT_TRUE(hold_mdns_port()) << "the mDNS socket is still open";
+}
+
+TEST_F(DiscoveryNetwork, BonjourListsNoAddressOfTheHostNorTheBroadcastAddress) {
+  add_second_link();
+  struct Case {
+    const char* name;
+    std::string address;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the chosen interface's own address", HOST_IP, false},
+      {"the address of another of the host's interfaces", DEVICE_IP, false},
+      {"an address of a third interface", "10.77.0.1", false},
+      {"the broadcast address of the chosen 169.254.0.0/16", "169.254.255.255", false},
+      {"a device's address", "169.254.217.9", true},
+      {"the highest host address of the network", "169.254.255.254", true},
+  };
+  DnsBuilder answer;
+  answer.header(DnsBuilder::RESPONSE, 0, 2 + static_cast<std::uint16_t>(std::size(cases)))
+      .ptr("_oca._tcp.local", testing::INSTANCE)
+      .srv(testing::INSTANCE, 49280, testing::HOST);
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    answer.a(testing::HOST, c.address);
+    if (c.listed) want.push_back(c.address);
+  }
+  AnswerSender sender(DEVICE_IP, answer.bytes());
+  EXPECT_EQ(bonjour_candidates(HOST_IP, HOST_INTERFACE, 600ms), want);
+}
+
+TEST_F(DiscoveryNetwork, DiscoverKeepsTheFirst64CandidatesInAscendingOrder) {
+  // 169.254.1.1 to 169.254.1.100: as texts, .10 and .100 would come before .2.
+  DnsBuilder answer;
+  answer.header(DnsBuilder::RESPONSE, 0, 102)
+      .ptr("_oca._tcp.local", testing::INSTANCE)
+      .srv(testing::INSTANCE, 49280, testing::HOST);
+  std::vector<std::string> want;
+  for (int i = 100; i >= 1; --i) answer.a(testing::HOST, "169.254.1." + std::to_string(i));
+  for (int i = 1; i <= 64; ++i) want.push_back("169.254.1." + std::to_string(i));
+  AnswerSender sender(DEVICE_IP, answer.bytes());
+  EXPECT_EQ(discover(HOST_IP, HOST_INTERFACE, {script("arp-none", "true"), "-an"}), want);
+}
+
+TEST_F(DiscoveryNetwork, BonjourWindowKeepsItsLengthUnderFloodsOfCraftedAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> flood;
+    std::vector<std::string> want;
+  };
+  std::vector<std::vector<std::uint8_t>> distinct;
+  for (std::uint32_t serial = 0; serial < 16; ++serial)
+    distinct.push_back(testing::names_at_the_limit(serial));
+  const Case cases[] = {
+      {"the device's ordinary answer", {testing::typical_answer("169.254.217.9")}, {"169.254.217.9"}},
+      // Every record reaches one name of 16,000 labels, on a route to an address of its own.
+      {"a name of 16,000 labels in every record", {testing::long_name_answer()}, {}},
+      {"different names of the longest length allowed", distinct, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DatagramFlood flood(c.flood, DEVICE_IP);
+    ASSERT_TRUE(testing::eventually([&] { return flood.sent() > 0; }, 5s)) << "the flood sends nothing";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(bonjour_candidates(HOST_IP, HOST_INTERFACE), c.want);
+    const double took = seconds_since(start);
+    EXPECT_GE(took, 1.4);
+    EXPECT_LT(took, 1.4 + 0.4) << "the window ran over while reading the flood";
   }
 }
 

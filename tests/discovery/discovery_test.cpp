@@ -2,6 +2,7 @@
 // table text, the sweep list and the neighbour table command's limits.
 
 #include "ui/discovery/discovery.hpp"
+#include "ui/discovery/host_addresses.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,12 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,6 +119,36 @@ TEST(NeighborCandidates, PassesOverQuadsThatAreNoAddress) {
     EXPECT_THAT(neighbor_candidates(c.line + "\n? (10.0.0.1) at 0:1 on en0\n", "en0"),
                 ElementsAre("10.0.0.1"));
   }
+}
+
+TEST(BroadcastAddress, IsTheNetworksLastAddress) {
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string netmask;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"link-local /16", "169.254.105.31", "255.255.0.0", "169.254.255.255"},
+      {"/24", "192.168.1.20", "255.255.255.0", "192.168.1.255"},
+      {"/30", "10.0.0.5", "255.255.255.252", "10.0.0.7"},
+      {"/8", "10.1.2.3", "255.0.0.0", "10.255.255.255"},
+      // Two addresses, both hosts (point-to-point links): no broadcast address.
+      {"/31", "10.0.0.4", "255.255.255.254", std::nullopt},
+      {"/32", "10.0.0.4", "255.255.255.255", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = broadcast_address(Ipv4Address::require(c.address), Ipv4Address::require(c.netmask));
+    EXPECT_EQ(got ? std::optional<std::string>(got->text()) : std::nullopt, c.want);
+  }
+}
+
+TEST(HostAddresses, HoldTheLoopbackAddressAndItsNetworksBroadcast) {
+  const HostAddresses host = host_addresses(Ipv4Address::require("127.0.0.1"));
+  EXPECT_TRUE(host.contains(Ipv4Address::require("127.0.0.1")));
+  EXPECT_TRUE(host.contains(Ipv4Address::require("127.255.255.255")));
+  EXPECT_FALSE(host.contains(Ipv4Address::require("169.254.217.9")));
 }
 
 TEST(SweepAddresses, ListsTheSlash24WithoutHostAndNeighbors) {

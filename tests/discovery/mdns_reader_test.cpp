@@ -1,8 +1,12 @@
 #include "ui/discovery/mdns_reader.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,13 +51,40 @@ std::vector<std::string> describe_all(const Bytes& packet) {
   return out;
 }
 
-std::string failure_of(const Bytes& packet) {
-  try {
-    records(packet);
-  } catch (const InvalidInput& e) {
-    return e.what();
+// The format error that `read` ends with, or "no error", from a child process that has 5 s:
+// a reader whose loop guard is gone fails its case at once instead of growing for minutes.
+std::string failure_within_bound(const std::function<void()>& read) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(5);
+    std::string out = "no error";
+    try {
+      read();
+    } catch (const InvalidInput& e) {
+      out = e.what();
+    } catch (const std::exception& e) {
+      out = std::string("not a format error: ") + e.what();
+    }
+    [[maybe_unused]] const auto written = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
   }
-  return "no error";
+  ::close(fds[1]);
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "did not end within 5 s";
+  return got;
+}
+
+std::string failure_of(const Bytes& packet) {
+  return failure_within_bound([&] { records(packet); });
 }
 
 Bytes full_answer(std::string_view service = SERVICE, std::string_view instance = INSTANCE,
@@ -125,12 +156,7 @@ TEST(DnsName, RejectsNamesThatLeaveTheDatagramOrLoop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      dns_name(c.packet, c.offset);
-      ADD_FAILURE() << "no error";
-    } catch (const InvalidInput& e) {
-      EXPECT_EQ(std::string(e.what()), c.want);
-    }
+    EXPECT_EQ(failure_within_bound([&] { dns_name(c.packet, c.offset); }), c.want);
   }
 }
 
@@ -375,23 +401,143 @@ TEST(Records, FormatFaultsFailTheWholeDatagram) {
   }
 }
 
-TEST(Records, CraftedLargeDatagramsShareNames) {
-  const auto questions = testing::worst_case_questions();
-  EXPECT_TRUE(records(questions).empty());
+// A dotted name that takes exactly `size` bytes as DNS encodes it: labels of 63 bytes and
+// a shorter last one, each with its length byte, then the root's zero byte.
+std::string name_of_size(std::size_t size, char fill = 'a') {
+  std::string out;
+  for (std::size_t left = size - 1; left > 0;) {
+    std::size_t label = std::min<std::size_t>(63, left - 1);
+    if (left - (label + 1) == 1) --label;  // leave at least two bytes for the last label
+    out += (out.empty() ? "" : ".") + std::string(label, fill);
+    left -= label + 1;
+  }
+  return out;
+}
 
-  const auto crafted = testing::worst_case_records();
-  const auto got = records(crafted);
-  ASSERT_EQ(got.size(), 4126u);
-  // Record 7 enters the chain of 8,000 "a" labels at label 7; its target is record 8's owner.
-  const std::string tail_from_7 = [] {
-    std::string s;
-    for (int i = 7; i < 8000; ++i) s += i == 7 ? "a" : ".a";
-    return s;
-  }();
-  EXPECT_EQ(got[7].owner.text(), tail_from_7);
-  EXPECT_EQ(std::get<DnsName>(got[6].value).text(), tail_from_7);
-  EXPECT_TRUE(got[7].owner == std::get<DnsName>(got[6].value));
-  EXPECT_TRUE(dpro_addresses(got).empty());
+// An A record of dpro.local at offset 12 whose owner is reached through `pointers`
+// compression pointers in a row, the first of them in the record stream.
+Bytes through_pointers(std::size_t pointers) {
+  DnsBuilder b;
+  b.header(RESPONSE, 0, 1).pointer(28).record_header(TYPE_A, 120, 4).raw({10, 0, 0, 1});
+  for (std::size_t i = 1; i < pointers; ++i) b.pointer(b.size() + 2);
+  return b.name("dpro.local").bytes();
+}
+
+TEST(DnsName, ReadsUpToDnsLimitsAndNoFurther) {
+  const std::string longest = name_of_size(255);
+  const Bytes at_limit = DnsBuilder().name(longest).bytes();
+  EXPECT_EQ(dns_name(at_limit, 0), std::make_pair(longest, std::size_t{255}));
+  EXPECT_EQ(dns_name(through_pointers(MAX_NAME_POINTERS), 12),
+            std::make_pair(std::string("dpro.local"), std::size_t{14}));
+
+  struct Case {
+    std::string name;
+    Bytes packet;
+    std::size_t offset;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // One byte more than DNS allows a name.
+      {"256 bytes", DnsBuilder().name(name_of_size(256)).bytes(), 0, "DNS name too long"},
+      // Within the limit in the stream, beyond it through a pointer.
+      {"256 bytes through a pointer",
+       DnsBuilder().name(name_of_size(200)).label(std::string(55, 'b')).pointer(0).bytes(), 200,
+       "DNS name too long"},
+      // One pointer more than any name needs.
+      {"pointers beyond the limit", through_pointers(MAX_NAME_POINTERS + 1), 12,
+       "Too many DNS compression pointers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_within_bound([&] { dns_name(c.packet, c.offset); }), c.want);
+  }
+}
+
+TEST(Records, NamesBeyondDnsLimitsDropTheirRecordOnly) {
+  struct Case {
+    std::string name;
+    Bytes packet;
+    std::vector<std::string> want;
+  };
+  const std::string longest = name_of_size(255);
+  const std::string too_long = name_of_size(256);
+  const std::string next = "next.local A 10.0.0.9";
+  auto then_next = [](DnsBuilder b) { return b.a("next.local", "10.0.0.9").bytes(); };
+  auto srv_to = [](const std::string& target) {
+    return DnsBuilder()
+        .header(RESPONSE, 0, 2)
+        .name(INSTANCE)
+        .record_header(TYPE_SRV, 120, static_cast<std::uint16_t>(6 + encoded_name_size(target)))
+        .u16(0)
+        .u16(0)
+        .u16(49280)
+        .name(target);
+  };
+
+  const std::vector<Case> cases = {
+      {"owner of 255 bytes kept",
+       then_next(DnsBuilder().header(RESPONSE, 0, 2).a(longest, "10.0.0.1")),
+       {longest + " A 10.0.0.1", next}},
+      {"owner of 256 bytes dropped, the next record read",
+       then_next(DnsBuilder().header(RESPONSE, 0, 2).a(too_long, "10.0.0.1")),
+       {next}},
+      // 257 bytes of labels in the stream before the pointer, which is never followed.
+      {"owner over the limit before its pointer",
+       then_next(DnsBuilder()
+                     .header(RESPONSE, 0, 2)
+                     .label(std::string(63, 'a'))
+                     .label(std::string(63, 'b'))
+                     .label(std::string(63, 'c'))
+                     .label(std::string(63, 'd'))
+                     .pointer(0)
+                     .record_header(TYPE_A, 120, 4)
+                     .raw({10, 0, 0, 1})),
+       {next}},
+      {"PTR target of 256 bytes dropped",
+       then_next(DnsBuilder().header(RESPONSE, 0, 2).ptr(SERVICE, "na2-dpro-" + too_long.substr(9))),
+       {next}},
+      {"PTR target of 255 bytes kept",
+       then_next(DnsBuilder().header(RESPONSE, 0, 2).ptr(SERVICE, "na2-dpro-" + longest.substr(9))),
+       {std::string(SERVICE) + " PTR na2-dpro-" + longest.substr(9), next}},
+      {"SRV target of 256 bytes dropped", then_next(srv_to(too_long)), {next}},
+      {"SRV target of 255 bytes kept",
+       then_next(srv_to(longest)),
+       {std::string(INSTANCE) + " SRV 49280 " + longest, next}},
+      {"owner through the most pointers kept",
+       through_pointers(MAX_NAME_POINTERS),
+       {"dpro.local A 10.0.0.1"}},
+      {"owner through one pointer more dropped", through_pointers(MAX_NAME_POINTERS + 1), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe_all(c.packet), c.want);
+  }
+}
+
+TEST(Records, CraftedLongNamesGiveNoRecord) {
+  struct Case {
+    std::string name;
+    Bytes packet;
+    bool want_every_record;
+    std::vector<std::string> want_addresses;
+  };
+  const std::vector<Case> cases = {
+      {"every record reaches a name of 16,000 labels", testing::long_name_answer(16000), false, {}},
+      // The same layout within the limits: all is read, so the limit is what drops the above.
+      {"the same answer with a name of 100 labels",
+       testing::long_name_answer(100),
+       true,
+       {testing::LONG_NAME_DEVICE_IP}},
+      {"questions through a chain of 8,000 labels", testing::worst_case_questions(), false, {}},
+      {"records entering that chain", testing::worst_case_records(), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = records(c.packet);
+    const std::size_t answers = std::size_t{c.packet[6]} << 8 | c.packet[7];
+    EXPECT_EQ(got.size(), c.want_every_record ? answers : 0);
+    EXPECT_EQ(dpro_addresses(got), c.want_addresses);
+  }
 }
 
 TEST(DproAddresses, FollowsPtrSrvAAndTxt) {
@@ -422,6 +568,58 @@ TEST(DproAddresses, FollowsPtrSrvAAndTxt) {
       {"other service type", {full_answer("_http._tcp.local", "na2-dpro-0a1b2c._http._tcp.local")}, {}},
       {"instance without the prefix", {full_answer(SERVICE, "other-0a1b2c._oca._tcp.local")}, {}},
       {"prefix only in a later label", {full_answer(SERVICE, "na2.-dpro-0a1b2c._oca._tcp.local")}, {}},
+      // Names compare as text: where the labels split makes no difference.
+      {"PTR owner written as one label",
+       {DnsBuilder()
+            .header(RESPONSE, 0, 3)
+            .label(SERVICE)
+            .u8(0)
+            .record_header(TYPE_PTR, 4500, static_cast<std::uint16_t>(encoded_name_size(INSTANCE)))
+            .name(INSTANCE)
+            .srv(INSTANCE, 49280, HOST)
+            .a(HOST, "169.254.217.249")
+            .bytes()},
+       device},
+      {"SRV owner whose first label holds a dot",
+       {DnsBuilder()
+            .header(RESPONSE, 0, 3)
+            .ptr(SERVICE, INSTANCE)
+            .label("na2-dpro-0a1b2c._oca")
+            .name("_tcp.local")
+            .record_header(TYPE_SRV, 120, static_cast<std::uint16_t>(6 + encoded_name_size(HOST)))
+            .u16(0)
+            .u16(0)
+            .u16(49280)
+            .name(HOST)
+            .a(HOST, "169.254.217.249")
+            .bytes()},
+       device},
+      {"PTR target and A owner each one label",
+       {DnsBuilder()
+            .header(RESPONSE, 0, 3)
+            .name(SERVICE)
+            .record_header(TYPE_PTR, 4500, static_cast<std::uint16_t>(INSTANCE.size() + 2))
+            .label(INSTANCE)
+            .u8(0)
+            .srv(INSTANCE, 49280, HOST)
+            .label(HOST)
+            .u8(0)
+            .record_header(TYPE_A, 120, 4)
+            .raw({169, 254, 217, 249})
+            .bytes()},
+       device},
+      {"TXT owner whose labels split elsewhere",
+       {DnsBuilder()
+            .header(RESPONSE, 0, 2)
+            .ptr(SERVICE, INSTANCE)
+            .label("na2-dpro-0a1b2c._oca._tcp")
+            .label("local")
+            .u8(0)
+            .record_header(TYPE_TXT, 4500, 36)
+            .label("IPv4 Address=169.254.10.20:49280")
+            .raw(std::string(3, '\0'))
+            .bytes()},
+       {"169.254.10.20"}},
       {"SRV and A without the PTR",
        {DnsBuilder().header(RESPONSE, 0, 2).srv(INSTANCE, 49280, HOST).a(HOST, "169.254.217.249").bytes()},
        {}},

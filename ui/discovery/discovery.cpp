@@ -18,6 +18,9 @@
 #include "ui/common/text.hpp"
 #include "ui/controller/interface_socket.hpp"
 #include "ui/controller/probe_pool.hpp"
+#include "ui/discovery/answer_window.hpp"
+#include "ui/discovery/arrival_interface.hpp"
+#include "ui/discovery/host_addresses.hpp"
 #include "ui/discovery/mdns_reader.hpp"
 
 namespace lumivane {
@@ -128,12 +131,10 @@ std::vector<std::string> bonjour_candidates(const std::string& local_ip, const s
   const in_addr group = ipv4_address(std::string(MDNS_GROUP));
   set_option(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, ip_mreq{group, local});
   set_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, MDNS_MULTICAST_TTL);
-#ifdef __APPLE__
   const unsigned index = if_nametoindex(interface_name.c_str());
   if (index == 0) throw_os_error(errno);
+#ifdef __APPLE__
   set_option(fd, IPPROTO_IP, IP_BOUND_IF_OPTION, static_cast<int>(index));
-#else
-  (void)interface_name;
 #endif
 #ifdef IP_MULTICAST_ALL
   // Only the group joined on the chosen interface: without this, Linux also delivers the
@@ -141,6 +142,9 @@ std::vector<std::string> bonjour_candidates(const std::string& local_ip, const s
   set_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
 #endif
   set_option(fd, IPPROTO_IP, IP_MULTICAST_IF, local);
+  // The socket takes unicast to every local address too; only arrivals on the chosen
+  // interface count.
+  report_arrival_interface(fd);
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -154,25 +158,25 @@ std::vector<std::string> bonjour_candidates(const std::string& local_ip, const s
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(duration);
   std::vector<std::uint8_t> buffer(MDNS_BUFFER_SIZE);
-  std::vector<ObservedRecord> observed;
+  AnswerWindow window;
   while (clock::now() < deadline) {
     const auto wait = std::max<std::chrono::duration<double>>(deadline - clock::now(), MDNS_MIN_WAIT);
     set_option(fd, SOL_SOCKET, SO_RCVTIMEO, to_timeval(wait));
-    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      throw_os_error(errno);
-    }
+    const ReceivedDatagram got = receive_datagram(fd, buffer);
+    if (got.status == ReceiveStatus::interrupted) continue;
+    if (got.status == ReceiveStatus::timed_out) break;
+    if (got.interface != index) continue;
     try {
-      auto kept = records(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
-      observed.insert(observed.end(), std::make_move_iterator(kept.begin()),
-                      std::make_move_iterator(kept.end()));
+      window.add(records(std::span<const std::uint8_t>(buffer.data(), got.size)));
     } catch (const InvalidInput&) {
       // A malformed datagram counts for nothing; the window goes on.
     }
   }
-  return dpro_addresses(observed);
+  const HostAddresses host = host_addresses(Ipv4Address(ntohl(local.s_addr)));
+  std::vector<std::string> found = window.addresses();
+  std::erase_if(found,
+                [&host](const std::string& address) { return host.contains(Ipv4Address::require(address)); });
+  return found;
 }
 
 std::vector<std::string> neighbor_candidates(std::string_view text, std::string_view interface_name) {
@@ -224,14 +228,15 @@ std::vector<std::string> discover(const std::string& local_ip, const std::string
   } catch (const NetworkError&) {
     found.clear();
   }
-  if (!found.empty()) return found;
-
-  std::vector<std::string> neighbors =
-      neighbor_candidates(read_neighbor_table(table_command), interface_name);
-  std::erase(neighbors, local_ip);
-  found = probe(local_ip, neighbors);
-  if (!found.empty()) return found;
-  return probe(local_ip, sweep_addresses(local_ip, neighbors));
+  if (found.empty()) {
+    std::vector<std::string> neighbors =
+        neighbor_candidates(read_neighbor_table(table_command), interface_name);
+    std::erase(neighbors, local_ip);
+    found = probe(local_ip, neighbors);
+    if (found.empty()) found = probe(local_ip, sweep_addresses(local_ip, neighbors));
+  }
+  if (found.size() > MAX_CANDIDATES) found.resize(MAX_CANDIDATES);
+  return found;
 }
 
 }  // namespace lumivane

@@ -21,6 +21,8 @@ inline constexpr std::size_t MDNS_BUFFER_SIZE = 65535;
 inline constexpr unsigned char MDNS_MULTICAST_TTL = 255;
 inline constexpr std::chrono::milliseconds NEIGHBOR_TABLE_LIMIT{4000};
 inline constexpr std::size_t PROBE_WORKERS = 32;
+// The candidate list keeps the first of its ascending addresses, however many answered.
+inline constexpr std::size_t MAX_CANDIDATES = 64;
 
 // The one browse query: a PTR question for "_oca._tcp.local", no compression.
 extern const std::array<std::uint8_t, 33> MDNS_QUERY;
@@ -28,8 +30,10 @@ extern const std::array<std::uint8_t, 33> MDNS_QUERY;
 // The host command that prints the neighbour table.
 const std::vector<std::string>& neighbor_command();
 
-// The addresses that the mDNS answers of one window name. NetworkError when a socket
-// operation fails; the socket is closed on every path.
+// The addresses that the mDNS answers of one window name, without the host's own addresses
+// and the chosen network's broadcast address. Only datagrams that arrived on the interface
+// `interface_name` count. NetworkError when a socket operation fails or the interface is
+// unknown; the socket is closed on every path.
 std::vector<std::string> bonjour_candidates(const std::string& local_ip, const std::string& interface_name,
                                             std::chrono::duration<double> duration = MDNS_WINDOW);
 
@@ -54,7 +58,8 @@ std::vector<std::string> probe_each(const std::vector<std::string>& addresses,
 // interface (tcp_probe), as probe_each runs them.
 std::vector<std::string> probe(const std::string& local_ip, const std::vector<std::string>& addresses);
 
-// The candidates of the first source that yields any: mDNS, the neighbour table, the sweep.
+// The candidates of the first source that yields any: mDNS, the neighbour table, the sweep;
+// at most MAX_CANDIDATES of them.
 // `table_command` replaces the neighbour table command in tests.
 std::vector<std::string> discover(const std::string& local_ip, const std::string& interface_name,
                                   const std::vector<std::string>& table_command = neighbor_command());

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "ui/common/errors.hpp"
@@ -16,28 +14,6 @@
 #include "ui/controller/dpro_protocol.hpp"
 
 namespace lumivane {
-
-namespace detail {
-
-// Labels of the names of one datagram: each node is one label and the node of the name
-// that follows it, so names reached through the same offset share their tail.
-struct NameTable {
-  struct Node {
-    std::uint32_t begin;
-    std::uint32_t size;
-    std::int32_t parent;  // -1: the root
-  };
-  std::string labels;  // decoded, lower-cased label texts back to back
-  std::vector<Node> nodes;
-
-  std::string_view label(std::int32_t node) const {
-    const Node& n = nodes[static_cast<std::size_t>(node)];
-    return std::string_view(labels).substr(n.begin, n.size);
-  }
-  std::int32_t parent(std::int32_t node) const { return nodes[static_cast<std::size_t>(node)].parent; }
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -90,105 +66,93 @@ void append_label_text(std::string& out, std::span<const std::uint8_t> bytes) {
   });
 }
 
-// Per-offset memory of the name reads on this thread. Stamps tell this datagram's entries
-// from older ones, so a datagram never pays for clearing what an earlier one left.
-struct Slot {
-  std::uint32_t walk = 0;      // the last read that passed this offset
-  std::uint32_t resolved = 0;  // the read that resolved it; counts only from this datagram on
-  std::int32_t node = -1;      // -1 is the root
-  std::uint32_t end = 0;
-};
-
-struct Scratch {
-  std::vector<Slot> slots;
-  std::uint32_t tick = 0;
-};
-
-thread_local Scratch scratch;
-
-// Reads the names of one datagram. Every offset that a name passed through remembers the
-// name read from there and where that read ends, so however the pointers are laid out, the
-// whole datagram costs each offset one visit and one label decode. One reader per thread
-// at a time: they share the thread's slots.
+// Reads the names of one datagram as DNS's rules and limits allow. Loops are caught by the
+// offsets a name has already used; the limits keep each name's cost to a few hundred steps,
+// so a datagram costs at most that much per name it holds.
 class NameReader {
  public:
-  explicit NameReader(std::span<const std::uint8_t> packet)
-      : packet_(packet), table_(std::make_shared<detail::NameTable>()) {
-    // A datagram can start at most one read per byte, plus one per question and record.
-    if (scratch.tick > std::numeric_limits<std::uint32_t>::max() / 2 ||
-        scratch.slots.size() < packet.size()) {
-      scratch.slots.assign(std::max(scratch.slots.size(), packet.size()), Slot{});
-      scratch.tick = 0;
-    }
-    first_ = ++scratch.tick;
-    table_->labels.reserve(std::min<std::size_t>(packet.size(), 256));
-    table_->nodes.reserve(16);
-    path_.reserve(16);
-  }
+  explicit NameReader(std::span<const std::uint8_t> packet) : packet_(packet), used_(packet.size(), 0) {}
 
   struct Read {
-    std::int32_t node;
-    std::size_t next;
+    std::size_t next = 0;       // where the record stream goes on, when asked for
+    bool within_limits = true;  // false: beyond MAX_NAME_BYTES or MAX_NAME_POINTERS
+    bool too_long = false;      // the limit broken was MAX_NAME_BYTES
+    std::string text;           // name text form, when within the limits and asked for
   };
 
-  Read read(std::size_t offset) {
-    const std::uint32_t walk = ++scratch.tick;
-    Slot* const slots = scratch.slots.data();
-    path_.clear();
+  // A question's name needs only its end, a record's data only its text.
+  enum class Want { next, text, both };
+
+  Read read(std::size_t offset, Want want) {
+    const std::uint32_t stamp = ++stamp_;
     const std::size_t n = packet_.size();
-    std::int32_t node = -1;
-    std::size_t end = 0;
+    Read out;
+    std::optional<std::size_t> end;
+    std::size_t name_bytes = 1;  // the root's zero byte
+    std::size_t pointers = 0;
+    // Where each label starts; decoded only once the whole name is known to be within limits.
+    std::array<std::size_t, MAX_NAME_BYTES / 2> labels;
+    std::size_t label_count = 0;
     for (;;) {
-      if (offset >= n) throw InvalidInput("Invalid DNS name");
-      Slot& slot = slots[offset];
-      if (slot.resolved >= first_) {
-        node = slot.node;
-        end = slot.end;
-        break;
-      }
-      if (slot.walk == walk) throw InvalidInput("Invalid DNS name");
-      slot.walk = walk;
+      if (offset >= n || used_[offset] == stamp) throw InvalidInput("Invalid DNS name");
+      used_[offset] = stamp;
       const std::uint8_t b = packet_[offset];
       if ((b & 0xC0) == 0xC0) {
         if (offset + 1 >= n) throw InvalidInput("Truncated DNS pointer");
-        path_.push_back(offset);
+        if (!end) end = offset + 2;
+        if (++pointers > MAX_NAME_POINTERS) {
+          out.within_limits = false;
+          break;
+        }
         offset = (std::size_t{b & 0x3Fu} << 8) | packet_[offset + 1];
         continue;
       }
       if (b == 0) {
-        slot = Slot{walk, walk, -1, static_cast<std::uint32_t>(offset + 1)};
-        end = offset + 1;
+        if (!end) end = offset + 1;
         break;
       }
       if (b > 63 || offset + b >= n) throw InvalidInput("Invalid DNS label");
-      path_.push_back(offset);
+      name_bytes += 1 + std::size_t{b};
+      if (name_bytes > MAX_NAME_BYTES) {
+        out.within_limits = false;
+        out.too_long = true;
+        break;
+      }
+      labels[label_count++] = offset;
       offset += 1 + std::size_t{b};
     }
-    // Resolve the path from its tail back to where this read began.
-    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
-      const std::size_t at = *it;
-      const std::uint8_t b = packet_[at];
-      if ((b & 0xC0) == 0xC0) {
-        end = at + 2;
-      } else {
-        auto& t = *table_;
-        const auto begin = static_cast<std::uint32_t>(t.labels.size());
-        append_label_text(t.labels, packet_.subspan(at + 1, b));
-        t.nodes.push_back({begin, static_cast<std::uint32_t>(t.labels.size() - begin), node});
-        node = static_cast<std::int32_t>(t.nodes.size() - 1);
+    if (out.within_limits && want != Want::next) {
+      out.text.reserve(name_bytes);
+      for (std::size_t i = 0; i < label_count; ++i) {
+        if (i > 0) out.text += '.';
+        append_label_text(out.text, packet_.subspan(labels[i] + 1, packet_[labels[i]]));
       }
-      slots[at] = Slot{walk, walk, node, static_cast<std::uint32_t>(end)};
     }
-    return {node, end};
+    // Nothing was followed yet, so the rest of the name lies in the stream: find its end.
+    if (!end && want != Want::text) end = stream_end(offset);
+    out.next = end.value_or(0);
+    return out;
   }
 
-  DnsName name(std::int32_t node) const { return DnsName(table_, node); }
-
  private:
+  std::size_t stream_end(std::size_t offset) const {
+    const std::size_t n = packet_.size();
+    for (;;) {
+      if (offset >= n) throw InvalidInput("Invalid DNS name");
+      const std::uint8_t b = packet_[offset];
+      if ((b & 0xC0) == 0xC0) {
+        if (offset + 1 >= n) throw InvalidInput("Truncated DNS pointer");
+        return offset + 2;
+      }
+      if (b == 0) return offset + 1;
+      if (b > 63 || offset + b >= n) throw InvalidInput("Invalid DNS label");
+      offset += 1 + std::size_t{b};
+    }
+  }
+
   std::span<const std::uint8_t> packet_;
-  std::vector<std::size_t> path_;
-  std::uint32_t first_ = 0;
-  std::shared_ptr<detail::NameTable> table_;
+  std::vector<std::uint32_t> used_;  // per offset, the read that last passed it
+  std::uint32_t stamp_ = 0;
 };
 
 std::vector<std::string> txt_strings(std::span<const std::uint8_t> packet, std::size_t start,
@@ -224,8 +188,9 @@ std::string_view trim_white_space(std::string_view text) {
   return first == text.size() ? std::string_view() : text.substr(first, last - first);
 }
 
-// "IPv4 Address=a.b.c.d:49280", any letter case, around a strict dotted quad.
-std::optional<Ipv4Address> txt_address(std::string_view text) {
+}  // namespace
+
+std::optional<Ipv4Address> txt_device_address(std::string_view text) {
   constexpr std::string_view prefix = "ipv4 address=";
   static const std::string suffix = fmt::format(":{}", DPRO_PORT);
   const std::string_view s = trim_white_space(text);
@@ -239,104 +204,12 @@ std::optional<Ipv4Address> txt_address(std::string_view text) {
   return Ipv4Address::parse(s.substr(prefix.size(), s.size() - prefix.size() - suffix.size()));
 }
 
-// Gives every distinct name text one number, across the tables of many datagrams, so that
-// comparing two names costs the same however long they are.
-class NameIds {
- public:
-  NameIds() {
-    std::int32_t id = ROOT;
-    std::string_view rest = SERVICE;
-    std::vector<std::string_view> labels;
-    while (!rest.empty()) {
-      const auto dot = rest.find('.');
-      labels.push_back(rest.substr(0, dot));
-      rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-    }
-    for (auto it = labels.rbegin(); it != labels.rend(); ++it) id = intern(*it, id);
-    service_ = id;
-  }
-
-  std::int32_t service() const { return service_; }
-
-  std::int32_t id(const DnsName& name) {
-    const detail::NameTable* table = name.table();
-    if (table == nullptr || name.node() < 0) return ROOT;
-    auto& known = known_[table];
-    if (known.size() < table->nodes.size()) known.resize(table->nodes.size(), UNKNOWN);
-    std::int32_t node = name.node();
-    pending_.clear();
-    while (node >= 0 && known[static_cast<std::size_t>(node)] == UNKNOWN) {
-      pending_.push_back(node);
-      node = table->parent(node);
-    }
-    std::int32_t id = node < 0 ? ROOT : known[static_cast<std::size_t>(node)];
-    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-      id = intern(table->label(*it), id);
-      known[static_cast<std::size_t>(*it)] = id;
-    }
-    return id;
-  }
-
- private:
-  static constexpr std::int32_t ROOT = 0;
-  static constexpr std::int32_t UNKNOWN = -1;
-
-  struct Key {
-    std::string_view label;
-    std::int32_t parent;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept {
-      return std::hash<std::string_view>{}(k.label) * 31 + static_cast<std::size_t>(k.parent);
-    }
-  };
-
-  std::int32_t intern(std::string_view label, std::int32_t parent) {
-    auto [it, added] = ids_.try_emplace(Key{label, parent}, static_cast<std::int32_t>(ids_.size() + 1));
-    return it->second;
-  }
-
-  std::unordered_map<Key, std::int32_t, KeyHash> ids_;
-  std::unordered_map<const detail::NameTable*, std::vector<std::int32_t>> known_;
-  std::vector<std::int32_t> pending_;
-  std::int32_t service_ = ROOT;
-};
-
-}  // namespace
-
-std::string DnsName::text() const {
-  std::string out;
-  if (!table_) return out;
-  for (std::int32_t node = node_; node >= 0; node = table_->parent(node)) {
-    if (!out.empty()) out += '.';
-    out += table_->label(node);
-  }
-  return out;
-}
-
-bool DnsName::operator==(std::string_view text) const {
-  if (!table_) return text.empty();
-  for (std::int32_t node = node_; node >= 0; node = table_->parent(node)) {
-    const std::string_view label = table_->label(node);
-    if (text.substr(0, label.size()) != label) return false;
-    text.remove_prefix(label.size());
-    if (table_->parent(node) >= 0) {
-      if (text.empty() || text.front() != '.') return false;
-      text.remove_prefix(1);
-    }
-  }
-  return text.empty();
-}
-
-bool DnsName::operator==(const DnsName& other) const {
-  return text() == other.text();
-}
-
 std::pair<std::string, std::size_t> dns_name(std::span<const std::uint8_t> packet, std::size_t offset) {
-  NameReader reader(packet);
-  const auto read = reader.read(offset);
-  return {reader.name(read.node).text(), read.next};
+  auto read = NameReader(packet).read(offset, NameReader::Want::both);
+  if (!read.within_limits) {
+    throw InvalidInput(read.too_long ? "DNS name too long" : "Too many DNS compression pointers");
+  }
+  return {std::move(read.text), read.next};
 }
 
 std::vector<ObservedRecord> records(std::span<const std::uint8_t> packet) {
@@ -346,13 +219,14 @@ std::vector<ObservedRecord> records(std::span<const std::uint8_t> packet) {
   const std::size_t questions = be16(packet, 4);
   const std::size_t count = std::size_t{be16(packet, 6)} + be16(packet, 8) + be16(packet, 10);
 
+  using Want = NameReader::Want;
   NameReader names(packet);
   std::vector<ObservedRecord> kept;
   kept.reserve(std::min(count, n / (1 + RECORD_FIXED_SIZE)));
   std::size_t at = HEADER_SIZE;
-  for (std::size_t q = 0; q < questions; ++q) at = names.read(at).next + 4;
+  for (std::size_t q = 0; q < questions; ++q) at = names.read(at, Want::next).next + 4;
   for (std::size_t r = 0; r < count; ++r) {
-    const auto owner = names.read(at);
+    auto owner = names.read(at, Want::both);
     at = owner.next;
     if (n - at < RECORD_FIXED_SIZE) throw InvalidInput("Truncated DNS record");
     const std::uint16_t type = be16(packet, at);
@@ -362,18 +236,22 @@ std::vector<ObservedRecord> records(std::span<const std::uint8_t> packet) {
     if (end > n) throw InvalidInput("Truncated DNS data");
 
     std::optional<RecordValue> value;
+    bool within_limits = owner.within_limits;
     switch (type) {
       case TYPE_A:
-        if (end - data == 4) {
-          value = Ipv4Address(be32(packet, data)).text();
-        }
+        if (end - data == 4) value = Ipv4Address(be32(packet, data)).text();
         break;
-      case TYPE_PTR:
-        value = names.name(names.read(data).node);
+      case TYPE_PTR: {
+        auto target = names.read(data, Want::text);
+        within_limits = within_limits && target.within_limits;
+        value = DnsName(std::move(target.text));
         break;
+      }
       case TYPE_SRV:
         if (end - data >= 7) {
-          value = SrvValue{be16(packet, data + 4), names.name(names.read(data + 6).node)};
+          auto target = names.read(data + 6, Want::text);
+          within_limits = within_limits && target.within_limits;
+          value = SrvValue{be16(packet, data + 4), DnsName(std::move(target.text))};
         }
         break;
       case TYPE_TXT:
@@ -382,7 +260,8 @@ std::vector<ObservedRecord> records(std::span<const std::uint8_t> packet) {
       default:
         break;
     }
-    if (value && ttl != 0) kept.push_back({names.name(owner.node), type, std::move(*value)});
+    if (value && ttl != 0 && within_limits)
+      kept.push_back({DnsName(std::move(owner.text)), type, std::move(*value)});
     at = end;
   }
   return kept;
@@ -400,36 +279,32 @@ bool can_be_device(Ipv4Address address) {
 }  // namespace
 
 std::vector<std::string> dpro_addresses(std::span<const ObservedRecord> observed) {
-  NameIds ids;
-  std::unordered_set<std::int32_t> instances;
+  std::unordered_set<std::string_view> instances;
   for (const auto& r : observed) {
-    if (r.type != TYPE_PTR || ids.id(r.owner) != ids.service()) continue;
     const auto* target = std::get_if<DnsName>(&r.value);
-    if (target == nullptr) continue;
-    const auto* table = target->table();
-    // The prefix has no dot, so it can only lie inside the first label.
-    if (table == nullptr || target->node() < 0 ||
-        !table->label(target->node()).starts_with(INSTANCE_PREFIX)) {
-      continue;
+    if (r.type == TYPE_PTR && target != nullptr && r.owner == SERVICE &&
+        target->text().starts_with(INSTANCE_PREFIX)) {
+      instances.insert(target->text());
     }
-    instances.insert(ids.id(*target));
   }
-  std::unordered_set<std::int32_t> hosts;
+  std::unordered_set<std::string_view> hosts;
   for (const auto& r : observed) {
     const auto* srv = std::get_if<SrvValue>(&r.value);
-    if (r.type != TYPE_SRV || srv == nullptr) continue;
-    if (srv->port == DPRO_PORT && instances.contains(ids.id(r.owner))) hosts.insert(ids.id(srv->target));
+    if (r.type == TYPE_SRV && srv != nullptr && srv->port == DPRO_PORT &&
+        instances.contains(r.owner.text())) {
+      hosts.insert(srv->target.text());
+    }
   }
   std::vector<Ipv4Address> found;
   for (const auto& r : observed) {
     if (const auto* quad = std::get_if<std::string>(&r.value); r.type == TYPE_A && quad != nullptr) {
-      if (hosts.contains(ids.id(r.owner))) {
+      if (hosts.contains(r.owner.text())) {
         if (auto address = Ipv4Address::parse(*quad)) found.push_back(*address);
       }
     } else if (const auto* strings = std::get_if<std::vector<std::string>>(&r.value);
-               r.type == TYPE_TXT && strings != nullptr && instances.contains(ids.id(r.owner))) {
+               r.type == TYPE_TXT && strings != nullptr && instances.contains(r.owner.text())) {
       for (const auto& s : *strings) {
-        if (auto address = txt_address(s)) found.push_back(*address);
+        if (auto address = txt_device_address(s)) found.push_back(*address);
       }
     }
   }
