@@ -25,6 +25,7 @@
 #include "ui/common/json.hpp"
 #include "ui/common/output_lines.hpp"
 #include "ui/common/signal_pipe.hpp"
+#include "ui/common/socket_io.hpp"
 #include "ui/common/token.hpp"
 #include "ui/metering/metered_device.hpp"
 #include "ui/run/http_server.hpp"
@@ -79,10 +80,7 @@ class Stopper {
 
 void watch_parent(const std::shared_ptr<Stopper>& stopper) {
   char byte;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  while (read_some(STDIN_FILENO, &byte, 1, NO_DEADLINE).count > 0) {
   }
   stopper->stop();
 }

@@ -1,12 +1,9 @@
 #include "ui/controller/console_input.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "ui/common/output_lines.hpp"
+#include "ui/common/socket_io.hpp"
 #include "ui/controller/interrupt_signal.hpp"
 
 namespace lumivane {
@@ -25,30 +22,19 @@ InputLine TerminalInput::read_line(std::string_view prompt) {
       return {InputLine::Kind::line, std::exchange(pending_, {})};
     }
     if (interrupt_pending()) return {InputLine::Kind::interrupted, {}};
-    pollfd waits[2] = {{fd_, POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    if (waits[1].revents & POLLIN) {
+    char buffer[4096];
+    const ReadResult got = read_some(fd_, buffer, sizeof buffer, NO_DEADLINE, interrupt_wake_fd());
+    if (got.woken) {
       if (interrupt_pending()) return {InputLine::Kind::interrupted, {}};
       clear_interrupt();  // a stale wake-up: nothing is pending any more
       continue;
     }
-    if (waits[0].revents == 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+    if (got.error || got.count == 0) {
       // A terminal that has gone away reads as the end of input.
       ended_ = true;
       continue;
     }
-    if (n == 0) {
-      ended_ = true;
-      continue;
-    }
-    pending_.append(buffer, static_cast<std::size_t>(n));
+    pending_.append(buffer, got.count);
   }
 }
 

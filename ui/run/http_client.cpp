@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "ui/common/descriptors.hpp"
@@ -41,12 +39,10 @@ std::optional<HttpGetResult> http_get(int port, const std::string& path, const s
   char chunk[8192];
   for (;;) {
     if (head_end != std::string::npos && raw.size() - (head_end + 4) >= max_body) break;
-    if (wait_for(fd.get(), POLLIN, deadline) != 0) return std::nullopt;
-    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    raw.append(chunk, static_cast<std::size_t>(n));
+    const ReadResult got = read_some(fd.get(), chunk, sizeof chunk, deadline);
+    if (got.error) return std::nullopt;
+    if (got.end_of_stream()) break;
+    raw.append(chunk, got.count);
     if (head_end == std::string::npos) head_end = raw.find("\r\n\r\n");
   }
   if (head_end == std::string::npos) return std::nullopt;
