@@ -237,7 +237,7 @@ void DrippingFlood::run(std::chrono::steady_clock::time_point end) {
       for (auto& d : drippers) {
         const char* bytes = d.head_sent < HEAD_START.size() ? HEAD_START.data() + d.head_sent : "x";
         const std::size_t size = d.head_sent < HEAD_START.size() ? HEAD_START.size() - d.head_sent : 1;
-        const ssize_t n = ::send(d.fd.get(), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::send(d.fd.get(), bytes, size, send_flags() | MSG_DONTWAIT);
         if (n > 0) d.head_sent += static_cast<std::size_t>(n);
       }
       next_drip = now + drip_;
