@@ -24,6 +24,7 @@
 #include "ui/common/fd.hpp"
 #include "ui/common/json.hpp"
 #include "ui/common/output_lines.hpp"
+#include "ui/common/socket_io.hpp"
 #include "ui/metering/metered_device.hpp"
 #include "ui/run/web_front_end.hpp"
 
@@ -90,10 +91,7 @@ ReadyFile::~ReadyFile() {
 
 void watch_parent(const std::function<void()>& stop) {
   char byte;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  while (read_some(STDIN_FILENO, &byte, 1, NO_DEADLINE).count > 0) {
   }
   stop();
 }

@@ -3,7 +3,10 @@
 // anchor), then while 64 connections sit on half-sent requests (re-opened as the read
 // deadline lets them go), heads over the size limit and bodies of 4096 and 4097 bytes come
 // in a loop, and bursts of 500 connections open and close at once, twice a second. Target: p99 of
-// the well-behaved clients under 10 ms under the hostile load.
+// the well-behaved clients under 10 ms under the hostile load. Then a flood: 6,000 connections
+// that drip bytes of heads they never finish (re-opened whenever the server closes one), more
+// than the server serves at once, while one client GETs /api/state in turn. Target: every such
+// GET answered within 1 s.
 //
 //   build-release/bench/hostile_load_bench [seconds per phase]
 //
@@ -26,6 +29,8 @@
 
 #include "tests/load/load_clients.hpp"
 #include "tests/support/backend_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "ui/common/descriptor_limit.hpp"
 
 using namespace std::chrono_literals;
 namespace t = lumivane::testing;
@@ -67,6 +72,42 @@ Phase poll_for(int port, double seconds) {
   pollers.stop();
   const auto lat = pollers.latencies();
   return {percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 1.0), pollers.answers(), pollers.bad()};
+}
+
+constexpr int FLOOD_CONNECTIONS = 6000;
+
+struct Flood {
+  Phase gets;
+  long opened, closed;
+  std::string note;
+};
+
+// One client GETs /api/state in turn, each GET on a new connection, while the flood runs.
+Flood flood_for(int port, double seconds) {
+  lumivane::raise_descriptor_limit();
+  t::DrippingFlood flood(port, FLOOD_CONNECTIONS, 500ms, std::chrono::seconds(static_cast<long>(seconds) + 60));
+  // The server is full once it has closed a first connection (let go, or at its read deadline).
+  const auto start = std::chrono::steady_clock::now();
+  const bool full = t::eventually([&] { return flood.closed_by_server() > 0; }, 30s);
+  const auto filled = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<long> latencies;
+  long bad = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    const auto sent = std::chrono::steady_clock::now();
+    const int status = t::get(port, "/api/state").status;
+    latencies.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent).count());
+    bad += status != 200;
+  }
+  flood.stop();
+  char note[96];
+  std::snprintf(note, sizeof note, "%s after %.1f s", full ? "server full" : "server never full", filled);
+  return {{percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
+           static_cast<long>(latencies.size()), bad},
+          flood.opened(),
+          flood.closed_by_server(),
+          note};
 }
 
 }  // namespace
@@ -135,6 +176,8 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& th : hostile) th.join();
 
+  const Flood flood = flood_for(port, seconds);
+
   std::fprintf(stderr,
                "256 clients polling every 100 ms, %.0f s per phase\n"
                "  quiet:   %ld answers (%ld bad), p50 %.2f ms, p99 %.2f ms, max %.2f ms\n"
@@ -143,8 +186,15 @@ int main(int argc, char** argv) {
                "%ld open-and-close connections\n",
                seconds, quiet.answers, quiet.bad, quiet.p50, quiet.p99, quiet.max, under.answers, under.bad, under.p50,
                under.p99, under.max, released.load(), refused.load(), flooded.load());
-  std::printf("quiet_p99_ms=%.3f\nhostile_p99_ms=%.3f\nhostile_bad=%ld\n", quiet.p99, under.p99, under.bad + quiet.bad);
+  std::fprintf(stderr,
+               "one client GETting in turn while %d connections drip unfinished heads (%s)\n"
+               "  %ld answers (%ld bad), p50 %.2f ms, largest %.2f ms; the flood opened %ld connections, the "
+               "server closed %ld\n",
+               FLOOD_CONNECTIONS, flood.note.c_str(), flood.gets.answers, flood.gets.bad, flood.gets.p50,
+               flood.gets.max, flood.opened, flood.closed);
+  std::printf("quiet_p99_ms=%.3f\nhostile_p99_ms=%.3f\nhostile_bad=%ld\nflood_get_max_ms=%.3f\n", quiet.p99,
+              under.p99, under.bad + quiet.bad, flood.gets.max);
   backend.child().close_stdin();
-  backend.child().wait(10s);
-  return under.bad + quiet.bad == 0 ? 0 : 1;
+  backend.child().wait(30s);
+  return under.bad + quiet.bad + flood.gets.bad == 0 ? 0 : 1;
 }

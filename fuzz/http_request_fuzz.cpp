@@ -1,9 +1,11 @@
 // Any bytes as one HTTP request, read the way a connection thread reads it and answered by
 // the real handler with a demo service behind it: every answer is a documented status with
-// a JSON body of plain ASCII, error bodies carry one "error" string, and a finished POST
+// a JSON body of plain ASCII, error bodies carry one "error" string, a POST's body length is
+// the one a plain reading of the Content-Length rule gives (or a 400), and a finished POST
 // leaves the service idle.
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,6 +70,45 @@ void check_answer(const Response& r) {
   if (r.status == 501) check(message == "Unsupported method.", "501 text");
 }
 
+// The body length of a POST that passed its guards by a plain reading of the rule: each
+// Content-Length one decimal integer with optional sign and white space, all of one value;
+// nothing when they break it. Values are compared as sign and digits without leading zeros.
+std::optional<std::string> plain_length(const RequestHead& head) {
+  static const std::regex integer("[ \t\n\r\v\f]*([+-]?)0*([0-9]*)[ \t\n\r\v\f]*");
+  std::optional<std::string> length;
+  for (const auto& [name, value] : head.headers) {
+    if (name.size() != 14 || strncasecmp(name.c_str(), "Content-Length", 14) != 0) continue;
+    std::smatch m;
+    if (!std::regex_match(value, m, integer) || (m[2].length() == 0 && value.find('0') == std::string::npos)) {
+      return std::nullopt;
+    }
+    const std::string digits = m[2].length() == 0 ? "0" : m[2].str();
+    const std::string normal = (digits == "0" || m[1] != "-" ? "" : "-") + digits;
+    if (length && *length != normal) return std::nullopt;
+    length = normal;
+  }
+  return length.value_or("0");
+}
+
+// What the head alone must lead to for a POST past its guards, by the plain reading above.
+void check_length(const RequestHead& head, const std::variant<Response, NeedBody>& first) {
+  const auto host = head.header("Host");
+  const auto token = head.header("X-DPRO-Token");
+  const bool guarded = head.method == "POST" && host && (*host == "127.0.0.1:8767" || *host == "localhost:8767") &&
+                       token && *token == TOKEN && head.target.starts_with("/api/");
+  if (!guarded) return;
+  const std::optional<std::string> length = plain_length(head);
+  const bool in_range = length && length->front() != '-' && *length != "0" && length->size() <= 4 &&
+                        std::stoi(*length) <= static_cast<int>(Handler::MAX_BODY);
+  if (!in_range) {
+    const auto* answer = std::get_if<Response>(&first);
+    check(answer && answer->status == 400, "a Content-Length outside the rule was not refused");
+    return;
+  }
+  const auto* need = std::get_if<NeedBody>(&first);
+  check(need && need->length == static_cast<std::size_t>(std::stoi(*length)), "body length differs from the rule's");
+}
+
 }  // namespace
 }  // namespace lumivane
 
@@ -100,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!head.method.empty() && !head.target.empty() && head.version.starts_with("HTTP/"), "request line");
 
   const auto first = handler->on_head(head);
+  check_length(head, first);
   if (const auto* answer = std::get_if<Response>(&first)) {
     check_answer(*answer);
     return 0;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "ui/common/command_runner.hpp"
 #include "tests/support/backend_process.hpp"
@@ -63,6 +67,38 @@ TEST(RunCommand, TimeLimitKillsTheWholeProcessGroup) {
   // The grandchild keeps the pipe open; the limit must still end the wait.
   EXPECT_THROW(run_command({"sh", "-c", "sleep 30 & sleep 30"}, std::chrono::milliseconds(300)), Failure);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The time limit is told apart by its type, never by its message or by the general Failure
+// that other refusals share; a command that cannot start keeps the system's error code.
+TEST(RunCommand, EachFailureHasItsOwnKind) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"still running at the limit", {"sh", "-c", "sleep 30"}, "time-out: Command 'sh -c sleep 30' timed out after 0.3 seconds"},
+      {"output closed, still running at the limit", {"sh", "-c", "exec >&-; sleep 30"},
+       "time-out: Command 'sh -c exec >&-; sleep 30' timed out after 0.3 seconds"},
+      {"no such program", {"lumivane-no-such-program"}, "system error " + std::to_string(ENOENT)},
+      {"ends in time", {"true"}, "status 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    try {
+      got = "status " + std::to_string(run_command(c.argv, std::chrono::milliseconds(300)).exit_status);
+    } catch (const CommandTimeout& e) {
+      got = std::string("time-out: ") + e.what();
+    } catch (const NetworkError& e) {
+      got = "system error " + std::to_string(e.code().value());
+      EXPECT_EQ(e.code().category(), std::system_category());
+    } catch (const std::exception& e) {
+      got = std::string("other: ") + e.what();
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // An installed layout: the program in lib/lumivane beside its page, a relative link in bin/,

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -146,6 +147,134 @@ TEST(SendAll, APeerThatStopsReadingEndsInATimeOutAtTheDeadline) {
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
+}
+
+// What a read_some came to, in one word or two.
+std::string outcome(const ReadResult& r, const char* buffer) {
+  if (r.woken) return "woken";
+  if (r.timed_out()) return "timed out";
+  if (r.error) return "error " + std::to_string(r.error.value());
+  if (r.end_of_stream()) return "end of stream";
+  return "read " + std::string(buffer, r.count);
+}
+
+TEST(ReadSome, EndsWithWhatComesFirst) {
+  struct Case {
+    std::string name;
+    std::function<void(Pair&, Pipe&)> setup;  // before the read, on the writer's side
+    std::chrono::milliseconds wait;           // the read's deadline, from its start
+    std::string want;
+    bool waits_to_the_deadline;
+  };
+  const auto write_hello = [](Pair& pair, Pipe&) { ::send(pair.accepted.get(), "hello", 5, send_flags()); };
+  const std::vector<Case> cases = {
+      {"bytes already there", write_hello, 2s, "read hello", false},
+      {"bytes that come later", [](Pair& pair, Pipe&) {
+         std::thread([fd = pair.accepted.get()] {
+           std::this_thread::sleep_for(50ms);
+           ::send(fd, "late", 4, send_flags());
+         }).detach();
+       }, 5s, "read late", false},
+      {"the peer closed", [](Pair& pair, Pipe&) { pair.accepted.reset(); }, 2s, "end of stream", false},
+      {"the peer reset", [](Pair& pair, Pipe&) {
+         const linger reset{1, 0};
+         ::setsockopt(pair.accepted.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+         pair.accepted.reset();
+       }, 2s, "error " + std::to_string(ECONNRESET), false},
+      {"nothing comes", [](Pair&, Pipe&) {}, 300ms, "timed out", true},
+      {"a deadline already passed reads nothing, even what is there", write_hello, 0ms, "timed out", false},
+      {"the wake descriptor goes first, even with bytes there", [](Pair& pair, Pipe& wake) {
+         ::send(pair.accepted.get(), "hello", 5, send_flags());
+         [[maybe_unused]] auto n = ::write(wake.write_end.get(), "!", 1);
+       }, 2s, "woken", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    Pipe wake = open_pipe();
+    c.setup(pair, wake);
+    char buffer[64] = {};
+    const auto start = Clock::now();
+    const ReadResult got = read_some(pair.dialled.get(), buffer, sizeof buffer, start + c.wait, wake.read_end.get());
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(outcome(got, buffer), c.want);
+    if (c.waits_to_the_deadline) {
+      EXPECT_GE(took, c.wait);
+    }
+    EXPECT_LT(took, c.wait + 3s);
+  }
+}
+
+TEST(ReadSome, ANonBlockingDescriptorIsWaitedForLikeABlockingOne) {
+  Pipe pipe = open_pipe(Blocking::no);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    [[maybe_unused]] auto n = ::write(pipe.write_end.get(), "ok", 2);
+  });
+  char buffer[8] = {};
+  const ReadResult got = read_some(pipe.read_end.get(), buffer, sizeof buffer, NO_DEADLINE);
+  writer.join();
+  EXPECT_EQ(outcome(got, buffer), "read ok");
+}
+
+TEST(ReadSome, SignalsDuringTheWaitLeaveOnlyTheDeadline) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the wait sees EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  Pair pair;
+  std::promise<pthread_t> reading;
+  std::atomic<bool> done{false};
+  auto result = std::async(std::launch::async, [&] {
+    reading.set_value(::pthread_self());
+    char buffer[8];
+    const auto start = Clock::now();
+    const ReadResult got = read_some(pair.dialled.get(), buffer, sizeof buffer, start + 1s);
+    done = true;
+    return std::make_pair(outcome(got, buffer), Clock::now() - start);
+  });
+  const pthread_t thread = reading.get_future().get();
+  while (result.wait_for(50ms) != std::future_status::ready) {
+    if (!done) ::pthread_kill(thread, SIGUSR1);
+  }
+  const auto [got, took] = result.get();
+  EXPECT_EQ(got, "timed out");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 4s);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST(OsErrors, KeepTheirErrnoAsAnErrorCode) {
+  struct Case {
+    std::string name;
+    std::function<void()> fail;
+    std::string want_kind;
+    int want_errno;
+  };
+  const std::vector<Case> cases = {
+      {"refused", [] { throw_os_error(ECONNREFUSED); }, "network", ECONNREFUSED},
+      {"a socket time-out", [] { throw_os_error(EAGAIN); }, "time-out", EAGAIN},
+      {"a bound ran out", [] { throw_os_error(ETIMEDOUT); }, "time-out", ETIMEDOUT},
+      {"a connect still in progress is a time-out", [] { throw_os_error(EINPROGRESS); }, "time-out", ETIMEDOUT},
+      {"no resources, where EAGAIN means no time-out", [] { throw os_error(EAGAIN); }, "network", EAGAIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const TimeoutError& e) {
+      EXPECT_EQ(c.want_kind, "time-out");
+      EXPECT_EQ(e.code(), std::error_code(c.want_errno, std::system_category()));
+      EXPECT_EQ(e.message(), os_message(c.want_errno));
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(c.want_kind, "network");
+      EXPECT_EQ(e.code(), std::error_code(c.want_errno, std::system_category()));
+      EXPECT_EQ(e.message(), os_message(c.want_errno));
+    }
+  }
 }
 
 TEST(ConnectWithin, AnswersByWhatIsListening) {

@@ -2,9 +2,12 @@
 
 #include "ui/controller/dpro_device.hpp"
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -307,6 +310,96 @@ TEST_F(PartialSend, AFrameWrittenOnlyInPartLosesTheConnection) {
   EXPECT_FALSE(device->running());
   // Nothing more goes out: the rest of the cut frame would be taken for a new one.
   EXPECT_EQ(error_of<Failure>([&] { device->send_quietly(INIT_PACKET); }), "DPRO is not connected.");
+}
+
+// A device whose frame writes each take 0.95 s, as a write into full socket buffers may
+// (the socket's write bound is 1.0 s).
+class SlowWriter : public TestDevice {
+ public:
+  using TestDevice::TestDevice;
+  void send(ByteView packet, const std::string& description) override {
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(950));
+    TestDevice::send(packet, description);
+  }
+  std::atomic<bool> slow{false};
+};
+
+using SlowWrite = DeviceTestBase<SlowWriter>;
+
+// The answer comes 2.1 s after the device got the frame: within a wait of 3.0 s that starts
+// once the frame is sent, too late for one that started before the 0.95 s write.
+TEST_F(SlowWrite, TheConfirmationWaitStartsOnceTheFrameIsSent) {
+  connect();
+  struct Case {
+    std::string name;
+    int parameter;
+    int channel;
+    std::function<int()> exchange;  // the value it returns or reads back
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"a read", PARAM_GAIN, 1, [&] { return device->read_parameter(PARAM_GAIN, 1, DATATYPE_GAIN); }, 6},
+      {"a write's echo", PARAM_MUTE, 2,
+       [&] {
+         device->set_output_mute(2, true);
+         return sim.value(PARAM_MUTE, 2).value_or(-1);
+       },
+       1},
+  };
+  sim.set_value(PARAM_GAIN, 1, 6);
+  device->slow = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.add_fault({Fault::Kind::delay, c.parameter, c.channel, 2100, 1});
+    StdoutCapture quiet;
+    EXPECT_EQ(error_of<TimeoutError>([&] { EXPECT_EQ(c.exchange(), c.want); }), "no error");
+    sim.clear_faults();
+  }
+}
+
+// Where the lines of a device go by what it was made with: a device made without sinks, or
+// with a sink left unnamed, prints; only a sink set empty on purpose is silent.
+TEST(DeviceLinesChoice, APlainDevicePrintsUnlessSilenceIsChosen) {
+  sim::DeviceSimulator sim(DEVICE_IP, DPRO_PORT);
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<DPRODevice>()> make;
+    bool progress;
+    bool transmit;
+  };
+  const std::vector<Case> cases = {
+      {"made without line sinks", [] { return std::make_shared<DPRODevice>(HOST_IP, DEVICE_IP); }, true, true},
+      {"made with empty braces", [] { return std::make_shared<DPRODevice>(HOST_IP, DEVICE_IP, DeviceLines{}); },
+       true, true},
+      {"naming only the progress sink",
+       [] { return std::make_shared<DPRODevice>(HOST_IP, DEVICE_IP, DeviceLines{.progress = print_lines}); }, true,
+       true},
+      {"the quiet variant's choice: no transmit lines",
+       [] {
+         return std::make_shared<DPRODevice>(HOST_IP, DEVICE_IP,
+                                             DeviceLines{.progress = print_lines, .transmit = {}});
+       },
+       true, false},
+      {"silence chosen for both",
+       [] { return std::make_shared<DPRODevice>(HOST_IP, DEVICE_IP, DeviceLines{.progress = {}, .transmit = {}}); },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto device = c.make();
+    StdoutCapture out;
+    device->connect();
+    device->read_parameter(PARAM_GAIN, 2, DATATYPE_GAIN);
+    device->disconnect();
+    const std::string text = out.text();
+    EXPECT_EQ(text.find("\nCONNECTED\n") != std::string::npos, c.progress) << text;
+    EXPECT_EQ(text.find("\nInitialization request sent.\n") != std::string::npos, c.progress) << text;
+    EXPECT_EQ(text.find("TX INIT: " + hex_string(INIT_PACKET) + "\n") != std::string::npos, c.transmit) << text;
+    EXPECT_EQ(text.find("TX PARAMETER 0x04 CH2: ") != std::string::npos, c.transmit) << text;
+    if (!c.progress && !c.transmit) {
+      EXPECT_EQ(text, "");
+    }
+  }
 }
 
 TEST(DeviceConnectFailure, FailsWithTheStepThatFailed) {

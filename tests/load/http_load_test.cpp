@@ -1,20 +1,25 @@
 // The demo backend on loopback under many polling clients and hostile ones: answers keep
 // coming and every one is documented, each hostile client is answered or let go by the read
-// deadline, and the backend's threads and descriptors fall back once the load has gone.
+// deadline, a flood past the connection cap still lets new requests in, and the backend's
+// threads and descriptors fall back once the load has gone.
 // (Latency under this load is measured by bench/hostile_load_bench, not asserted here.)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "ui/backend/controller_service.hpp"
+#include "ui/common/descriptor_limit.hpp"
 #include "ui/common/descriptors.hpp"
 #include "ui/common/fd.hpp"
 #include "ui/run/request_handler.hpp"
@@ -103,11 +108,13 @@ TEST_F(HttpLoad, EveryHostileClientIsAnsweredOrReleasedByTheReadDeadline) {
   std::string body_4096 = R"({"pad": ")";
   body_4096 += std::string(4096 - body_4096.size() - 2, 'x') + "\"}";
   const std::vector<Case> cases = {
+      // A connection opened ahead of need, as browsers do, is closed without an answer.
       {"nothing sent", "", 0, nullptr},
-      {"half a request line", "GET /api/st", 0, nullptr},
-      {"half a header", "GET /api/state HTTP/1.0\r\n" + host + "Accept: te", 0, nullptr},
-      {"shorter body than announced", post_head(100) + R"({"a": )", 0, nullptr},
-      {"no body at all", post_head(2), 0, nullptr},
+      {"half a request line", "GET /api/st", 408, "Request timed out."},
+      {"half a header", "GET /api/state HTTP/1.0\r\n" + host + "Accept: te", 408, "Request timed out."},
+      {"shorter body than announced", post_head(100) + R"({"a": )", 408, "Request timed out."},
+      {"no body at all", post_head(2), 408, "Request timed out."},
+      {"blank lines only", "\r\n\r\n", 408, "Request timed out."},
       {"head over the limit", "GET /api/state HTTP/1.0\r\n" + host + "X-Pad: " + std::string(MAX_HEAD_BYTES, 'p') + "\r\n\r\n",
        431, "Request header too large."},
       {"endless head", "GET /api/state HTTP/1.0\r\n" + host + "X-Pad: " + std::string(3 * MAX_HEAD_BYTES, 'p'), 431,
@@ -131,10 +138,12 @@ TEST_F(HttpLoad, EveryHostileClientIsAnsweredOrReleasedByTheReadDeadline) {
     const HeldConnection h = future.get();
     ASSERT_TRUE(h.connected);
     EXPECT_TRUE(h.closed) << "still held after " << h.elapsed.count() << " ms";
-    if (c->status == 0) {
-      EXPECT_EQ(h.received, "");
+    if (c->status == 0 || c->status == 408) {
       // The client's clock started before the server's, so no release comes sooner.
       EXPECT_GE(h.elapsed, READ_DEADLINE);
+    }
+    if (c->status == 0) {
+      EXPECT_EQ(h.received, "");
       continue;
     }
     const int status = status_of(h.received);
@@ -177,9 +186,15 @@ TEST_F(HttpLoad, PollersAreAnsweredThroughHostileLoadAndThreadsFallBack) {
     const HeldConnection h = f.get();
     EXPECT_EQ(status_of(h.received), 431);
   }
-  for (auto& f : held) {
-    const HeldConnection h = f.get();
-    EXPECT_TRUE(h.connected && h.closed && h.received.empty()) << h.elapsed.count() << " ms, " << h.received;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const HeldConnection h = held[i].get();
+    EXPECT_TRUE(h.connected && h.closed) << h.elapsed.count() << " ms, " << h.received;
+    // A client that sent nothing is closed unanswered; one that sent part of a request, 408.
+    if (stalls[i % 3].empty()) {
+      EXPECT_EQ(h.received, "");
+    } else {
+      EXPECT_EQ(status_of(h.received), 408) << h.received;
+    }
   }
   // The stalled clients have gone; the pollers are still being answered.
   const long before = pollers.answers();
@@ -190,6 +205,71 @@ TEST_F(HttpLoad, PollersAreAnsweredThroughHostileLoadAndThreadsFallBack) {
   for (const auto& p : pollers.problems()) ADD_FAILURE() << p;
   EXPECT_TRUE(backend_.child().running());
   expect_load_gone();
+}
+
+// More connections than the server serves at once, each dripping bytes of a head it never
+// finishes and coming back whenever the server closes it. A new request must not wait for a
+// read deadline to free a place: the oldest unfinished one is let go for it.
+TEST_F(HttpLoad, AFloodPastTheCapLetsTheOldestUnfinishedRequestGoForANewOne) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "thousands of threads are for the plain build; HttpServerCap runs the same at a small scale";
+#endif
+  // The backend serves at most 4096 connections, fewer when it has fewer descriptors.
+  constexpr int FLOOD = 6000;
+  if (raise_descriptor_limit() < FLOOD + 512) GTEST_SKIP() << "too few descriptors for the flood";
+  const auto flood_start = std::chrono::steady_clock::now();
+  DrippingFlood flood(backend_.port(), FLOOD, 500ms, 120s);
+  // The server is full once it has let go of its first connection for a newer one.
+  ASSERT_TRUE(eventually([&] { return flood.closed_by_server() > 0; }, 60s)) << "the flood never filled the server";
+  std::vector<long> waits_ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResponse r = get(backend_.port(), "/api/state");
+    waits_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(r.status, 200) << r.raw.substr(0, 200);
+  }
+  // Every answer came sooner than a read deadline could have freed a place for it; the
+  // figure against a target is bench/hostile_load_bench's.
+  for (const long ms : waits_ms) EXPECT_LT(ms, std::chrono::milliseconds(READ_DEADLINE).count() / 2);
+  const auto flood_time = std::chrono::steady_clock::now() - flood_start;
+  // Places were made by letting connections go before their deadline, not by the deadline.
+  EXPECT_GT(flood.closed_younger_than(std::chrono::duration_cast<std::chrono::milliseconds>(READ_DEADLINE)), 0);
+  flood.stop();
+  RecordProperty("get_ms", ::testing::PrintToString(waits_ms));
+  std::cout << "GETs under the flood took " << ::testing::PrintToString(waits_ms) << " ms; the flood opened "
+            << flood.opened() << " connections in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(flood_time).count() << " ms\n";
+  expect_load_gone();
+}
+
+// The same at a small scale, in this process: a server made while only 200 descriptors were
+// allowed serves 100 connections at once, and a flood of 300 comes back whenever closed.
+TEST(HttpServerCap, AFloodPastASmallCapLetsTheOldestUnfinishedRequestGo) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto service = ControllerService::create(true, {});
+  HttpServer server(0, make_handler(service, "token"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::thread loop([&] { server.serve_forever(); });
+  {
+    DrippingFlood flood(server.port(), 300, 100ms, 60s);
+    ASSERT_TRUE(eventually([&] { return flood.closed_by_server() > 0; }, 20s)) << "the flood never filled the server";
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(get(server.port(), "/api/state").status, 200);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, READ_DEADLINE / 2);
+      // Those let go to make room hold their places only until their threads have ended.
+      EXPECT_LE(server.connections(), 100 + ConnectionSlots::MAX_LETTING_GO);
+    }
+    EXPECT_GT(flood.closed_younger_than(std::chrono::duration_cast<std::chrono::milliseconds>(READ_DEADLINE)), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, 10s)) << server.connections();
+  server.shutdown();
+  loop.join();
+  service->close();
 }
 
 // A burst of connections larger than a small accept queue, while the serving loop is not

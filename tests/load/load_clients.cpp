@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +190,76 @@ void Pollers::run(int index) {
   }
   std::lock_guard lock(mutex_);
   latencies_.insert(latencies_.end(), mine.begin(), mine.end());
+}
+
+DrippingFlood::DrippingFlood(int port, int count, std::chrono::milliseconds drip, std::chrono::seconds limit)
+    : port_(port), count_(count), drip_(drip) {
+  thread_ = std::thread([this, end = std::chrono::steady_clock::now() + limit] { run(end); });
+}
+
+DrippingFlood::~DrippingFlood() { stop(); }
+
+void DrippingFlood::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+long DrippingFlood::closed_younger_than(std::chrono::milliseconds age) const {
+  std::lock_guard lock(mutex_);
+  return std::count_if(closed_ages_.begin(), closed_ages_.end(), [&](auto a) { return a < age; });
+}
+
+void DrippingFlood::run(std::chrono::steady_clock::time_point end) {
+  using Clock = std::chrono::steady_clock;
+  static const std::string HEAD_START = "GET /api/state HTTP/1.0\r\nX-Drip: ";
+  struct Dripper {
+    FileDescriptor fd;
+    std::size_t head_sent = 0;
+    Clock::time_point opened;
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto open = [&](Dripper& d) {
+    d = Dripper{open_socket(SOCK_STREAM, Blocking::no), 0, Clock::now()};
+    // A full accept queue leaves the handshake in progress; the head goes out once it is done.
+    ::connect(d.fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ++opened_;
+  };
+  std::vector<Dripper> drippers(static_cast<std::size_t>(count_));
+  for (auto& d : drippers) open(d);
+  std::vector<pollfd> waits(drippers.size());
+  auto next_drip = Clock::now();
+  while (!stop_ && Clock::now() < end) {
+    const auto now = Clock::now();
+    if (now >= next_drip) {
+      for (auto& d : drippers) {
+        const char* bytes = d.head_sent < HEAD_START.size() ? HEAD_START.data() + d.head_sent : "x";
+        const std::size_t size = d.head_sent < HEAD_START.size() ? HEAD_START.size() - d.head_sent : 1;
+        const ssize_t n = ::send(d.fd.get(), bytes, size, send_flags() | MSG_DONTWAIT);
+        if (n > 0) d.head_sent += static_cast<std::size_t>(n);
+      }
+      next_drip = now + drip_;
+    }
+    for (std::size_t i = 0; i < drippers.size(); ++i) waits[i] = {drippers[i].fd.get(), POLLIN, 0};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_drip - Clock::now());
+    if (::poll(waits.data(), waits.size(), static_cast<int>(std::max<long>(wait.count(), 0))) <= 0) continue;
+    for (std::size_t i = 0; i < drippers.size(); ++i) {
+      if (!waits[i].revents) continue;
+      char buffer[512];
+      const ssize_t n = ::recv(drippers[i].fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      // Closed or reset by the server: a hostile client comes straight back.
+      {
+        std::lock_guard lock(mutex_);
+        closed_ages_.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - drippers[i].opened));
+      }
+      ++closed_by_server_;
+      open(drippers[i]);
+    }
+  }
 }
 
 }  // namespace lumivane::testing

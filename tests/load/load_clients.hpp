@@ -85,4 +85,36 @@ class Pollers {
   std::vector<std::thread> threads_;
 };
 
+// `count` connections to 127.0.0.1:port that each send the start of a request head and then
+// one more byte every `drip`, never finishing it; a connection the server closes is opened
+// again at once, as a hostile client would. Runs on a thread of its own until stop() or
+// `limit`, whichever comes first.
+class DrippingFlood {
+ public:
+  DrippingFlood(int port, int count, std::chrono::milliseconds drip, std::chrono::seconds limit);
+  ~DrippingFlood();
+  DrippingFlood(const DrippingFlood&) = delete;
+  DrippingFlood& operator=(const DrippingFlood&) = delete;
+
+  void stop();
+  // Connections opened so far, and those of them the server has closed.
+  long opened() const { return opened_; }
+  long closed_by_server() const { return closed_by_server_; }
+  // Connections the server closed although it had had them for less than `age`.
+  long closed_younger_than(std::chrono::milliseconds age) const;
+
+ private:
+  void run(std::chrono::steady_clock::time_point end);
+
+  int port_;
+  int count_;
+  std::chrono::milliseconds drip_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0};
+  std::atomic<long> closed_by_server_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> closed_ages_;
+  std::thread thread_;
+};
+
 }  // namespace lumivane::testing

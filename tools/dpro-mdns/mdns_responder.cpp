@@ -2,18 +2,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/socket_io.hpp"
 #include "ui/discovery/discovery.hpp"
 
 namespace lumivane {
 namespace {
+
+// How long one wait for a query lasts before the stop request is looked at again.
+constexpr auto STOP_CHECK = std::chrono::milliseconds(100);
 
 in_addr address_of(const std::string& text) {
   in_addr a{};
@@ -50,17 +54,11 @@ void MdnsResponder::serve(const std::function<void(const std::string&)>& log) {
   group.sin_addr = address_of(std::string(MDNS_GROUP));
   std::vector<std::uint8_t> buffer(MDNS_BUFFER_SIZE);
   while (!stopping_) {
-    pollfd p{sock_.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) throw_os_error(errno);
-    if (ready <= 0) continue;
-    const ssize_t got = ::recv(sock_.get(), buffer.data(), buffer.size(), 0);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      throw_os_error(errno);
-    }
-    if (!is_browse_query(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got))))
-      continue;
+    const ReadResult got =
+        read_some(sock_.get(), buffer.data(), buffer.size(), std::chrono::steady_clock::now() + STOP_CHECK);
+    if (got.timed_out()) continue;
+    if (got.error) throw_os_error(got.error.value());
+    if (!is_browse_query(std::span<const std::uint8_t>(buffer.data(), got.count))) continue;
     const auto datagrams = answers(mode_, device_ip_);
     for (const auto& d : datagrams) {
       if (::sendto(sock_.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&group),

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -19,6 +20,8 @@
 
 #include "tools/dpro-sim/control_commands.hpp"
 #include "ui/common/descriptors.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/common/socket_io.hpp"
 
 namespace lumivane::sim {
 
@@ -32,15 +35,16 @@ struct ControlClient {
   bool done = false;
 };
 
+// How long an answer may wait for a client that does not read.
+constexpr auto SEND_LIMIT = std::chrono::seconds(5);
+
 bool send_text(int fd, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, send_flags());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
+  try {
+    send_all(fd, text.data(), text.size(), std::chrono::steady_clock::now() + SEND_LIMIT);
+    return true;
+  } catch (const NetworkError&) {
+    return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -87,8 +91,8 @@ struct ControlServer::State {
       if (s.stop) break;
       if (polled[1].revents & POLLIN) {
         if (FileDescriptor fd = accept_connection(s.listener.get())) {
-          timeval tv{5, 0};
-          ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          const timeval limit{static_cast<time_t>(SEND_LIMIT.count()), 0};
+          ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
           clients.emplace_back().fd = std::move(fd);
         }
       }

@@ -1,7 +1,6 @@
 #include "ui/common/command_runner.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 
 #include "ui/common/errors.hpp"
 #include "ui/common/descriptors.hpp"
+#include "ui/common/socket_io.hpp"
 
 extern char** environ;
 
@@ -90,7 +90,7 @@ class SpawnAttr {
 
 CommandResult run_command(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> limit) {
-  if (argv.empty()) throw NetworkError(os_message(EINVAL));
+  if (argv.empty()) throw os_error(EINVAL);
   Pipe output = open_pipe();
   FileDescriptor& read_end = output.read_end;
   FileDescriptor& write_end = output.write_end;
@@ -126,7 +126,7 @@ CommandResult run_command(const std::vector<std::string>& argv,
 
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
-  if (rc != 0) throw NetworkError(os_message(rc));
+  if (rc != 0) throw os_error(rc);
   write_end.reset();
 
   const bool bounded = limit.has_value();
@@ -135,29 +135,13 @@ CommandResult run_command(const std::vector<std::string>& argv,
   char buf[4096];
   bool expired = false;
   for (;;) {
-    int wait_ms = -1;
-    if (bounded) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        expired = true;
-        break;
-      }
-      wait_ms = static_cast<int>(left.count()) + 1;
-    }
-    pollfd p{read_end.get(), POLLIN, 0};
-    int n = poll(&p, 1, wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const ReadResult got = read_some(read_end.get(), buf, sizeof buf, bounded ? deadline : NO_DEADLINE);
+    if (got.timed_out()) {
+      expired = true;
       break;
     }
-    if (n == 0) continue;
-    ssize_t got = read(read_end.get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (got == 0) break;
-    result.output.append(buf, static_cast<std::size_t>(got));
+    if (got.error || got.count == 0) break;
+    result.output.append(buf, got.count);
   }
   // The limit covers the child's end too: one that closes its output and keeps running
   // is as late as one that keeps writing.
@@ -168,8 +152,8 @@ CommandResult run_command(const std::vector<std::string>& argv,
     kill(pid, SIGKILL);
     wait_child(pid);
     auto seconds = std::chrono::duration<double>(limit.value_or(std::chrono::milliseconds(0))).count();
-    throw Failure("Command '" + command_text(argv) + "' timed out after " +
-                  fmt::format("{:g}", seconds) + " seconds");
+    throw CommandTimeout("Command '" + command_text(argv) + "' timed out after " + fmt::format("{:g}", seconds) +
+                         " seconds");
   }
   result.exit_status = *status;
   return result;

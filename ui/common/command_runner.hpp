@@ -8,7 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "ui/common/errors.hpp"
+
 namespace lumivane {
+
+// A command that had not ended within its time limit; it has been killed and reaped.
+class CommandTimeout : public Failure {
+ public:
+  using Failure::Failure;
+};
 
 struct CommandResult {
   int exit_status = 0;  // exit code, or 128 + signal number when killed by a signal
@@ -16,7 +24,7 @@ struct CommandResult {
 };
 
 // Fails with NetworkError (the operating system's message) when the command cannot be
-// started, and with Failure when it has not ended within `limit`.
+// started, and with CommandTimeout when it has not ended within `limit`.
 CommandResult run_command(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

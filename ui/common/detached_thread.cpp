@@ -18,7 +18,7 @@ extern "C" void* run_body(void* arg) {
 class ThreadAttributes {
  public:
   ThreadAttributes() {
-    if (int rc = ::pthread_attr_init(&attr_); rc != 0) throw NetworkError(os_message(rc));
+    if (int rc = ::pthread_attr_init(&attr_); rc != 0) throw os_error(rc);
   }
   ~ThreadAttributes() { ::pthread_attr_destroy(&attr_); }
   ThreadAttributes(const ThreadAttributes&) = delete;
@@ -34,11 +34,11 @@ class ThreadAttributes {
 void start_detached_thread(std::function<void()> body, std::size_t stack_bytes) {
   ThreadAttributes attr;
   ::pthread_attr_setdetachstate(attr.get(), PTHREAD_CREATE_DETACHED);
-  if (int rc = ::pthread_attr_setstacksize(attr.get(), stack_bytes); rc != 0) throw NetworkError(os_message(rc));
+  if (int rc = ::pthread_attr_setstacksize(attr.get(), stack_bytes); rc != 0) throw os_error(rc);
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_t thread;
   if (int rc = ::pthread_create(&thread, attr.get(), run_body, owned.get()); rc != 0) {
-    throw NetworkError(os_message(rc));
+    throw os_error(rc);
   }
   owned.release();
 }

@@ -23,9 +23,12 @@ std::string message_of(const std::exception& e) {
 
 void throw_os_error(int err) {
   if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINPROGRESS) {
-    throw TimeoutError(os_message(err == EINPROGRESS ? ETIMEDOUT : err));
+    const int shown = err == EINPROGRESS ? ETIMEDOUT : err;
+    throw TimeoutError(os_message(shown), std::error_code(shown, std::system_category()));
   }
-  throw NetworkError(os_message(err));
+  throw os_error(err);
 }
+
+NetworkError os_error(int err) { return NetworkError(os_message(err), std::error_code(err, std::system_category())); }
 
 }  // namespace lumivane

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace lumivane {
 
@@ -31,6 +32,12 @@ class InvalidInput : public Error {
 class NetworkError : public Error {
  public:
   using Error::Error;
+  NetworkError(const std::string& message, std::error_code code) : Error(message), code_(code) {}
+  // The operating system's error behind this one; empty when there is none.
+  const std::error_code& code() const noexcept { return code_; }
+
+ private:
+  std::error_code code_;
 };
 
 // A bounded wait ran out; also a network error wherever those are caught (HTTP 504).
@@ -48,8 +55,12 @@ class Failure : public Error {
 // The message to show for any exception: an Error's whole message, else what().
 std::string message_of(const std::exception& e);
 
-// A NetworkError (or TimeoutError for EAGAIN/ETIMEDOUT) from an errno value.
+// A NetworkError (or TimeoutError for EAGAIN/ETIMEDOUT) from an errno value, which it keeps.
 [[noreturn]] void throw_os_error(int err);
+
+// A NetworkError from an errno value, whatever the value: for calls whose EAGAIN means
+// "no resources" rather than "no time".
+NetworkError os_error(int err);
 
 // The operating system's text for an errno value.
 std::string os_message(int err);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,6 +22,26 @@ int millis_until(SteadyTime deadline) {
 }
 
 }  // namespace
+
+ReadResult read_some(int fd, void* buffer, std::size_t size, SteadyTime deadline, int wake_fd) {
+  const auto failed = [](int error) { return ReadResult{0, std::error_code(error, std::system_category()), false}; };
+  for (;;) {
+    int ms = -1;
+    if (deadline != NO_DEADLINE) {
+      ms = millis_until(deadline);
+      if (ms == 0) return failed(ETIMEDOUT);
+    }
+    pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(waits, wake_fd >= 0 ? 2 : 1, ms);
+    if (ready < 0 && errno != EINTR) return failed(errno);
+    if (ready <= 0) continue;
+    if (waits[1].revents & POLLIN) return ReadResult{0, {}, true};
+    if (waits[0].revents == 0) continue;
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return ReadResult{static_cast<std::size_t>(n), {}, false};
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
+  }
+}
 
 int wait_for(int fd, short events, SteadyTime deadline) {
   for (;;) {

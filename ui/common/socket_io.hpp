@@ -1,14 +1,35 @@
 #pragma once
-// The one send loop and the one bounded TCP connect that every socket of the system uses.
+// The one read with a deadline, the one send loop and the one bounded TCP connect that every
+// descriptor of the system uses.
 
 #include <netinet/in.h>
 
 #include <chrono>
 #include <cstddef>
+#include <system_error>
 
 namespace lumivane {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A deadline that never comes: the wait lasts until bytes, the end of the stream or an error.
+inline constexpr SteadyTime NO_DEADLINE = SteadyTime::max();
+
+// What one read_some came to.
+struct ReadResult {
+  std::size_t count = 0;  // bytes read; none without an error is the end of the stream
+  // std::errc::timed_out when the deadline came first, else the errno of the wait or the read.
+  std::error_code error;
+  bool woken = false;  // the wake descriptor became readable first; nothing was read
+
+  bool end_of_stream() const noexcept { return count == 0 && !error && !woken; }
+  bool timed_out() const noexcept { return error == std::errc::timed_out; }
+};
+
+// Reads up to `size` bytes from `fd` as soon as there are any, waiting until `deadline` at
+// most; a deadline already passed reads nothing. Signals, spurious wake-ups and EAGAIN do not
+// end the wait. With `wake_fd`, the wait also ends once that descriptor is readable.
+ReadResult read_some(int fd, void* buffer, std::size_t size, SteadyTime deadline, int wake_fd = -1);
 
 // Waits until `fd` reports one of `events` (poll flags). Returns 0 then, ETIMEDOUT once
 // `deadline` has passed, or poll's errno; a signal does not end the wait.

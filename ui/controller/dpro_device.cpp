@@ -94,7 +94,7 @@ struct DPRODevice::Connection {
 };
 
 DeviceLines printed_device_lines() {
-  return {print_lines, print_lines};
+  return {};
 }
 
 DPRODevice::DPRODevice(std::string local_ip, std::string device_ip, DeviceLines lines)
@@ -234,14 +234,16 @@ void DPRODevice::_rx_loop(const std::shared_ptr<Connection>& connection,
   std::string failure;
   const int fd = connection->sock.get();
   while (connection->running) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      failure = os_message(errno);
+    const ReadResult got =
+        read_some(fd, buffer.data(), buffer.size(), std::chrono::steady_clock::now() + DEVICE_IO_TIMEOUT);
+    if (got.timed_out()) continue;
+    if (got.error) {
+      failure = os_message(got.error.value());
       break;
     }
-    if (n == 0) break;
-    const ByteView chunk(buffer.data(), static_cast<std::size_t>(n));
+    if (got.count == 0) break;
+    const std::size_t n = got.count;
+    const ByteView chunk(buffer.data(), n);
     std::shared_ptr<DPRODevice> device = owner.lock();
     if (!device) break;
     if (device->rx_monitor)
@@ -279,7 +281,8 @@ int DPRODevice::_request_parameter(ByteView packet, int parameter, int channel, 
   responses_->drain();
   const auto started = std::chrono::steady_clock::now();
   send(packet, parameter_description(parameter, channel));
-  const auto deadline = started + CONFIRMATION_TIMEOUT;
+  // The device can answer only what it has received: a slow write does not eat into the wait.
+  const auto deadline = std::chrono::steady_clock::now() + CONFIRMATION_TIMEOUT;
   const auto timed_out = [&] {
     // A frame still incomplete after the whole wait, begun before it, will never end: every
     // later exchange would time out behind it, so the connection is lost now. The wait

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "ui/common/line_sink.hpp"
+#include "ui/common/output_lines.hpp"
 #include "ui/controller/dpro_protocol.hpp"
 #include "ui/controller/response_queue.hpp"
 
@@ -31,12 +32,13 @@ inline constexpr std::chrono::milliseconds DEVICE_CONNECT_TIMEOUT{4000};
 inline constexpr std::chrono::milliseconds DEVICE_IO_TIMEOUT{1000};
 inline constexpr std::chrono::milliseconds RX_JOIN_TIMEOUT{2000};
 
-// Where a device's lines go; a sink left empty drops its kind of line.
+// Where a device's lines go: standard output unless a variant chooses otherwise; a sink
+// set empty drops its kind of line.
 struct DeviceLines {
   // Connect progress and banner, link confirmations, the receive monitor and receive errors.
-  LineSink progress;
+  LineSink progress = print_lines;
   // "TX {description}: {hex}", one per frame sent.
-  LineSink transmit;
+  LineSink transmit = print_lines;
 };
 
 // Both kinds of line on standard output, as the console and the launcher show them.
@@ -68,7 +70,7 @@ class DPRODevice : public std::enable_shared_from_this<DPRODevice> {
   // Safe in any state, any number of times, and from another thread during an exchange.
   virtual void disconnect();
   // Writes one frame, then reports "TX {description}: {hex}" to the transmit sink.
-  void send(ByteView packet, const std::string& description = "TX");
+  virtual void send(ByteView packet, const std::string& description = "TX");
 
   int read_parameter(int parameter, int channel, int datatype = DATATYPE_SWITCH);
   // (input link, output link), read from the device.

@@ -84,11 +84,11 @@ std::vector<NetworkInterface> get_mac_interfaces(const LineSink& report) {
   CommandResult result;
   try {
     result = run_command({"ifconfig"}, IFCONFIG_LIMIT);
-  } catch (const Failure& e) {
-    // Only the time limit fails this way: an empty list would be taken for a host without
-    // interfaces, so the caller hears that the list could not be read in time.
+  } catch (const CommandTimeout& e) {
+    // An empty list would be taken for a host without interfaces, so the caller hears that
+    // the list could not be read in time.
     failed(e.what());
-    throw Failure(INTERFACE_LIST_TIMEOUT, std::current_exception());
+    throw CommandTimeout(INTERFACE_LIST_TIMEOUT, std::current_exception());
   } catch (const std::exception& e) {
     failed(e.what());
     return {};

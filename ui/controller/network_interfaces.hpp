@@ -29,7 +29,7 @@ inline constexpr const char* INTERFACE_LIST_TIMEOUT =
 
 // Runs `ifconfig` through PATH; on failure reports "ERROR running ifconfig: ..." to `report`
 // and returns an empty list. A command still running after 4 s is killed, and the call
-// fails with Failure(INTERFACE_LIST_TIMEOUT) after the same line.
+// fails with CommandTimeout(INTERFACE_LIST_TIMEOUT) after the same line.
 std::vector<NetworkInterface> get_mac_interfaces(const LineSink& report);
 
 // JSON form: [{"name", "ip", "netmask", "mac"}, ...].

@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "ui/common/descriptors.hpp"
@@ -44,13 +42,11 @@ std::optional<HttpGetResult> http_get(int port, const std::string& path, const s
   char chunk[8192];
   for (;;) {
     if (head_end != std::string::npos && raw.size() - (head_end + 4) >= max_body) break;
-    if (wait_for(fd.get(), POLLIN, deadline) != 0) return std::nullopt;
-    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
+    const ReadResult got = read_some(fd.get(), chunk, sizeof chunk, deadline);
+    if (got.error) return std::nullopt;
+    if (got.end_of_stream()) break;
     const std::size_t searched = raw.size() < 3 ? 0 : raw.size() - 3;
-    raw.append(chunk, static_cast<std::size_t>(n));
+    raw.append(chunk, got.count);
     if (head_end == std::string::npos) {
       head_end = raw.find("\r\n\r\n", searched);
       if (head_end == std::string::npos && raw.size() > MAX_HEAD) return std::nullopt;

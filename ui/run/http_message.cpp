@@ -24,11 +24,27 @@ bool is_token_char(char c) {
 
 }  // namespace
 
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
 std::optional<std::string> RequestHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
+    if (same_name(k, name)) return v;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> RequestHead::header_values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [k, v] : headers) {
+    if (same_name(k, name)) values.push_back(v);
+  }
+  return values;
 }
 
 HeadStatus parse_request_head(std::string_view buffer, RequestHead& head, std::size_t& consumed) {

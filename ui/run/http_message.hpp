@@ -18,6 +18,8 @@ struct RequestHead {
 
   // The first header with this name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
+  // Every header with this name, in order.
+  std::vector<std::string> header_values(std::string_view name) const;
 };
 
 struct Response {

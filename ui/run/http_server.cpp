@@ -18,6 +18,7 @@
 #include "ui/common/detached_thread.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/socket_io.hpp"
+#include "ui/run/connection_slots.hpp"
 
 namespace lumivane {
 namespace {
@@ -34,6 +35,7 @@ constexpr std::size_t CONNECTION_STACK = 256 * 1024;
 // What a client may still send after an early answer before the connection is closed.
 constexpr auto DRAIN_TIME = std::chrono::seconds(1);
 constexpr std::size_t DRAIN_BYTES = 64 * 1024;
+constexpr const char* TIMED_OUT = "Request timed out.";
 
 // Bounds the wait for room when a write would block.
 constexpr auto SEND_DEADLINE = std::chrono::seconds(10);
@@ -47,17 +49,17 @@ void answer_all(int fd, const std::string& bytes) {
   }
 }
 
-// Reads more bytes into `buffer` before the deadline; false on end of stream, error or time-out.
-bool read_more(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
+enum class ReadMore { read, gone, late };
+
+// Reads more bytes into `buffer`: `gone` at the end of the stream or on an error, `late` once
+// the deadline has passed.
+ReadMore read_more(int fd, std::string& buffer, SteadyTime deadline) {
   char chunk[4096];
-  for (;;) {
-    if (wait_for(fd, POLLIN, deadline) != 0) return false;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
+  const ReadResult got = read_some(fd, chunk, sizeof chunk, deadline);
+  if (got.timed_out()) return ReadMore::late;
+  if (got.error || got.count == 0) return ReadMore::gone;
+  buffer.append(chunk, got.count);
+  return ReadMore::read;
 }
 
 // After an answer given before the request was read to its end: the client may still be
@@ -67,7 +69,7 @@ void drain_before_close(int fd) {
   ::shutdown(fd, SHUT_WR);
   const auto deadline = std::chrono::steady_clock::now() + DRAIN_TIME;
   std::string dropped;
-  while (dropped.size() < DRAIN_BYTES && read_more(fd, dropped, deadline)) {
+  while (dropped.size() < DRAIN_BYTES && read_more(fd, dropped, deadline) == ReadMore::read) {
   }
 }
 
@@ -79,22 +81,67 @@ bool already_closed(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// A detached thread with a small stack that serves `fd` and then counts itself out of
-// `active`; false when none could be started.
-bool start_connection_thread(const std::shared_ptr<Handler>& handler, int fd,
-                             const std::shared_ptr<std::atomic<std::size_t>>& active) {
-  ++*active;
+// Reads one request from its connection and writes its answer; the body of a connection thread.
+void serve_connection(const Handler& handler, ConnectionSlots::Slot& connection) {
+  const int fd = connection.fd();
+  int nodelay = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  const auto deadline = std::chrono::steady_clock::now() + HttpServer::READ_DEADLINE;
+  std::string buffer;
+  RequestHead head;
+  std::size_t consumed = 0;
+  auto answer = [&](const Response& r) { answer_all(fd, serialize_response(r, SERVER_NAME, http_date_now())); };
+  // An answer that leaves part of the request unread: the rest is drained, not reset.
+  auto answer_early = [&](const Response& r) {
+    connection.request_read();
+    answer(r);
+    drain_before_close(fd);
+  };
+  // A client still sending at the deadline is told so; one that sent nothing, such as a
+  // browser's connection opened ahead of need, is simply closed.
+  auto end_read = [&](ReadMore outcome, bool begun) {
+    if (outcome == ReadMore::late && begun) answer_early(Handler::error(408, TIMED_OUT));
+  };
+  for (;;) {
+    HeadStatus status = parse_request_head(buffer, head, consumed);
+    if (status == HeadStatus::complete) break;
+    if (status == HeadStatus::bad_request) return answer_early(Handler::error(400, "Bad request syntax."));
+    if (status == HeadStatus::too_large) return answer_early(Handler::error(431, "Request header too large."));
+    if (const ReadMore outcome = read_more(fd, buffer, deadline); outcome != ReadMore::read) {
+      return end_read(outcome, !buffer.empty());
+    }
+  }
+  // A GET has nothing more to send (its answer may take a while: the interface list).
+  if (head.method == "GET") connection.request_read();
+  auto first = handler.on_head(head);
+  if (auto* response = std::get_if<Response>(&first)) {
+    // A POST refused on its head still has its body coming.
+    return head.method == "GET" ? answer(*response) : answer_early(*response);
+  }
+  const std::size_t length = std::get<NeedBody>(first).length;
+  std::string body = buffer.substr(consumed);
+  while (body.size() < length) {
+    if (const ReadMore outcome = read_more(fd, body, deadline); outcome != ReadMore::read) {
+      return end_read(outcome, true);
+    }
+  }
+  connection.request_read();
+  body.resize(length);
+  answer(handler.on_body(head, body));
+}
+
+// Serves the connection in `slot` on a detached thread with a small stack; when no thread can
+// be started, the connection is closed unanswered.
+void start_connection_thread(const std::shared_ptr<Handler>& handler, ConnectionSlots::Slot slot) {
   try {
     start_detached_thread(
-        [handler, fd, active] {
-          HttpServer::serve_connection(handler, FileDescriptor(fd));
-          --*active;
+        [handler, connection = std::make_shared<ConnectionSlots::Slot>(std::move(slot))]() mutable {
+          serve_connection(*handler, *connection);
+          connection.reset();
         },
         CONNECTION_STACK);
-    return true;
   } catch (const NetworkError&) {
-    --*active;
-    return false;
+    // Out of threads for now: this client tries again.
   }
 }
 
@@ -105,7 +152,7 @@ std::size_t connection_cap() { return std::clamp<std::size_t>(descriptor_limit()
 }  // namespace
 
 HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler)
-    : handler_(std::move(handler)), max_active_(connection_cap()) {
+    : handler_(std::move(handler)), slots_(ConnectionSlots::create(connection_cap())) {
   if (port < 0 || port > 65535) throw NetworkError("port must be 0-65535");
   listener_ = open_socket(SOCK_STREAM, Blocking::no);
   int one = 1;
@@ -116,7 +163,7 @@ HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler)
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
-    if (err == EADDRINUSE) throw AddressInUse(os_message(err));
+    if (err == EADDRINUSE) throw AddressInUse(os_message(err), std::error_code(err, std::system_category()));
     throw_os_error(err);
   }
   // A burst of connections must wait in the queue, not have its SYNs dropped (1 s retries).
@@ -140,9 +187,9 @@ void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_si
   }
   auto accept_paused_until = std::chrono::steady_clock::time_point();
   while (!shutdown_requested_) {
-    // New connections wait in the queue while the served ones are at the cap or after the
-    // descriptors ran out.
-    const bool accepting = *active_ < max_active_ && std::chrono::steady_clock::now() >= accept_paused_until;
+    // New connections wait in the queue while the served ones are at the cap with none to
+    // let go, or after the descriptors ran out.
+    const bool accepting = slots_->can_take() && std::chrono::steady_clock::now() >= accept_paused_until;
     pollfd fds[3] = {
         {accepting ? listener_.get() : -1, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
     const int wait_ms = accepting ? 200 : static_cast<int>(ACCEPT_RECHECK.count());
@@ -153,9 +200,8 @@ void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_si
     // Take the pending connections, at most a batch before polling again: clients that keep
     // coming faster than threads start must not hide a stop request or a signal. Each
     // connection thread owns a handler reference, so it never outlives what it uses.
-    for (int taken = 0; (fds[0].revents & POLLIN) && taken < ACCEPT_BATCH && !shutdown_requested_ &&
-                        *active_ < max_active_;
-         ++taken) {
+    for (int taken = 0;
+         (fds[0].revents & POLLIN) && taken < ACCEPT_BATCH && !shutdown_requested_ && slots_->can_take(); ++taken) {
       FileDescriptor client = accept_connection(listener_.get());
       if (!client) {
         // Out of descriptors: the listener stays readable, so wait for some to be freed
@@ -163,7 +209,7 @@ void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_si
         if (errno == EMFILE || errno == ENFILE) accept_paused_until = std::chrono::steady_clock::now() + ACCEPT_PAUSE;
         break;
       }
-      if (!already_closed(client.get()) && start_connection_thread(handler_, client.get(), active_)) client.release();
+      if (!already_closed(client.get())) start_connection_thread(handler_, slots_->take(std::move(client)));
     }
   }
   {
@@ -187,39 +233,5 @@ void HttpServer::shutdown() {
 }
 
 void HttpServer::server_close() { listener_.reset(); }
-
-void HttpServer::serve_connection(const std::shared_ptr<Handler>& handler, FileDescriptor client) {
-  int nodelay = 1;
-  ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-  const auto deadline = std::chrono::steady_clock::now() + READ_DEADLINE;
-  std::string buffer;
-  RequestHead head;
-  std::size_t consumed = 0;
-  auto answer = [&](const Response& r) { answer_all(client.get(), serialize_response(r, SERVER_NAME, http_date_now())); };
-  // An answer that leaves part of the request unread: the rest is drained, not reset.
-  auto answer_early = [&](const Response& r) {
-    answer(r);
-    drain_before_close(client.get());
-  };
-  for (;;) {
-    HeadStatus status = parse_request_head(buffer, head, consumed);
-    if (status == HeadStatus::complete) break;
-    if (status == HeadStatus::bad_request) return answer_early(Handler::error(400, "Bad request syntax."));
-    if (status == HeadStatus::too_large) return answer_early(Handler::error(431, "Request header too large."));
-    if (!read_more(client.get(), buffer, deadline)) return;  // gone, or too slow
-  }
-  auto first = handler->on_head(head);
-  if (auto* response = std::get_if<Response>(&first)) {
-    // A GET has nothing more to send; a POST refused on its head still has its body coming.
-    return head.method == "GET" ? answer(*response) : answer_early(*response);
-  }
-  const std::size_t length = std::get<NeedBody>(first).length;
-  std::string body = buffer.substr(consumed);
-  while (body.size() < length) {
-    if (!read_more(client.get(), body, deadline)) return;
-  }
-  body.resize(length);
-  answer(handler->on_body(head, body));
-}
 
 }  // namespace lumivane

@@ -12,13 +12,16 @@
 
 #include "ui/common/errors.hpp"
 #include "ui/common/fd.hpp"
+#include "ui/run/connection_slots.hpp"
 #include "ui/run/request_handler.hpp"
 
 namespace lumivane {
 
 class HttpServer {
  public:
-  // A client gets this long to send its whole request (head and body).
+  // A client gets this long to send its whole request (head and body); one still sending
+  // then is answered 408. At the cap, a new connection takes the place of the one that has
+  // gone longest without sending its whole request.
   static constexpr std::chrono::seconds READ_DEADLINE{10};
 
   // Binds and listens on 127.0.0.1:port (0 lets the system choose). Fails with a
@@ -43,16 +46,14 @@ class HttpServer {
   // Closes the listening socket.
   void server_close();
 
-  // Reads one request from `client` and writes its answer; the body of a connection thread.
-  static void serve_connection(const std::shared_ptr<Handler>& handler, FileDescriptor client);
+  // Connections served now, counting those let go to make room whose threads have not ended.
+  std::size_t connections() const { return slots_->size(); }
 
  private:
-
   int port_ = 0;
   std::shared_ptr<Handler> handler_;
-  // Connection threads running now (each counts itself out), and how many may run at once.
-  std::shared_ptr<std::atomic<std::size_t>> active_ = std::make_shared<std::atomic<std::size_t>>(0);
-  const std::size_t max_active_;
+  // The connections being served; each connection thread holds its own place.
+  std::shared_ptr<ConnectionSlots> slots_;
   FileDescriptor listener_;
   FileDescriptor wake_read_, wake_write_;
   std::atomic<bool> shutdown_requested_{false};

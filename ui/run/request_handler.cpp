@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "ui/backend/controller_service.hpp"
+#include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/output_lines.hpp"
 #include "ui/common/paths.hpp"
@@ -36,29 +37,27 @@ std::string media_type(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
-// A decimal Content-Length: surrounding white space, a sign and single underscores between
-// digits allowed.
-long long parse_content_length(const std::optional<std::string>& field) {
-  if (!field) return 0;
-  std::string_view digits = trim(*field);
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  bool ok = !digits.empty();
-  long long value = 0;
-  for (std::size_t i = 0; ok && i < digits.size(); ++i) {
-    char c = digits[i];
-    if (c == '_' && i > 0 && i + 1 < digits.size() && digits[i - 1] != '_') continue;
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
+// The body length a POST announces: one decimal integer with an optional sign and white
+// space around it; none counts as 0. Repeated headers must agree, or the body is ambiguous.
+long long content_length(const RequestHead& head) {
+  std::optional<long long> length;
+  for (const std::string& field : head.header_values("Content-Length")) {
+    std::string_view digits = trim(field);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
     }
-    value = value > 1'000'000'000'000LL ? value : value * 10 + (c - '0');
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      throw InvalidInput("Content-Length must be a whole number.");
+    }
+    long long value = 0;
+    for (char c : digits) value = value > 1'000'000'000'000LL ? value : value * 10 + (c - '0');
+    if (negative) value = -value;
+    if (length && *length != value) throw InvalidInput("Conflicting Content-Length headers.");
+    length = value;
   }
-  if (!ok) throw InvalidInput("Content-Length must be a whole number.");
-  return negative ? -value : value;
+  return length.value_or(0);
 }
 
 }  // namespace
@@ -101,7 +100,7 @@ std::variant<Response, NeedBody> Handler::on_head(const RequestHead& head) const
   if (!head.target.starts_with("/api/")) return error(404, "Not found.");
   long long length = 0;
   try {
-    length = parse_content_length(head.header("Content-Length"));
+    length = content_length(head);
   } catch (const InvalidInput& e) {
     return error(400, message_of(e));
   }
@@ -133,8 +132,8 @@ Response Handler::config() const {
   body["token"] = token_;
   try {
     body["interfaces"] = interfaces(print_lines);
-  } catch (const Failure& e) {
-    // The interface command ran out of time: the page learns why it got no list.
+  } catch (const CommandTimeout& e) {
+    // The page learns why it got no list.
     return error(504, message_of(e));
   }
   body["demo"] = service_->demo();
