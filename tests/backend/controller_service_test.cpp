@@ -129,6 +129,22 @@ TEST(ControllerService, EventLogKeepsTheNewestThirty) {
   EXPECT_GE(state["events"][0]["time"].get<double>(), state["events"][29]["time"].get<double>());
 }
 
+// Each update puts a whole new record in place, so a reader that holds one (a page's answer
+// being written, a subscriber) never sees it change half-way.
+TEST(ControllerService, AHeldRecordStaysAsItWasWhileUpdatesGoOn) {
+  ServiceHandle s(true);
+  const std::shared_ptr<const ServiceState> held = s->state();
+  const ServiceState before = *held;
+  ASSERT_EQ(run(*s.service, "set", R"({"group": "output", "field": "mute", "channel": 1, "value": true})"_json), "");
+  ASSERT_EQ(run(*s.service, "disconnect"), "");
+  EXPECT_TRUE(*held == before);
+  const std::shared_ptr<const ServiceState> now = s->state();
+  EXPECT_FALSE(now->connected);
+  EXPECT_TRUE(now->snapshot->outputs[1].mute);
+  EXPECT_EQ(now->events.size(), 2u);
+  EXPECT_EQ(dump_json(s->snapshot()["snapshot"]), dump_json(Json(*now->snapshot)));
+}
+
 TEST(ControllerService, DemoPollRenewsUpdatedAtOnlyWhileConnected) {
   ServiceHandle s(true);
   ServiceHandle twin(true);  // stays connected: its polls show that poll rounds have passed

@@ -2,21 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <utility>
-#include <vector>
+#include <functional>
+#include <string>
 
 #include "ui/common/errors.hpp"
 
 namespace lumivane {
 namespace {
 
-using Edits = std::vector<std::pair<const char*, Json>>;
+using Edits = std::function<void(DeviceSnapshot&)>;
 
 // The demo snapshot (inputs unlinked in Mic mode, outputs linked) with `edits` applied.
-Json edited(Json snapshot, const Edits& edits) {
-  for (const auto& [pointer, value] : edits) snapshot[Json::json_pointer(pointer)] = value;
+DeviceSnapshot edited(DeviceSnapshot snapshot, const Edits& edits) {
+  if (edits) edits(snapshot);
   return snapshot;
 }
+
+// The page's text of a snapshot, so that a mismatch shows which member differs.
+std::string text_of(const DeviceSnapshot& snapshot) { return dump_json(Json(snapshot)); }
 
 Change change(ControlGroup group, Control field, int channel, int value) { return {group, field, channel, value}; }
 
@@ -31,33 +34,49 @@ TEST(ChangedSnapshot, FollowsTheDevicesRules) {
     Edits want;  // edits of the start; everything else stays
   };
   const Case cases[] = {
-      {"an unlinked input changes alone", {}, change(IN, Control::gain, 2, 30), {{"/inputs/1/gain", 30}}},
+      {"an unlinked input changes alone", {}, change(IN, Control::gain, 2, 30),
+       [](DeviceSnapshot& s) { s.inputs[1].gain = 30; }},
       {"linked outputs move together", {}, change(OUT, Control::level, 2, 200),
-       {{"/outputs/0/level", 200}, {"/outputs/1/level", 200}}},
-      {"linked inputs move together", {{"/input_link", true}}, change(IN, Control::phantom, 1, 0),
-       {{"/inputs/0/phantom", false}, {"/inputs/1/phantom", false}}},
-      {"unlinked outputs change alone", {{"/output_link", false}}, change(OUT, Control::mute, 1, 1),
-       {{"/outputs/0/mute", true}}},
+       [](DeviceSnapshot& s) { s.outputs[0].level = s.outputs[1].level = 200; }},
+      {"linked inputs move together", [](DeviceSnapshot& s) { s.input_link = true; },
+       change(IN, Control::phantom, 1, 0),
+       [](DeviceSnapshot& s) { s.inputs[0].phantom = s.inputs[1].phantom = false; }},
+      {"unlinked outputs change alone", [](DeviceSnapshot& s) { s.output_link = false; },
+       change(OUT, Control::mute, 1, 1), [](DeviceSnapshot& s) { s.outputs[0].mute = true; }},
       {"input link on makes input 2 a copy of input 1", {}, change(IN, Control::link, 0, 1),
-       {{"/input_link", true},
-        {"/inputs/1", parse_json_text(
-                          R"({"channel": 2, "gain": 24, "pad": false, "phantom": true, "hpf": true, "mode": 0})")}}},
+       [](DeviceSnapshot& s) {
+         s.input_link = true;
+         s.inputs[1] = {.channel = 2, .gain = 24, .phantom = true, .hpf = true, .pad = false, .mode = 0};
+       }},
       {"output link on makes output 2 a copy of output 1",
-       {{"/output_link", false}, {"/outputs/1/level", 10}, {"/outputs/1/mute", true}},
+       [](DeviceSnapshot& s) {
+         s.output_link = false;
+         s.outputs[1].level = 10;
+         s.outputs[1].mute = true;
+       },
        change(OUT, Control::link, 0, 1),
-       {{"/output_link", true}, {"/outputs/1/level", 252}, {"/outputs/1/mute", false}}},
-      {"a link switched off changes nothing else", {}, change(OUT, Control::link, 0, 0), {{"/output_link", false}}},
-      {"PAD in Line mode", {{"/inputs/0/mode", 1}}, change(IN, Control::pad, 1, 1), {{"/inputs/0/pad", true}}},
-      {"PAD ignores an unlinked partner in Mic mode", {{"/inputs/1/mode", 1}}, change(IN, Control::pad, 2, 1),
-       {{"/inputs/1/pad", true}}},
+       [](DeviceSnapshot& s) {
+         s.output_link = true;
+         s.outputs[1].level = 252;
+         s.outputs[1].mute = false;
+       }},
+      {"a link switched off changes nothing else", {}, change(OUT, Control::link, 0, 0),
+       [](DeviceSnapshot& s) { s.output_link = false; }},
+      {"PAD in Line mode", [](DeviceSnapshot& s) { s.inputs[0].mode = 1; }, change(IN, Control::pad, 1, 1),
+       [](DeviceSnapshot& s) { s.inputs[0].pad = true; }},
+      {"PAD ignores an unlinked partner in Mic mode", [](DeviceSnapshot& s) { s.inputs[1].mode = 1; },
+       change(IN, Control::pad, 2, 1), [](DeviceSnapshot& s) { s.inputs[1].pad = true; }},
       {"PAD on linked inputs both in Line mode",
-       {{"/input_link", true}, {"/inputs/0/mode", 1}, {"/inputs/1/mode", 1}}, change(IN, Control::pad, 1, 1),
-       {{"/inputs/0/pad", true}, {"/inputs/1/pad", true}}},
+       [](DeviceSnapshot& s) {
+         s.input_link = true;
+         s.inputs[0].mode = s.inputs[1].mode = 1;
+       },
+       change(IN, Control::pad, 1, 1), [](DeviceSnapshot& s) { s.inputs[0].pad = s.inputs[1].pad = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json start = edited(demo_snapshot(), c.start);
-    EXPECT_EQ(changed_snapshot(start, c.input), edited(start, c.want));
+    const DeviceSnapshot start = edited(demo_snapshot(), c.start);
+    EXPECT_EQ(text_of(changed_snapshot(start, c.input)), text_of(edited(start, c.want)));
   }
 }
 
@@ -69,10 +88,19 @@ TEST(ChangedSnapshot, RefusesPadWhileAnInputItChangesIsInMicMode) {
   };
   const Case cases[] = {
       {"the addressed input is in Mic mode", {}, change(IN, Control::pad, 1, 1)},
-      {"switching PAD off is refused alike", {{"/inputs/0/pad", true}}, change(IN, Control::pad, 1, 0)},
-      {"the linked partner of channel 1 is in Mic mode", {{"/input_link", true}, {"/inputs/0/mode", 1}},
+      {"switching PAD off is refused alike", [](DeviceSnapshot& s) { s.inputs[0].pad = true; },
+       change(IN, Control::pad, 1, 0)},
+      {"the linked partner of channel 1 is in Mic mode",
+       [](DeviceSnapshot& s) {
+         s.input_link = true;
+         s.inputs[0].mode = 1;
+       },
        change(IN, Control::pad, 1, 1)},
-      {"the linked partner of channel 2 is in Mic mode", {{"/input_link", true}, {"/inputs/1/mode", 1}},
+      {"the linked partner of channel 2 is in Mic mode",
+       [](DeviceSnapshot& s) {
+         s.input_link = true;
+         s.inputs[1].mode = 1;
+       },
        change(IN, Control::pad, 2, 1)},
   };
   for (const auto& c : cases) {

@@ -35,12 +35,6 @@ std::optional<long long> integer_value(const Json& v) {
   return std::nullopt;
 }
 
-const Json& member(const Json& data, const char* name) {
-  static const Json missing;
-  auto it = data.find(name);
-  return it == data.end() ? missing : *it;
-}
-
 std::optional<ControlName> control_named(const Json& group, const Json& field) {
   if (!group.is_string() || !field.is_string()) return std::nullopt;
   const auto& g = group.get_ref<const std::string&>();
@@ -88,18 +82,18 @@ Json value_json(const Change& change) {
 }
 
 Change validate_change(const Json& data) {
-  const auto control = control_named(member(data, "group"), member(data, "field"));
+  const auto control = control_named(member_or_null(data, "group"), member_or_null(data, "field"));
   if (!control) throw InvalidInput("Unsupported control.");
 
   Change change;
   change.group = control->group;
   change.field = control->control;
   if (change.field != Control::link) {
-    auto channel = integer_value(member(data, "channel"));
+    auto channel = integer_value(member_or_null(data, "channel"));
     if (!channel || (*channel != 1 && *channel != 2)) throw InvalidInput("Channel must be 1 or 2.");
     change.channel = static_cast<int>(*channel);
   }
-  const Json& value = member(data, "value");
+  const Json& value = member_or_null(data, "value");
   if (is_switch(change.field)) {
     if (!value.is_boolean()) throw InvalidInput("This control expects on or off.");
     change.value = value.get<bool>() ? 1 : 0;

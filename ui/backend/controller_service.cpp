@@ -4,28 +4,24 @@
 #include <utility>
 
 #include "ui/backend/event_texts.hpp"
-#include "ui/backend/state_record.hpp"
+#include "ui/backend/meter_report.hpp"
 #include "ui/common/clock.hpp"
 #include "ui/common/detached_thread.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/ipv4_address.hpp"
 #include "ui/common/output_lines.hpp"
 #include "ui/controller/network_interfaces.hpp"
+#include "ui/discovery/discovery.hpp"
+#include "ui/metering/metered_device.hpp"
 
 namespace lumivane {
 namespace {
 
 constexpr std::size_t WORKER_STACK = 4 * 1024 * 1024;
 
-const Json& member(const Json& data, const char* name) {
-  static const Json missing;
-  auto it = data.find(name);
-  return it == data.end() ? missing : *it;
-}
-
 // "local_ip" and friends: a missing member counts as the empty string.
 std::string address_member(const Json& data, const char* name) {
-  const Json& v = member(data, name);
+  const Json& v = member_or_null(data, name);
   if (v.is_null()) return require_ipv4("");
   if (!v.is_string()) return require_ipv4(dump_json(v));
   return require_ipv4(v.get<std::string>());
@@ -33,8 +29,8 @@ std::string address_member(const Json& data, const char* name) {
 
 // The name of the host interface that has `local_ip`, from one fresh interface list.
 std::string interface_name_for(const std::string& local_ip) {
-  for (const auto& item : interfaces(print_lines)) {
-    if (item["ip"] == local_ip) return item["name"].get<std::string>();
+  for (const auto& item : get_mac_interfaces(print_lines)) {
+    if (item.ip == local_ip) return item.name;
   }
   throw InvalidInput("Choose an available network interface.");
 }
@@ -50,28 +46,20 @@ std::shared_ptr<ControllerService> ControllerService::create(bool demo, DeviceFa
 }
 
 ControllerService::ControllerService(bool demo, DeviceFactory device_factory)
-    : demo_(demo), device_factory_(std::move(device_factory)), state_(initial_state(demo, wall_now())) {}
+    : demo_(demo),
+      device_factory_(std::move(device_factory)),
+      state_(std::make_shared<const ServiceState>(initial_state(demo, wall_now()))) {}
 
 ControllerService::~ControllerService() = default;
 
-Json ControllerService::snapshot() const {
-  Json copy;
-  {
-    std::lock_guard guard(lock_);
-    copy = state_;
-  }
-  return with_age(std::move(copy), wall_now());
+std::shared_ptr<const ServiceState> ControllerService::state() const {
+  std::lock_guard guard(lock_);
+  return state_;
 }
 
-bool ControllerService::connected() const {
-  std::lock_guard guard(lock_);
-  return state_["connected"].get<bool>();
-}
+Json ControllerService::snapshot() const { return with_age(*state(), wall_now()); }
 
-Json ControllerService::stored_snapshot() const {
-  std::lock_guard guard(lock_);
-  return state_["snapshot"];
-}
+bool ControllerService::connected() const { return state()->connected; }
 
 std::shared_ptr<MeteredDevice> ControllerService::current_device() const {
   std::lock_guard guard(lock_);
@@ -83,11 +71,11 @@ Json ControllerService::meters() const {
   std::shared_ptr<MeteredDevice> device;
   {
     std::lock_guard guard(lock_);
-    is_connected = state_["connected"].get<bool>();
+    is_connected = state_->connected;
     device = device_;
   }
   if (is_connected && demo_) return demo_meter_report(mono_now());
-  if (is_connected && device) return _device_meters(device);
+  if (is_connected && device) return device->meters();
   return offline_meter_report(demo_);
 }
 
@@ -104,9 +92,11 @@ std::future<bool> ControllerService::submit(const std::string& action, Json data
   if (!known) throw InvalidInput("Unknown action.");
   {
     std::lock_guard guard(lock_);
-    if (!state_["busy"].is_null()) throw Failure("Another operation is in progress. Please wait.");
-    state_["busy"] = action;
-    state_["error"] = nullptr;
+    if (state_->busy) throw Failure("Another operation is in progress. Please wait.");
+    _update_locked([&](ServiceState& s) {
+      s.busy = action;
+      s.error.reset();
+    });
   }
   auto job = std::make_shared<Job>();
   job->action = *known;
@@ -131,18 +121,12 @@ void ControllerService::close() {
     std::unique_lock guard(worker_done_lock_);
     worker_done_cv_.wait_for(guard, CLOSE_WAIT, [this] { return worker_done_; });
   }
-  if (auto device = current_device()) _device_disconnect(device);
+  if (auto device = current_device()) device->disconnect();
 }
 
-void ControllerService::_update(std::initializer_list<std::pair<const char*, Json>> members) {
-  std::lock_guard guard(lock_);
-  for (const auto& [name, value] : members) state_[name] = value;
-}
-
-void ControllerService::_event(const std::string& text, const std::string& kind) {
-  const double now = wall_now();
-  std::lock_guard guard(lock_);
-  add_event(state_["events"], text, kind, now);
+void ControllerService::_event(std::string text, EventKind kind) {
+  EventEntry entry{wall_now(), std::move(text), kind};
+  _update([&](ServiceState& s) { add_event(s.events, std::move(entry)); });
 }
 
 void ControllerService::_execute(Action action, const Json& data) {
@@ -162,43 +146,53 @@ void ControllerService::_execute(Action action, const Json& data) {
 
 void ControllerService::_connect(const Json& data) {
   if (demo_) {
-    _update({{"connected", true}, {"updated_at", wall_now()}});
+    const double now = wall_now();
+    _update([&](ServiceState& s) {
+      s.connected = true;
+      s.updated_at = now;
+    });
     return;
   }
   const std::string local_ip = address_member(data, "local_ip");
   const std::string device_ip = address_member(data, "device_ip");
   _device_connect(local_ip, device_ip, interface_name_for(local_ip));
-  _event(connected_event(device_ip), "success");
+  _event(connected_event(device_ip), EventKind::success);
 }
 
 void ControllerService::_disconnect() {
-  if (auto device = current_device()) _device_disconnect(device);
-  _update({{"connected", false}});
-  _event(DISCONNECTED_EVENT, "info");
+  if (auto device = current_device()) device->disconnect();
+  _update([](ServiceState& s) { s.connected = false; });
+  _event(DISCONNECTED_EVENT, EventKind::info);
 }
 
 void ControllerService::_discover(const Json& data) {
   const std::string local_ip = address_member(data, "local_ip");
   const std::string name = interface_name_for(local_ip);
   if (demo_) {
-    _update({{"candidates", Json::array({DEMO_CANDIDATE})}});
+    _update([](ServiceState& s) { s.candidates = {DEMO_CANDIDATE}; });
     return;
   }
-  std::vector<std::string> found = _device_discover(local_ip, name);
-  _update({{"candidates", Json(found)}});
-  _event(discovery_event(found.size()), "info");
+  std::vector<std::string> found = discover(local_ip, name);
+  const std::size_t count = found.size();
+  _update([&](ServiceState& s) { s.candidates = std::move(found); });
+  _event(discovery_event(count), EventKind::info);
 }
 
 void ControllerService::_set(const Json& data) {
   if (!connected()) throw NetworkError("Connect to a device before changing parameters.");
   const Change change = validate_change(data);
   if (demo_) {
-    _update({{"snapshot", changed_snapshot(stored_snapshot(), change)}, {"updated_at", wall_now()}});
+    DeviceSnapshot changed = changed_snapshot(state()->snapshot.value(), change);
+    const double now = wall_now();
+    _update([&](ServiceState& s) {
+      s.snapshot = std::move(changed);
+      s.updated_at = now;
+    });
   } else {
     _device_apply(change);
     _refresh();
   }
-  _event(change_event(change, demo_), "success");
+  _event(change_event(change, demo_), EventKind::success);
 }
 
 }  // namespace lumivane

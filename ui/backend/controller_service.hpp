@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/backend/change.hpp"
 #include "ui/backend/demo_changes.hpp"
+#include "ui/backend/service_state.hpp"
 #include "ui/common/json.hpp"
 
 namespace lumivane {
@@ -44,8 +46,12 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
 
   bool demo() const { return demo_; }
 
-  // A deep copy of the state record with "age_seconds" added.
+  // The state record as served, with "age_seconds" added.
   Json snapshot() const;
+
+  // The current state record. Every update puts a new record in its place, so the one
+  // returned never changes under its holder.
+  std::shared_ptr<const ServiceState> state() const;
 
   // The meter report; never waits behind a job or on device traffic.
   Json meters() const;
@@ -60,7 +66,7 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   static Change validate_change(const Json& data) { return lumivane::validate_change(data); }
 
   // The demo snapshot the demo device starts from.
-  static Json demo_snapshot() { return lumivane::demo_snapshot(); }
+  static DeviceSnapshot demo_snapshot() { return lumivane::demo_snapshot(); }
 
  private:
   enum class Action { connect, disconnect, refresh, discover, set };
@@ -84,8 +90,23 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   void _lost_connection(const std::string& message);
 
   void _execute(Action action, const Json& data);
-  void _update(std::initializer_list<std::pair<const char*, Json>> members);
-  void _event(const std::string& text, const std::string& kind = "info");
+
+  // Applies `edit` to a copy of the state record and puts the copy in its place, in one step
+  // under the lock; returns the new record. An edit that throws changes nothing.
+  template <class Edit>
+  std::shared_ptr<const ServiceState> _update(Edit&& edit) {
+    std::lock_guard guard(lock_);
+    return _update_locked(std::forward<Edit>(edit));
+  }
+  // The same, for a caller that holds the lock already. Every new record is made here.
+  template <class Edit>
+  std::shared_ptr<const ServiceState> _update_locked(Edit&& edit) {
+    auto next = std::make_shared<ServiceState>(*state_);
+    std::forward<Edit>(edit)(*next);
+    state_ = next;
+    return next;
+  }
+  void _event(std::string text, EventKind kind = EventKind::info);
 
   void _connect(const Json& data);
   void _disconnect();
@@ -95,22 +116,16 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   // Device-mode pieces, kept with the device code.
   void _device_connect(const std::string& local_ip, const std::string& device_ip,
                        const std::string& interface_name);
-  Json _device_read_snapshot();
   void _device_apply(const Change& change);
-  std::vector<std::string> _device_discover(const std::string& local_ip, const std::string& interface_name);
-  static Json _device_meters(const std::shared_ptr<MeteredDevice>& device);
-  static bool _device_running(const std::shared_ptr<MeteredDevice>& device);
-  static void _device_disconnect(const std::shared_ptr<MeteredDevice>& device);
 
   bool connected() const;
-  Json stored_snapshot() const;
   std::shared_ptr<MeteredDevice> current_device() const;
 
   const bool demo_;
   const DeviceFactory device_factory_;
 
   mutable std::mutex lock_;  // guards state_ and device_
-  Json state_;
+  std::shared_ptr<const ServiceState> state_;
   std::shared_ptr<MeteredDevice> device_;
   bool connection_made_ = false;  // a device connection has been open once; worker only
 

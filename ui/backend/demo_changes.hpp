@@ -3,7 +3,7 @@
 // under the rules the device itself follows (PAD only in Line mode, link copy, mirroring).
 
 #include "ui/backend/change.hpp"
-#include "ui/common/json.hpp"
+#include "ui/backend/service_state.hpp"
 
 namespace lumivane {
 
@@ -13,12 +13,12 @@ inline constexpr const char* DEMO_INTERFACE = "Demo interface";
 inline constexpr const char* DEMO_CANDIDATE = DEMO_DEVICE_IP;
 
 // The device snapshot the demo device starts from.
-Json demo_snapshot();
+DeviceSnapshot demo_snapshot();
 
 // `snapshot` with `change` applied: PAD refused (InvalidInput) while an input it would
 // change is in Mic mode, on and off alike; a link switched on makes channel 2 a copy of
 // channel 1; any other control changes the addressed channel and, while its group is
 // linked, the partner too.
-Json changed_snapshot(Json snapshot, const Change& change);
+DeviceSnapshot changed_snapshot(DeviceSnapshot snapshot, const Change& change);
 
 }  // namespace lumivane

@@ -1,9 +1,7 @@
-// The service's device-mode work: connecting a device object, reading it, applying changes
-// through its confirmed setters, and discovery.
+// The service's device-mode work: making and connecting a device object, and applying
+// changes through its confirmed setters.
 
 #include "ui/backend/controller_service.hpp"
-#include "ui/backend/device_snapshot.hpp"
-#include "ui/discovery/discovery.hpp"
 #include "ui/metering/metered_device.hpp"
 
 namespace lumivane {
@@ -17,12 +15,14 @@ DeviceFactory metered_device_factory() {
 void ControllerService::_device_connect(const std::string& local_ip, const std::string& device_ip,
                                         const std::string& interface_name) {
   if (auto old = current_device()) old->disconnect();
-  _update({{"connected", false},
-           {"snapshot", nullptr},
-           {"updated_at", nullptr},
-           {"local_ip", local_ip},
-           {"device_ip", device_ip},
-           {"interface", interface_name}});
+  _update([&](ServiceState& s) {
+    s.connected = false;
+    s.snapshot.reset();
+    s.updated_at.reset();
+    s.local_ip = local_ip;
+    s.device_ip = device_ip;
+    s.interface = interface_name;
+  });
   auto device = device_factory_(local_ip, device_ip);
   {
     std::lock_guard guard(lock_);
@@ -34,14 +34,9 @@ void ControllerService::_device_connect(const std::string& local_ip, const std::
     _refresh();
   } catch (...) {
     device->disconnect();
-    _update({{"connected", false}});
+    _update([](ServiceState& s) { s.connected = false; });
     throw;
   }
-}
-
-Json ControllerService::_device_read_snapshot() {
-  auto device = current_device();
-  return read_snapshot(*device);
 }
 
 void ControllerService::_device_apply(const Change& change) {
@@ -67,16 +62,5 @@ void ControllerService::_device_apply(const Change& change) {
       return device->set_output_mute(ch, on);
   }
 }
-
-std::vector<std::string> ControllerService::_device_discover(const std::string& local_ip,
-                                                             const std::string& interface_name) {
-  return discover(local_ip, interface_name);
-}
-
-Json ControllerService::_device_meters(const std::shared_ptr<MeteredDevice>& device) { return device->meters(); }
-
-bool ControllerService::_device_running(const std::shared_ptr<MeteredDevice>& device) { return device->running(); }
-
-void ControllerService::_device_disconnect(const std::shared_ptr<MeteredDevice>& device) { device->disconnect(); }
 
 }  // namespace lumivane

@@ -1,38 +1,48 @@
 #include "ui/backend/device_snapshot.hpp"
 
-#include <map>
-#include <string>
+#include <tuple>
 
 #include "ui/controller/dpro_device.hpp"
 
 namespace lumivane {
 
-Json read_snapshot(DPRODevice& device) {
-  Json inputs = Json::array();
-  Json outputs = Json::array();
+DeviceSnapshot read_snapshot(DPRODevice& device) {
+  DeviceSnapshot snapshot;
   for (int channel = 1; channel <= 2; ++channel) {
-    std::map<std::string, int> v;
-    for (const auto& p : PARAMETERS) v[p.name] = device.read_parameter(p.parameter, channel, p.datatype);
-    Json input = Json::object();
-    input["channel"] = channel;
-    input["gain"] = v["gain"] * 3;
-    input["phantom"] = v["phantom"] != 0;
-    input["hpf"] = v["hpf"] != 0;
-    input["pad"] = v["pad"] != 0;
-    input["mode"] = v["mode"];
-    inputs.push_back(std::move(input));
-    Json output = Json::object();
-    output["channel"] = channel;
-    output["level"] = v["level"];
-    output["mute"] = v["mute"] != 0;
-    outputs.push_back(std::move(output));
+    InputRecord& input = snapshot.inputs[channel - 1];
+    OutputRecord& output = snapshot.outputs[channel - 1];
+    input.channel = channel;
+    output.channel = channel;
+    for (const auto& p : PARAMETERS) {
+      const int value = device.read_parameter(p.parameter, channel, p.datatype);
+      switch (p.parameter) {
+        case PARAM_PAD:
+          input.pad = value != 0;
+          break;
+        case PARAM_HPF:
+          input.hpf = value != 0;
+          break;
+        case PARAM_PHANTOM:
+          input.phantom = value != 0;
+          break;
+        case PARAM_GAIN:
+          input.gain = value * 3;  // the device counts 3 dB steps
+          break;
+        case PARAM_MUTE:
+          output.mute = value != 0;
+          break;
+        case PARAM_LEVEL:
+          output.level = value;
+          break;
+        case PARAM_MODE:
+          input.mode = value;
+          break;
+        default:
+          break;
+      }
+    }
   }
-  auto [input_link, output_link] = device.refresh_links();
-  Json snapshot = Json::object();
-  snapshot["inputs"] = std::move(inputs);
-  snapshot["outputs"] = std::move(outputs);
-  snapshot["input_link"] = input_link;
-  snapshot["output_link"] = output_link;
+  std::tie(snapshot.input_link, snapshot.output_link) = device.refresh_links();
   return snapshot;
 }
 

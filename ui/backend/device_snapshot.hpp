@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "ui/common/json.hpp"
+#include "ui/backend/service_state.hpp"
 #include "ui/controller/dpro_protocol.hpp"
 
 namespace lumivane {
@@ -19,6 +19,6 @@ inline constexpr std::array<ParameterInfo, 7> PARAMETERS = {
 
 // Sixteen queries: channel 1's seven, channel 2's seven, then both link flags. The first
 // failure propagates, so a snapshot is only ever returned whole.
-Json read_snapshot(DPRODevice& device);
+DeviceSnapshot read_snapshot(DPRODevice& device);
 
 }  // namespace lumivane

@@ -2,9 +2,11 @@
 // and what follows a failed job.
 
 #include "ui/backend/controller_service.hpp"
+#include "ui/backend/device_snapshot.hpp"
 #include "ui/backend/event_texts.hpp"
 #include "ui/common/clock.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/metering/metered_device.hpp"
 
 namespace lumivane {
 
@@ -56,7 +58,7 @@ void ControllerService::_run(Job& job) {
     failure = std::current_exception();
     _after_failure(job.action, message_of(e));
   }
-  _update({{"busy", nullptr}});
+  _update([](ServiceState& s) { s.busy.reset(); });
   if (failure) {
     job.promise.set_exception(failure);
   } else {
@@ -65,14 +67,14 @@ void ControllerService::_run(Job& job) {
 }
 
 void ControllerService::_after_failure(Action action, const std::string& message) {
-  _update({{"error", message}});
-  _event(message, "error");
+  _update([&](ServiceState& s) { s.error = message; });
+  _event(message, EventKind::error);
   // Before any connection there is nothing lost and no confirmed value to show.
   if (demo_ || !connection_made_) return;
   if (action == Action::set) {
     try {
       _refresh();
-      _update({{"error", message}});
+      _update([&](ServiceState& s) { s.error = message; });
     } catch (const std::exception&) {
       _lost_connection(message);
     }
@@ -83,21 +85,32 @@ void ControllerService::_after_failure(Action action, const std::string& message
 
 void ControllerService::_refresh() {
   if (demo_) {
-    if (connected()) _update({{"updated_at", wall_now()}});
+    if (!connected()) return;
+    const double now = wall_now();
+    _update([&](ServiceState& s) { s.updated_at = now; });
     return;
   }
   auto device = current_device();
-  if (!device || !_device_running(device)) {
+  if (!device || !device->running()) {
     throw NetworkError("The device connection was lost. Reconnect to continue.");
   }
-  Json snap = _device_read_snapshot();
-  _update({{"snapshot", std::move(snap)}, {"updated_at", wall_now()}, {"connected", true}, {"error", nullptr}});
+  DeviceSnapshot snapshot = read_snapshot(*device);
+  const double now = wall_now();
+  _update([&](ServiceState& s) {
+    s.snapshot = std::move(snapshot);
+    s.updated_at = now;
+    s.connected = true;
+    s.error.reset();
+  });
 }
 
 void ControllerService::_lost_connection(const std::string& message) {
-  if (auto device = current_device()) _device_disconnect(device);
-  _update({{"connected", false}, {"error", message}});
-  _event(LOST_CONNECTION_EVENT, "error");
+  if (auto device = current_device()) device->disconnect();
+  _update([&](ServiceState& s) {
+    s.connected = false;
+    s.error = message;
+  });
+  _event(LOST_CONNECTION_EVENT, EventKind::error);
 }
 
 }  // namespace lumivane

@@ -89,6 +89,13 @@ void dump_json_to(std::string& out, const Json& value) {
   }
 }
 
+const Json& member_or_null(const Json& object, std::string_view name) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(name);
+  return it == object.end() ? null_value : *it;
+}
+
 std::string dump_json(const Json& value) {
   std::string out;
   dump_json_to(out, value);

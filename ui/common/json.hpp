@@ -18,6 +18,9 @@ std::string dump_json(const Json& value);
 // Appends the JSON text of `value` to `out`.
 void dump_json_to(std::string& out, const Json& value);
 
+// The member `name` of `object`, or null when it has none (or is no object).
+const Json& member_or_null(const Json& object, std::string_view name);
+
 // Deepest nesting of arrays and objects that parse_json_text accepts.
 inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 
