@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
+
 namespace lumivane {
 namespace {
 
@@ -31,7 +33,7 @@ struct Client {
 
 Client connect(ConnectionSlots& slots) {
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) throw std::runtime_error("socketpair");
   Client client{FileDescriptor(ends[0]), std::nullopt};
   client.slot.emplace(slots.take(FileDescriptor(ends[1])));
   return client;
@@ -99,6 +101,18 @@ TEST(ConnectionSlots, LettingGoIsBoundedUntilThoseLetGoHaveEnded) {
   EXPECT_EQ(slots->size(), ConnectionSlots::MAX_LETTING_GO + 1);
   clients.front().slot.reset();
   EXPECT_TRUE(slots->can_take());
+}
+
+// A request sent whole must not be let go before its thread, slow on a loaded machine, has
+// had the time to read it: a young connection keeps its place until its grace has run out.
+TEST(ConnectionSlots, AYoungConnectionIsLetGoOnlyAfterItsGrace) {
+  const auto slots = ConnectionSlots::create(1, std::chrono::milliseconds(200));
+  Client young = connect(*slots);
+  EXPECT_FALSE(slots->can_take()) << "the only connection is younger than its grace";
+  ASSERT_TRUE(testing::eventually([&] { return slots->can_take(); }, std::chrono::seconds(10)));
+  Client next = connect(*slots);
+  EXPECT_TRUE(young.let_go());
+  EXPECT_FALSE(next.let_go());
 }
 
 }  // namespace

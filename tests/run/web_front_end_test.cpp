@@ -39,6 +39,10 @@ std::size_t thread_count() {
 
 bool can_count_threads() { return fs::exists("/proc/self/task"); }
 
+// Threads an earlier test left to end by themselves (a detached shutdown, say) must be gone
+// before a count is taken to compare against: then only the main thread runs.
+bool earlier_threads_ended() { return testing::eventually([] { return thread_count() == 1; }); }
+
 // Serves on a thread of its own, answering a request first unless a stop came before;
 // true when serving ended within the bound after `stop`.
 bool serve_ends_after(WebFrontEnd& front_end, const std::function<void()>& stop, bool stopped_before = false) {
@@ -61,6 +65,7 @@ bool port_refuses(int port) {
 
 TEST(WebFrontEnd, AFailedStartClosesTheServiceBeforeTheErrorLeaves) {
   if (!can_count_threads()) GTEST_SKIP() << "counts threads in /proc";
+  ASSERT_TRUE(earlier_threads_ended()) << thread_count() << " threads";
   WebFrontEnd holder(true, {}, 0);  // holds a port of its own
   const std::size_t before = thread_count();
   struct Case {
@@ -120,6 +125,7 @@ TEST(WebFrontEnd, AStopBeforeServingEndsTheLoopAsSoonAsItBegins) {
 
 TEST(WebFrontEnd, TheEndClosesTheServerAndTheService) {
   if (!can_count_threads()) GTEST_SKIP() << "counts threads in /proc";
+  ASSERT_TRUE(earlier_threads_ended()) << thread_count() << " threads";
   const std::size_t before = thread_count();
   std::function<void()> stop;
   int port = 0;
@@ -136,6 +142,7 @@ TEST(WebFrontEnd, TheEndClosesTheServerAndTheService) {
 
 TEST(ServiceOwner, ClosesTheServiceHoweverTheScopeIsLeft) {
   if (!can_count_threads()) GTEST_SKIP() << "counts threads in /proc";
+  ASSERT_TRUE(earlier_threads_ended()) << thread_count() << " threads";
   const std::size_t before = thread_count();
   struct Case {
     const char* name;

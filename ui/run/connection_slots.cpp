@@ -21,20 +21,24 @@ void ConnectionSlots::Slot::request_read() {
   if (table_) table_->finish_reading(entry_);
 }
 
-std::shared_ptr<ConnectionSlots> ConnectionSlots::create(std::size_t cap) {
-  return std::shared_ptr<ConnectionSlots>(new ConnectionSlots(cap));
+std::shared_ptr<ConnectionSlots> ConnectionSlots::create(std::size_t cap, std::chrono::milliseconds grace) {
+  return std::shared_ptr<ConnectionSlots>(new ConnectionSlots(cap, grace));
 }
 
 bool ConnectionSlots::has_room() const { return reading_.size() + served_.size() - letting_go_ < cap_; }
 
+bool ConnectionSlots::can_let_go() const {
+  return !reading_.empty() && std::chrono::steady_clock::now() - reading_.front().taken >= grace_;
+}
+
 bool ConnectionSlots::can_take() const {
   std::lock_guard lock(mutex_);
-  return has_room() || (!reading_.empty() && letting_go_ < MAX_LETTING_GO);
+  return has_room() || (letting_go_ < MAX_LETTING_GO && can_let_go());
 }
 
 ConnectionSlots::Slot ConnectionSlots::take(FileDescriptor fd) {
   std::lock_guard lock(mutex_);
-  if (!has_room() && !reading_.empty()) {
+  if (!has_room() && can_let_go()) {
     const auto oldest = reading_.begin();
     // Its thread, waiting for bytes, sees the end of the stream and ends.
     ::shutdown(oldest->fd, SHUT_RDWR);

@@ -3,6 +3,7 @@
 // connection by letting go the one that has gone longest without sending its whole request,
 // so that clients holding connections open on unfinished requests cannot keep others out.
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -17,6 +18,7 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
     int fd;
     bool reading = true;  // its request has not been read whole yet
     bool let_go = false;  // shut down to make room; its thread has not ended yet
+    std::chrono::steady_clock::time_point taken = std::chrono::steady_clock::now();
   };
   using Entries = std::list<Entry>;
 
@@ -49,7 +51,9 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   // held may pass the cap for a moment.
   static constexpr std::size_t MAX_LETTING_GO = 64;
 
-  static std::shared_ptr<ConnectionSlots> create(std::size_t cap);
+  // A connection younger than `grace` is never let go: on a loaded machine its thread may
+  // not have had the time to read a request that came whole.
+  static std::shared_ptr<ConnectionSlots> create(std::size_t cap, std::chrono::milliseconds grace = {});
 
   // Whether a new connection can have a place now, free or made by letting another go.
   bool can_take() const;
@@ -65,12 +69,14 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   std::size_t cap() const noexcept { return cap_; }
 
  private:
-  explicit ConnectionSlots(std::size_t cap) : cap_(cap) {}
-  bool has_room() const;  // with mutex_ held
+  ConnectionSlots(std::size_t cap, std::chrono::milliseconds grace) : cap_(cap), grace_(grace) {}
+  bool has_room() const;     // with mutex_ held
+  bool can_let_go() const;   // with mutex_ held
   void release(Entries::iterator entry) noexcept;
   void finish_reading(Entries::iterator entry);
 
   const std::size_t cap_;
+  const std::chrono::milliseconds grace_;
   mutable std::mutex mutex_;
   Entries reading_;  // in the order they were taken: the front has waited longest
   Entries served_;

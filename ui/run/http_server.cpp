@@ -29,6 +29,8 @@ constexpr int ACCEPT_BATCH = 64;
 // looks again.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 constexpr auto ACCEPT_RECHECK = std::chrono::milliseconds(20);
+// How long a new connection has to get its request read before a full server may let it go.
+constexpr auto LET_GO_GRACE = std::chrono::milliseconds(300);
 // A connection thread parses one request and writes one answer: a small stack is plenty,
 // and small stacks stay in the C library's cache instead of being mapped anew each time.
 constexpr std::size_t CONNECTION_STACK = 256 * 1024;
@@ -152,7 +154,7 @@ std::size_t connection_cap() { return std::clamp<std::size_t>(descriptor_limit()
 }  // namespace
 
 HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler)
-    : handler_(std::move(handler)), slots_(ConnectionSlots::create(connection_cap())) {
+    : handler_(std::move(handler)), slots_(ConnectionSlots::create(connection_cap(), LET_GO_GRACE)) {
   if (port < 0 || port > 65535) throw NetworkError("port must be 0-65535");
   listener_ = open_socket(SOCK_STREAM, Blocking::no);
   int one = 1;
