@@ -131,7 +131,7 @@ void PresetStore::reload_presets(bool at_start) {
     auto [revision, list] = text ? parse_presets_file(*text) : std::pair<std::int64_t, std::vector<Preset>>{0, {}};
     presets_.revision = revision;
     presets_.presets = std::move(list);
-    if (!at_start) presets_.notice.clear();
+    if (!at_start) presets_.notice = presets_start_notice_;
   } catch (const std::exception& e) {
     const std::filesystem::path file = folder_ / PRESETS_FILE;
     if (!at_start) {
@@ -143,9 +143,11 @@ void PresetStore::reload_presets(bool at_start) {
       const auto aside = set_aside(file, "unreadable");
       presets_.notice = "The presets file could not be read (" + message_of(e) + "); it was kept as " +
                         aside.string() + " and the list starts empty.";
+      presets_start_notice_ = presets_.notice;
     } catch (const std::exception& moved) {
       presets_.notice = "The presets file " + file.string() + " could not be read (" + message_of(e) +
                         ") nor set aside (" + message_of(moved) + "); the list starts empty.";
+      presets_start_notice_ = presets_.notice;
     }
   }
 }
@@ -156,7 +158,7 @@ void PresetStore::reload_settings(bool at_start) {
     auto [revision, settings] = text ? parse_settings_file(*text) : std::pair<std::int64_t, StoreSettings>{0, {}};
     settings_.revision = revision;
     settings_.settings = std::move(settings);
-    if (!at_start) settings_.notice.clear();
+    if (!at_start) settings_.notice = settings_start_notice_;
   } catch (const std::exception& e) {
     const std::filesystem::path file = folder_ / SETTINGS_FILE;
     if (!at_start) {
@@ -168,9 +170,11 @@ void PresetStore::reload_settings(bool at_start) {
       const auto aside = set_aside(file, "unreadable");
       settings_.notice = "The settings file could not be read (" + message_of(e) + "); it was kept as " +
                          aside.string() + " and the settings start empty.";
+      settings_start_notice_ = settings_.notice;
     } catch (const std::exception& moved) {
       settings_.notice = "The settings file " + file.string() + " could not be read (" + message_of(e) +
                          ") nor set aside (" + message_of(moved) + "); the settings start empty.";
+      settings_start_notice_ = settings_.notice;
     }
   }
 }
@@ -210,6 +214,7 @@ StoredPresets PresetStore::change_presets(std::int64_t revision, const PresetEdi
   presets_.revision = next;
   presets_.presets = std::move(changed);
   presets_.notice.clear();
+  presets_start_notice_.clear();
   return presets_;
 }
 
@@ -234,6 +239,7 @@ StoredSettings PresetStore::change_settings(std::int64_t revision, StoreSettings
   settings_.revision = next;
   settings_.settings = std::move(settings);
   settings_.notice.clear();
+  settings_start_notice_.clear();
   return settings_;
 }
 

@@ -72,6 +72,9 @@ class PresetStore {
   std::mutex mutex_;
   StoredPresets presets_;
   StoredSettings settings_;
+  // What happened at start, told until the next change succeeds.
+  std::string presets_start_notice_;
+  std::string settings_start_notice_;
 };
 
 }  // namespace lumivane
