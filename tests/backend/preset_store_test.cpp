@@ -288,6 +288,8 @@ TEST_F(StoreFolder, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewList) {
     ASSERT_TRUE(read.revision == reported || read.revision == reported + 1) << read.revision << " after " << reported;
     ASSERT_EQ(read.presets, testing::list_at(read.revision));
   }
+  EXPECT_THAT(files_in_folder(), ::testing::UnorderedElementsAre(".lock", PRESETS_FILE))
+      << "a start clears what killed writers left";
 }
 
 }  // namespace

@@ -101,8 +101,26 @@ PresetStore::PresetStore(std::filesystem::path folder) : folder_(std::move(folde
     settings_.notice = presets_.notice;
     return;
   }
+  remove_leftovers();
   reload_presets(true);
   reload_settings(true);
+}
+
+void PresetStore::remove_leftovers() noexcept {
+  // A writer killed mid-write leaves its temporary file; under the lock no write is under way.
+  try {
+    if (!std::filesystem::is_directory(folder_)) return;
+    FolderLock folder_lock(folder_);
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      const std::string name = entry.path().filename().string();
+      for (const std::string file : {PRESETS_FILE, SETTINGS_FILE}) {
+        const std::string prefix = "." + file + ".";
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) std::filesystem::remove(entry.path());
+      }
+    }
+  } catch (const std::exception&) {
+    // A folder that cannot be written keeps them; the next start tries again.
+  }
 }
 
 std::optional<std::string> PresetStore::read(const std::string& name) const {

@@ -65,6 +65,7 @@ class PresetStore {
  private:
   // Reads `name`; nullopt when missing. Throws InvalidInput or NetworkError.
   std::optional<std::string> read(const std::string& name) const;
+  void remove_leftovers() noexcept;
   void reload_presets(bool at_start);
   void reload_settings(bool at_start);
 
