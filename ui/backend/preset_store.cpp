@@ -97,7 +97,7 @@ std::filesystem::path default_store_folder() {
 
 PresetStore::PresetStore(std::filesystem::path folder) : folder_(std::move(folder)) {
   if (folder_.empty()) {
-    presets_.notice = "No folder is known to keep the presets in (HOME is not set); they last until the program ends.";
+    presets_.notice = "No folder is known to keep the presets in (HOME is not set); changes cannot be kept.";
     settings_.notice = presets_.notice;
     return;
   }
