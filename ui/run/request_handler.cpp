@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "ui/backend/controller_service.hpp"
+#include "ui/backend/preset_list.hpp"
+#include "ui/backend/preset_store.hpp"
 #include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/output_lines.hpp"
@@ -60,18 +62,64 @@ long long content_length(const RequestHead& head) {
   return length.value_or(0);
 }
 
+bool is_store_route(const std::string& path) {
+  return path == "/api/presets" || path.starts_with("/api/presets/") || path == "/api/settings";
+}
+
+Json presets_body(const StoredPresets& stored) {
+  Json body = Json::object();
+  body["revision"] = stored.revision;
+  body["presets"] = to_json(stored.presets);
+  if (!stored.notice.empty()) body["notice"] = stored.notice;
+  return body;
+}
+
+Json settings_body(const StoredSettings& stored) {
+  Json body = Json::object();
+  body["revision"] = stored.revision;
+  body["settings"] = to_json(stored.settings);
+  if (!stored.notice.empty()) body["notice"] = stored.notice;
+  return body;
+}
+
+std::int64_t request_revision(const Json& data) {
+  const Json& revision = member_or_null(data, "revision");
+  if (!revision.is_number_integer() || revision.get<std::int64_t>() < 0) {
+    throw InvalidInput("revision must be a whole number.");
+  }
+  return revision.get<std::int64_t>();
+}
+
+std::string request_text(const Json& data, const char* member) {
+  const Json& value = member_or_null(data, member);
+  if (!value.is_string()) throw InvalidInput(std::string(member) + " must be text.");
+  return value.get<std::string>();
+}
+
+// A reader's message as a sentence after `lead`: "Not saved: preset 1 “A”: ...".
+[[noreturn]] void refuse_as(const char* lead, const InvalidInput& e, const char* subject = nullptr) {
+  std::string why = message_of(e);
+  const bool verb_first = why.starts_with("is ") || why.starts_with("has ") || why.starts_with("holds ");
+  if (subject && verb_first) why = std::string(subject) + " " + why;
+  throw InvalidInput(std::string(lead) + ": " + why + ".");
+}
+
 }  // namespace
 
 Handler::Handler(std::shared_ptr<ControllerService> service, std::string token, int port,
-                 std::filesystem::path static_root, std::chrono::milliseconds job_wait)
+                 std::filesystem::path static_root, std::chrono::milliseconds job_wait,
+                 std::shared_ptr<PresetStore> store)
     : service_(std::move(service)),
       token_(std::move(token)),
       port_(port),
       static_root_(std::move(static_root)),
-      job_wait_(job_wait) {}
+      job_wait_(job_wait),
+      store_(std::move(store)) {}
 
-std::shared_ptr<Handler> make_handler(std::shared_ptr<ControllerService> service, std::string token) {
-  return std::make_shared<Handler>(std::move(service), std::move(token), 0, static_dir());
+std::shared_ptr<Handler> make_handler(std::shared_ptr<ControllerService> service, std::string token,
+                                      std::shared_ptr<PresetStore> store) {
+  return std::make_shared<Handler>(std::move(service), std::move(token), 0, static_dir(), Handler::JOB_WAIT,
+                                   std::move(store));
 }
 
 Response Handler::json(int status, const Json& body) { return Response{status, "application/json", dump_json(body)}; }
@@ -104,7 +152,8 @@ std::variant<Response, NeedBody> Handler::on_head(const RequestHead& head) const
   } catch (const InvalidInput& e) {
     return error(400, message_of(e));
   }
-  if (length <= 0 || length > static_cast<long long>(MAX_BODY)) return error(400, "Invalid request size.");
+  const std::size_t limit = store_ && is_store_route(head.target) ? MAX_STORE_BODY : MAX_BODY;
+  if (length <= 0 || length > static_cast<long long>(limit)) return error(400, "Invalid request size.");
   return NeedBody{static_cast<std::size_t>(length)};
 }
 
@@ -114,6 +163,7 @@ Response Handler::on_get(const RequestHead& head) const {
   if (path == "/api/state") return json(200, service_->snapshot());
   if (path == "/api/meters") return json(200, service_->meters());
   if (path == "/api/config") return config();
+  if (store_ && is_store_route(path)) return on_store_get(path);
   for (const auto& asset : ASSETS) {
     if (path != asset.path) continue;
     const auto file = static_root_ / asset.file;
@@ -144,6 +194,7 @@ Response Handler::on_body(const RequestHead& head, const std::string& body) cons
   try {
     Json data = parse_json_text(body);
     if (!data.is_object()) throw InvalidInput("Expected a JSON object.");
+    if (store_ && is_store_route(head.target)) return on_store_post(head.target, data);
     const std::string action = head.target.substr(5);
     auto future = service_->submit(action, std::move(data));
     if (future.wait_for(job_wait_) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
@@ -155,6 +206,85 @@ Response Handler::on_body(const RequestHead& head, const std::string& body) cons
     return error(504, TIMEOUT_TEXT);
   } catch (const std::exception& e) {
     return error(409, message_of(e));
+  }
+}
+
+Response Handler::on_store_get(const std::string& path) const {
+  if (path == "/api/presets") return json(200, presets_body(store_->presets()));
+  if (path == "/api/settings") return json(200, settings_body(store_->settings()));
+  return error(404, "Not found.");
+}
+
+Response Handler::on_store_post(const std::string& path, const Json& data) const {
+  const bool settings = path == "/api/settings";
+  try {
+    const std::int64_t revision = request_revision(data);
+    if (settings) {
+      StoreSettings wanted;
+      try {
+        wanted = settings_from_json(member_or_null(data, "settings"));
+      } catch (const InvalidInput& e) {
+        refuse_as("Not saved", e);
+      }
+      return json(200, settings_body(store_->change_settings(revision, std::move(wanted))));
+    }
+    PresetStore::PresetEdit edit;
+    if (path == "/api/presets/save") {
+      Preset preset;
+      try {
+        preset = preset_from_json(member_or_null(data, "preset"), "the preset");
+      } catch (const InvalidInput& e) {
+        refuse_as("Not saved", e);
+      }
+      const Json& replace = member_or_null(data, "replace");
+      if (!replace.is_null() && !replace.is_boolean()) throw InvalidInput("replace must be true or false.");
+      edit = [preset = std::move(preset), replace = replace.is_boolean() && replace.get<bool>()](std::vector<Preset> list) {
+        return save_preset(std::move(list), preset, replace);
+      };
+    } else if (path == "/api/presets/rename") {
+      std::string name = request_text(data, "name");
+      std::string new_name;
+      try {
+        new_name = checked_preset_name(member_or_null(data, "new_name"), "the new name");
+      } catch (const InvalidInput& e) {
+        refuse_as("Not renamed", e);
+      }
+      edit = [name = std::move(name), new_name = std::move(new_name)](std::vector<Preset> list) {
+        return rename_preset(std::move(list), name, new_name);
+      };
+    } else if (path == "/api/presets/delete") {
+      edit = [name = request_text(data, "name")](std::vector<Preset> list) { return delete_preset(std::move(list), name); };
+    } else if (path == "/api/presets/reorder") {
+      const Json& names = member_or_null(data, "names");
+      if (!names.is_array()) throw InvalidInput("names must be a list of preset names.");
+      std::vector<std::string> order;
+      for (const Json& name : names) {
+        if (!name.is_string()) throw InvalidInput("names must be a list of preset names.");
+        order.push_back(name.get<std::string>());
+      }
+      edit = [order = std::move(order)](std::vector<Preset> list) { return reorder_presets(std::move(list), order); };
+    } else if (path == "/api/presets/import") {
+      std::vector<Preset> found;
+      try {
+        found = presets_from_document(member_or_null(data, "document"));
+      } catch (const InvalidInput& e) {
+        refuse_as("Nothing was imported", e, "the document");
+      }
+      edit = [found = std::move(found)](std::vector<Preset> list) { return import_presets(std::move(list), found); };
+    } else {
+      return error(404, "Not found.");
+    }
+    return json(200, presets_body(store_->change_presets(revision, edit)));
+  } catch (const InvalidInput& e) {
+    return error(400, message_of(e));
+  } catch (const std::exception& e) {
+    // A stale revision, a name that clashes or a folder that cannot be written: the client
+    // gets the current list beside the reason.
+    Json body = settings ? settings_body(store_->settings()) : presets_body(store_->presets());
+    Json answer = Json::object();
+    answer["error"] = message_of(e);
+    for (auto& [key, value] : body.items()) answer[key] = value;
+    return json(409, answer);
   }
 }
 

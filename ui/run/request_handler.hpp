@@ -14,6 +14,7 @@
 namespace lumivane {
 
 class ControllerService;
+class PresetStore;
 
 // Asked of the connection when the handler needs the request body before it can answer.
 struct NeedBody {
@@ -23,11 +24,15 @@ struct NeedBody {
 class Handler {
  public:
   static constexpr std::size_t MAX_BODY = 4096;
+  // The preset and settings routes carry whole lists.
+  static constexpr std::size_t MAX_STORE_BODY = 512 * 1024;
   static constexpr std::chrono::seconds JOB_WAIT{60};
 
-  // `job_wait` bounds a POST's wait for its job; only tests shorten it.
+  // `job_wait` bounds a POST's wait for its job; only tests shorten it. Without a `store`
+  // the preset and settings routes are not found.
   Handler(std::shared_ptr<ControllerService> service, std::string token, int port,
-          std::filesystem::path static_root, std::chrono::milliseconds job_wait = JOB_WAIT);
+          std::filesystem::path static_root, std::chrono::milliseconds job_wait = JOB_WAIT,
+          std::shared_ptr<PresetStore> store = nullptr);
 
   // The answer when the head alone decides it, or how many body bytes to read first.
   std::variant<Response, NeedBody> on_head(const RequestHead& head) const;
@@ -49,15 +54,21 @@ class Handler {
   bool valid_host(const RequestHead& head) const;
   Response on_get(const RequestHead& head) const;
   Response config() const;
+  // The preset and settings routes, which never wait for the device's jobs.
+  Response on_store_get(const std::string& path) const;
+  Response on_store_post(const std::string& path, const Json& data) const;
 
   std::shared_ptr<ControllerService> service_;
   std::string token_;
   int port_;
   std::filesystem::path static_root_;
   std::chrono::milliseconds job_wait_;
+  std::shared_ptr<PresetStore> store_;
 };
 
-// make_handler(service, token): the handler bound to the service, the token and the page.
-std::shared_ptr<Handler> make_handler(std::shared_ptr<ControllerService> service, std::string token);
+// make_handler(service, token): the handler bound to the service, the token and the page,
+// and to the preset store when there is one.
+std::shared_ptr<Handler> make_handler(std::shared_ptr<ControllerService> service, std::string token,
+                                      std::shared_ptr<PresetStore> store = nullptr);
 
 }  // namespace lumivane

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "ui/backend/preset_store.hpp"
 #include "ui/common/descriptor_limit.hpp"
 #include "ui/common/token.hpp"
 #include "ui/run/request_handler.hpp"
@@ -23,7 +24,8 @@ std::shared_ptr<ControllerService> create_service(bool demo, DeviceFactory devic
 
 WebFrontEnd::WebFrontEnd(bool demo, DeviceFactory device_factory, int port)
     : service_(create_service(demo, std::move(device_factory))),
-      server_(std::make_shared<HttpServer>(port, make_handler(service_.get(), make_token()))),
+      server_(std::make_shared<HttpServer>(
+          port, make_handler(service_.get(), make_token(), std::make_shared<PresetStore>(default_store_folder())))),
       signals_({SIGTERM, SIGINT}, SignalScope::process) {}
 
 WebFrontEnd::~WebFrontEnd() {

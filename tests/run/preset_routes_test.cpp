@@ -1,0 +1,246 @@
+// The preset and settings routes through the real server and a real client, on a store in a
+// folder of the test's own, with a service that has no device.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.hpp"
+#include "ui/backend/controller_service.hpp"
+#include "ui/backend/preset.hpp"
+#include "ui/backend/preset_store.hpp"
+#include "ui/common/json.hpp"
+#include "ui/run/http_server.hpp"
+#include "ui/run/request_handler.hpp"
+
+namespace lumivane {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* TOKEN = "preset-routes-token";
+
+Json preset_json(const std::string& name, int gain = 12) {
+  return {{"name", name},
+          {"saved_at", "2026-01-31T18:30:00Z"},
+          {"device", "169.254.10.20"},
+          {"values",
+           {{"inputs",
+             {{{"channel", 1}, {"mode", 0}, {"pad", false}, {"phantom", false}, {"hpf", false}, {"gain", gain}},
+              {{"channel", 2}, {"mode", 1}, {"pad", true}, {"phantom", false}, {"hpf", true}, {"gain", 0}}}},
+            {"outputs", {{{"channel", 1}, {"mute", false}, {"level", 200}}, {{"channel", 2}, {"mute", true}, {"level", 0}}}},
+            {"input_link", false},
+            {"output_link", false}}}};
+}
+
+Json document_of(Json presets) {
+  Json doc = preset_document({});
+  doc["presets"] = std::move(presets);
+  return doc;
+}
+
+// One server on a fresh port over a store in `folder`, as one run of the program has.
+class Server {
+ public:
+  explicit Server(const fs::path& folder)
+      : server_(0, make_handler(service_, TOKEN, std::make_shared<PresetStore>(folder))),
+        loop_([this] { server_.serve_forever(); }) {}
+  ~Server() {
+    server_.shutdown();
+    loop_.join();
+    service_->close();
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  std::shared_ptr<ControllerService> service_ = ControllerService::create(false, {});
+  HttpServer server_;
+  std::thread loop_;
+};
+
+struct Answer {
+  int status;
+  Json body;
+};
+
+class PresetRoutes : public ::testing::Test {
+ protected:
+  PresetRoutes() {
+    std::string pattern = (fs::temp_directory_path() / "lumivane-routes-XXXXXX").string();
+    folder = ::mkdtemp(pattern.data());
+    server = std::make_unique<Server>(folder);
+  }
+  ~PresetRoutes() override {
+    server.reset();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  Answer post(const std::string& target, const Json& body) const {
+    const auto r = testing::post(server->port(), target, TOKEN, dump_json(body));
+    return {r.status, parse_json_text(r.body)};
+  }
+  Answer get(const std::string& target) const {
+    const auto r = testing::get(server->port(), target);
+    return {r.status, parse_json_text(r.body)};
+  }
+  static std::vector<std::string> names(const Answer& a) {
+    std::vector<std::string> out;
+    for (const Json& p : a.body["presets"]) out.push_back(p["name"]);
+    return out;
+  }
+  fs::path folder;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(PresetRoutes, EachEditAnswersTheNewListAndARestartOnANewPortKeepsIt) {
+  auto a = get("/api/presets");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(dump_json(a.body), R"({"revision": 0, "presets": []})");
+
+  struct Step {
+    std::string name;
+    std::string target;
+    Json body;
+    int status;
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {"save", "/api/presets/save", {{"revision", 0}, {"preset", preset_json("Verse")}, {"replace", false}}, 200, {"Verse"}},
+      {"save a second", "/api/presets/save", {{"revision", 1}, {"preset", preset_json("Chorus")}}, 200, {"Verse", "Chorus"}},
+      {"save over a name", "/api/presets/save", {{"revision", 2}, {"preset", preset_json("Verse", 30)}}, 409,
+       {"Verse", "Chorus"}},
+      {"replace it", "/api/presets/save",
+       {{"revision", 2}, {"preset", preset_json("Verse", 30)}, {"replace", true}}, 200, {"Verse", "Chorus"}},
+      {"rename", "/api/presets/rename", {{"revision", 3}, {"name", "Chorus"}, {"new_name", "Bridge"}}, 200,
+       {"Verse", "Bridge"}},
+      {"reorder", "/api/presets/reorder", {{"revision", 4}, {"names", {"Bridge", "Verse"}}}, 200, {"Bridge", "Verse"}},
+      {"import with a clash", "/api/presets/import",
+       {{"revision", 5}, {"document", document_of({preset_json("Verse"), preset_json("Outro")})}},
+       200, {"Bridge", "Verse", "Verse (2)", "Outro"}},
+      {"delete", "/api/presets/delete", {{"revision", 6}, {"name", "Bridge"}}, 200, {"Verse", "Verse (2)", "Outro"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    a = post(step.target, step.body);
+    EXPECT_EQ(a.status, step.status) << dump_json(a.body);
+    EXPECT_EQ(names(a), step.want);
+  }
+  EXPECT_EQ(a.body["revision"], 7);
+  const Json kept = a.body;
+
+  server = std::make_unique<Server>(folder);
+  a = get("/api/presets");
+  EXPECT_EQ(a.body, kept);
+  EXPECT_EQ(a.body["presets"][0]["values"]["inputs"][0]["gain"], 30);
+}
+
+TEST_F(PresetRoutes, AStaleRevisionGets409WithTheCurrentList) {
+  ASSERT_EQ(post("/api/presets/save", {{"revision", 0}, {"preset", preset_json("Mine")}}).status, 200);
+  const auto a = post("/api/presets/save", {{"revision", 0}, {"preset", preset_json("Theirs")}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["error"], "The presets were changed elsewhere in the meantime; nothing was changed here. These are the current presets.");
+  EXPECT_EQ(a.body["revision"], 1);
+  EXPECT_EQ(names(a), std::vector<std::string>{"Mine"});
+}
+
+TEST_F(PresetRoutes, BadRequestsGet400NamingWhatIsWrong) {
+  Json spoilt = preset_json("Loud", 13);
+  struct Case {
+    std::string name;  // why the request is refused
+    std::string target;
+    Json body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a gain between steps", "/api/presets/save", {{"revision", 0}, {"preset", spoilt}},
+       "Not saved: the preset “Loud”, input 1: gain must be 0–66 dB in 3 dB steps (found 13)."},
+      {"no revision", "/api/presets/save", {{"preset", preset_json("A")}}, "revision must be a whole number."},
+      {"a document of another program", "/api/presets/import", {{"revision", 0}, {"document", {{"format", "x"}}}},
+       "Nothing was imported: the document is not a Lumivane preset file."},
+      {"a new name too long", "/api/presets/rename", {{"revision", 0}, {"name", "A"}, {"new_name", std::string(61, 'x')}},
+       "Not renamed: the new name: the name must be text of 1–60 characters."},
+      {"settings with an unknown safe", "/api/settings",
+       {{"revision", 0},
+        {"settings",
+         {{"interface", nullptr}, {"device", nullptr}, {"safes", {"all"}}, {"channel_names", Json::object()},
+          {"preset_order", Json::array()}}}},
+       "Not saved: settings: safes holds an unknown safe \"all\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = post(c.target, c.body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body["error"], c.want);
+  }
+  EXPECT_EQ(get("/api/presets").body["revision"], 0) << "nothing was stored";
+}
+
+TEST_F(PresetRoutes, TheseRoutesAloneTakeBodiesUpTo512KiB) {
+  Json many = Json::array();
+  for (int i = 0; i < 200; ++i) many.push_back(preset_json("Preset " + std::to_string(i)));
+  Json body = {{"revision", 0}, {"document", document_of(many)}};
+  std::string text = dump_json(body);
+  text.append(400 * 1024 - text.size(), ' ');
+  auto r = testing::post(server->port(), "/api/presets/import", TOKEN, text);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json_text(r.body)["presets"].size(), 200u);
+
+  const std::string too_big = dump_json(Json{{"revision", 1}, {"name", "x"}}) + std::string(512 * 1024, ' ');
+  r = testing::post(server->port(), "/api/presets/delete", TOKEN, too_big);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(parse_json_text(r.body)["error"], "Invalid request size.");
+
+  r = testing::post(server->port(), "/api/set", TOKEN, R"({"pad": 1})" + std::string(5000, ' '));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(parse_json_text(r.body)["error"], "Invalid request size.");
+}
+
+TEST_F(PresetRoutes, TheTokenAndHostRulesHold) {
+  auto r = testing::post(server->port(), "/api/presets/delete", "wrong", R"({"revision": 0, "name": "A"})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(parse_json_text(r.body)["error"], "Reload this local control page and try again.");
+  testing::HttpRequest request;
+  request.target = "/api/presets";
+  request.headers = {{"Host", "evil.example:" + std::to_string(server->port())}};
+  r = testing::send(server->port(), request);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(parse_json_text(r.body)["error"], "Invalid host.");
+}
+
+TEST_F(PresetRoutes, SettingsRoundTripWithTheirOwnRevision) {
+  const Json settings = {{"interface", "169.254.105.31"}, {"device", "169.254.10.20"}, {"safes", {"outputs"}},
+                         {"channel_names", {{"input.2", "Guitar"}}}, {"preset_order", {"Verse"}}};
+  auto a = get("/api/settings");
+  EXPECT_EQ(a.body["revision"], 0);
+  a = post("/api/settings", {{"revision", 0}, {"settings", settings}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["revision"], 1);
+  a = post("/api/settings", {{"revision", 0}, {"settings", settings}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["settings"], settings);
+  server = std::make_unique<Server>(folder);
+  EXPECT_EQ(get("/api/settings").body, (Json{{"revision", 1}, {"settings", settings}}));
+}
+
+// What happened to an unreadable file at start reaches every client until the next change.
+TEST_F(PresetRoutes, AnUnreadableFileIsToldInTheAnswers) {
+  server.reset();
+  std::ofstream(folder / PRESETS_FILE) << "{\"format\": ";
+  server = std::make_unique<Server>(folder);
+  const auto a = get("/api/presets");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["presets"], Json::array());
+  EXPECT_NE(a.body.value("notice", "").find("it was kept as " + (folder / PRESETS_FILE).string() + ".unreadable-"),
+            std::string::npos)
+      << dump_json(a.body);
+  const auto b = post("/api/presets/save", {{"revision", 0}, {"preset", preset_json("New")}});
+  EXPECT_EQ(b.status, 200);
+  EXPECT_FALSE(b.body.contains("notice"));
+}
+
+}  // namespace
+}  // namespace lumivane

@@ -1,0 +1,94 @@
+#include "ui/backend/store_settings.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "ui/backend/preset.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/common/ipv4_address.hpp"
+#include "ui/common/utf8.hpp"
+
+namespace lumivane {
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) { throw InvalidInput(message); }
+
+std::optional<std::string> address(const Json& v, const char* member) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string() && Ipv4Address::parse(v.get<std::string>())) return v.get<std::string>();
+  refuse(std::string("settings: ") + member + " must be an IPv4 address or null");
+}
+
+std::size_t code_points(const std::string& text) {
+  std::size_t n = 0;
+  decode_utf8(text, Utf8Replacement::each_byte, [&](char32_t) { ++n; });
+  return n;
+}
+
+}  // namespace
+
+StoreSettings settings_from_json(const Json& v) {
+  static constexpr const char* KEYS[] = {"interface", "device", "safes", "channel_names", "preset_order"};
+  if (!v.is_object()) refuse("settings must be an object");
+  for (const auto& [key, value] : v.items()) {
+    if (std::none_of(std::begin(KEYS), std::end(KEYS), [&](const char* k) { return key == k; })) {
+      refuse("settings has an unknown field \"" + key + "\"");
+    }
+  }
+  for (const char* k : KEYS) {
+    if (!v.contains(k)) refuse(std::string("settings lacks the field \"") + k + "\"");
+  }
+  StoreSettings out;
+  out.interface = address(v["interface"], "interface");
+  out.device = address(v["device"], "device");
+
+  const Json& safes = v["safes"];
+  if (!safes.is_array()) refuse("settings: safes must be a list of safe ids");
+  for (const Json& id : safes) {
+    const bool known = id.is_string() && std::any_of(std::begin(SAFE_IDS), std::end(SAFE_IDS),
+                                                     [&](const char* s) { return id.get<std::string>() == s; });
+    if (!known) refuse("settings: safes holds an unknown safe " + dump_json(id));
+    if (std::find(out.safes.begin(), out.safes.end(), id.get<std::string>()) != out.safes.end()) {
+      refuse("settings: safes names " + dump_json(id) + " twice");
+    }
+    out.safes.push_back(id.get<std::string>());
+  }
+
+  const Json& names = v["channel_names"];
+  if (!names.is_object()) refuse("settings: channel_names must be an object");
+  for (const auto& [key, name] : names.items()) {
+    if (std::none_of(std::begin(CHANNEL_KEYS), std::end(CHANNEL_KEYS), [&](const char* k) { return key == k; })) {
+      refuse("settings: channel_names has an unknown channel \"" + key + "\"");
+    }
+    if (!name.is_string() || name.get<std::string>().empty() || code_points(name.get<std::string>()) > MAX_CHANNEL_NAME) {
+      refuse("settings: the name of " + key + " must be text of 1–40 characters");
+    }
+    out.channel_names[key] = name.get<std::string>();
+  }
+
+  const Json& order = v["preset_order"];
+  if (!order.is_array() || order.size() > MAX_PRESETS) refuse("settings: preset_order must list at most 200 preset names");
+  std::set<std::string> seen;
+  for (const Json& name : order) {
+    const std::string checked = checked_preset_name(name, "settings: preset_order");
+    if (!seen.insert(checked).second) refuse("settings: preset_order names “" + checked + "” twice");
+    out.preset_order.push_back(checked);
+  }
+  return out;
+}
+
+Json to_json(const StoreSettings& s) {
+  Json out = Json::object();
+  out["interface"] = s.interface ? Json(*s.interface) : Json(nullptr);
+  out["device"] = s.device ? Json(*s.device) : Json(nullptr);
+  out["safes"] = s.safes;
+  Json names = Json::object();
+  for (const char* key : CHANNEL_KEYS) {
+    if (auto it = s.channel_names.find(key); it != s.channel_names.end()) names[key] = it->second;
+  }
+  out["channel_names"] = std::move(names);
+  out["preset_order"] = s.preset_order;
+  return out;
+}
+
+}  // namespace lumivane

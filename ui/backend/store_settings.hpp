@@ -1,0 +1,32 @@
+#pragma once
+// What the page finds again after a restart, kept beside the presets: the last interface and
+// device address, the standing safes, the channels' names and the order of the presets.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/common/json.hpp"
+
+namespace lumivane {
+
+struct StoreSettings {
+  std::optional<std::string> interface;  // IPv4 address of the local interface
+  std::optional<std::string> device;     // IPv4 address
+  std::vector<std::string> safes;        // ids among SAFE_IDS
+  std::map<std::string, std::string> channel_names;  // "input.1" ... "output.2" to a name
+  std::vector<std::string> preset_order;  // preset names, each once
+
+  bool operator==(const StoreSettings&) const = default;
+};
+
+inline constexpr const char* SAFE_IDS[] = {"preamps", "input-modes", "outputs", "links"};
+inline constexpr const char* CHANNEL_KEYS[] = {"input.1", "input.2", "output.1", "output.2"};
+inline constexpr std::size_t MAX_CHANNEL_NAME = 40;
+
+// Every member must be present and valid; InvalidInput names the first that is not.
+StoreSettings settings_from_json(const Json& value);
+Json to_json(const StoreSettings& settings);
+
+}  // namespace lumivane
