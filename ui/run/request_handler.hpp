@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "ui/common/json.hpp"
+#include "ui/run/event_stream.hpp"
 #include "ui/run/http_message.hpp"
 
 namespace lumivane {
@@ -29,8 +30,12 @@ class Handler {
   Handler(std::shared_ptr<ControllerService> service, std::string token, int port,
           std::filesystem::path static_root, std::chrono::milliseconds job_wait = JOB_WAIT);
 
-  // The answer when the head alone decides it, or how many body bytes to read first.
-  std::variant<Response, NeedBody> on_head(const RequestHead& head) const;
+  // The answer when the head alone decides it, how many body bytes to read first, or an
+  // event stream for the connection to write.
+  std::variant<Response, NeedBody, EventStream> on_head(const RequestHead& head) const;
+
+  // Ends every event stream, as the server closes.
+  void close_streams() const;
 
   // The answer to a POST whose body has been read.
   Response on_body(const RequestHead& head, const std::string& body) const;
@@ -49,6 +54,7 @@ class Handler {
   bool valid_host(const RequestHead& head) const;
   Response on_get(const RequestHead& head) const;
   Response config() const;
+  std::variant<Response, NeedBody, EventStream> open_events() const;
 
   std::shared_ptr<ControllerService> service_;
   std::string token_;
