@@ -126,10 +126,11 @@ void ControllerService::close() {
     stop_ = true;
   }
   jobs_ready_.notify_all();
-  {
-    std::lock_guard guard(ticker_lock_);
-  }
   ticker_stop_cv_.notify_all();
+  {
+    std::unique_lock guard(ticker_lock_);
+    ticker_stop_cv_.wait_for(guard, CLOSE_WAIT, [this] { return ticker_done_; });
+  }
   publisher_->close();
   {
     std::unique_lock guard(worker_done_lock_);
@@ -159,6 +160,8 @@ void ControllerService::_meter_ticker() {
     }
     guard.lock();
   }
+  ticker_done_ = true;
+  ticker_stop_cv_.notify_all();
 }
 
 void ControllerService::_execute(Action action, const Json& data) {

@@ -154,7 +154,8 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   std::atomic<bool> closed_{false};
 
   std::mutex ticker_lock_;
-  std::condition_variable ticker_stop_cv_;
+  std::condition_variable ticker_stop_cv_;  // the stop, and the meter ticker's end
+  bool ticker_done_ = false;
 };
 
 }  // namespace lumivane
