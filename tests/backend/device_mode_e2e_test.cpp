@@ -7,6 +7,7 @@
 
 #include "tests/support/backend_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/sse_client.hpp"
 #include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/common/json.hpp"
@@ -320,6 +321,50 @@ TEST(BackendPath, ListsTheHostsInterfacesWhateverPathItWasStartedWith) {
     backend.child().close_stdin();
     EXPECT_EQ(backend.child().wait(15s), 0);
   }
+}
+
+// The pushed meters follow the device's frames, and a silent device turns the pushed status
+// stale by time alone, with no poll asking.
+TEST_F(DeviceMode, MeterFramesArePushedAndASilentDeviceTurnsThePushedStatusStale) {
+  testing::SseClient stream(backend_->port());
+  ASSERT_TRUE(stream.next_of("state", 5s));
+  connect();
+  sim_->start_meters(50, {36, 1, 180, 0});
+  std::vector<Json> live;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (live.size() < 25 && std::chrono::steady_clock::now() < deadline) {
+    const auto event = stream.next_of("meters", 2s);
+    if (!event) break;
+    Json m = parse_json_text(event->data);
+    if (m["status"] == "live") live.push_back(m);
+  }
+  ASSERT_EQ(live.size(), 25u);
+  for (const Json& m : live) {
+    EXPECT_EQ(dump_json(m["levels"]), "[-18.0, -0.5, -90.0, 0.0]");
+    EXPECT_EQ(m["peak"], m["levels"]);
+  }
+  // One frame per device frame at most: sequences only grow.
+  for (std::size_t i = 1; i < live.size(); ++i) {
+    EXPECT_GT(live[i]["sequence"].get<long long>(), live[i - 1]["sequence"].get<long long>());
+  }
+
+  sim_->stop_meters();
+  std::optional<Json> stale;
+  const auto stale_deadline = std::chrono::steady_clock::now() + 5s;
+  while (!stale && std::chrono::steady_clock::now() < stale_deadline) {
+    const auto event = stream.next_of("meters", 3s);
+    if (!event) break;
+    Json m = parse_json_text(event->data);
+    if (m["status"] == "stale") stale = m;
+  }
+  ASSERT_TRUE(stale) << "no stale status pushed";
+  EXPECT_EQ((*stale)["levels"], nullptr);
+  EXPECT_EQ((*stale)["peak"], nullptr);
+
+  ASSERT_EQ(backend_->post("/api/disconnect", "{}").status, 200);
+  const auto offline = stream.next_of("meters", 3s);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(parse_json_text(offline->data)["status"], "offline");
 }
 
 }  // namespace

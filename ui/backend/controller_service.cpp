@@ -18,6 +18,12 @@ namespace lumivane {
 namespace {
 
 constexpr std::size_t WORKER_STACK = 4 * 1024 * 1024;
+constexpr std::size_t TICKER_STACK = 256 * 1024;
+
+std::string status_of(const Json& report) {
+  const Json& status = member_or_null(report, "status");
+  return status.is_string() ? status.get<std::string>() : std::string();
+}
 
 // "local_ip" and friends: a missing member counts as the empty string.
 std::string address_member(const Json& data, const char* name) {
@@ -42,6 +48,7 @@ std::shared_ptr<ControllerService> ControllerService::create(bool demo, DeviceFa
   // The worker is a daemon: it owns a reference, so nothing it touches dies under it. Its
   // stack is fixed here, not left to the platform's default for threads.
   start_detached_thread([service] { service->_worker(); }, WORKER_STACK);
+  start_detached_thread([service] { service->_meter_ticker(); }, TICKER_STACK);
   return service;
 }
 
@@ -79,7 +86,8 @@ Json ControllerService::meters() const {
   return offline_meter_report(demo_);
 }
 
-std::future<bool> ControllerService::submit(const std::string& action, Json data) {
+std::future<bool> ControllerService::submit(const std::string& action, Json data,
+                                            std::optional<std::string> source) {
   static constexpr std::pair<std::string_view, Action> ACTIONS[] = {{"connect", Action::connect},
                                                                     {"disconnect", Action::disconnect},
                                                                     {"refresh", Action::refresh},
@@ -101,6 +109,7 @@ std::future<bool> ControllerService::submit(const std::string& action, Json data
   auto job = std::make_shared<Job>();
   job->action = *known;
   job->data = std::move(data);
+  job->source = std::move(source);
   auto future = job->promise.get_future();
   {
     std::lock_guard guard(jobs_lock_);
@@ -117,6 +126,12 @@ void ControllerService::close() {
     stop_ = true;
   }
   jobs_ready_.notify_all();
+  ticker_stop_cv_.notify_all();
+  {
+    std::unique_lock guard(ticker_lock_);
+    ticker_stop_cv_.wait_for(guard, CLOSE_WAIT, [this] { return ticker_done_; });
+  }
+  publisher_->close();
   {
     std::unique_lock guard(worker_done_lock_);
     worker_done_cv_.wait_for(guard, CLOSE_WAIT, [this] { return worker_done_; });
@@ -126,7 +141,27 @@ void ControllerService::close() {
 
 void ControllerService::_event(std::string text, EventKind kind) {
   EventEntry entry{wall_now(), std::move(text), kind};
-  _update([&](ServiceState& s) { add_event(s.events, std::move(entry)); });
+  std::lock_guard guard(lock_);
+  _update_locked([&](ServiceState& s) { add_event(s.events, entry); });
+  publisher_->publish_log(LogItem{std::move(entry), source_});
+}
+
+void ControllerService::_meter_ticker() {
+  std::unique_lock guard(ticker_lock_);
+  while (!stop_) {
+    ticker_stop_cv_.wait_for(guard, METER_TICK, [this] { return stop_.load(); });
+    if (stop_ || publisher_->subscribers() == 0) continue;
+    guard.unlock();
+    // The demo's levels at its own rate; a device's report only when its status has changed
+    // by time alone (live to stale, or to offline), its frames being published as they come.
+    Json report = meters();
+    if ((demo_ && connected()) || status_of(report) != publisher_->last_meter_status()) {
+      publisher_->publish_meters(report);
+    }
+    guard.lock();
+  }
+  ticker_done_ = true;
+  ticker_stop_cv_.notify_all();
 }
 
 void ControllerService::_execute(Action action, const Json& data) {

@@ -18,6 +18,7 @@
 
 #include "ui/backend/change.hpp"
 #include "ui/backend/demo_changes.hpp"
+#include "ui/backend/publisher.hpp"
 #include "ui/backend/service_state.hpp"
 #include "ui/common/json.hpp"
 
@@ -36,6 +37,9 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
  public:
   static constexpr std::chrono::milliseconds POLL_INTERVAL{1500};
   static constexpr std::chrono::seconds CLOSE_WAIT{6};
+  // While anyone subscribes: the demo's meter rate, and how often a silent device's meter
+  // status is looked at again.
+  static constexpr std::chrono::milliseconds METER_TICK{50};
 
   // Builds the state record and starts the worker thread before it returns.
   static std::shared_ptr<ControllerService> create(bool demo = false,
@@ -57,8 +61,12 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   Json meters() const;
 
   // Accepts a job and returns its future, or fails at once (InvalidInput "Unknown action.",
-  // Failure "Another operation is in progress. Please wait.").
-  std::future<bool> submit(const std::string& action, Json data);
+  // Failure "Another operation is in progress. Please wait."). `source` names where the
+  // change came from in the log entries the job publishes.
+  std::future<bool> submit(const std::string& action, Json data, std::optional<std::string> source = std::nullopt);
+
+  // Where every new state record, log entry and meter report goes out.
+  Publisher& publisher() const { return *publisher_; }
 
   // Stops the worker (waiting at most 6 s) and disconnects the device. Called once.
   void close();
@@ -74,6 +82,7 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   struct Job {
     Action action;
     Json data;
+    std::optional<std::string> source;
     std::promise<bool> promise;
   };
 
@@ -83,6 +92,7 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
 
   // The worker and its failure policy.
   void _worker();
+  void _meter_ticker();
   std::shared_ptr<Job> _take_job(std::optional<Clock::time_point> until);
   void _run(Job& job);
   void _after_failure(Action action, const std::string& message);
@@ -103,6 +113,8 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   std::shared_ptr<const ServiceState> _update_locked(Edit&& edit) {
     auto next = std::make_shared<ServiceState>(*state_);
     std::forward<Edit>(edit)(*next);
+    // Published under the lock, so subscribers see the records in the order they were made.
+    if (*next != *state_) publisher_->publish_state(next);
     state_ = next;
     return next;
   }
@@ -128,6 +140,8 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   std::shared_ptr<const ServiceState> state_;
   std::shared_ptr<MeteredDevice> device_;
   bool connection_made_ = false;  // a device connection has been open once; worker only
+  std::optional<std::string> source_;  // where the running job came from; worker only
+  const std::shared_ptr<Publisher> publisher_ = std::make_shared<Publisher>();
 
   std::mutex jobs_lock_;  // guards jobs_ and stop_'s change, so a waiting worker never misses either
   std::condition_variable jobs_ready_;
@@ -138,6 +152,10 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   std::condition_variable worker_done_cv_;
   bool worker_done_ = false;
   std::atomic<bool> closed_{false};
+
+  std::mutex ticker_lock_;
+  std::condition_variable ticker_stop_cv_;  // the stop, and the meter ticker's end
+  bool ticker_done_ = false;
 };
 
 }  // namespace lumivane

@@ -24,6 +24,8 @@ void ControllerService::_device_connect(const std::string& local_ip, const std::
     s.interface = interface_name;
   });
   auto device = device_factory_(local_ip, device_ip);
+  // Each frame goes out as it is decoded, without waiting on the service.
+  device->on_meters([publisher = publisher_](const Json& report) { publisher->publish_meters(report); });
   {
     std::lock_guard guard(lock_);
     device_ = device;

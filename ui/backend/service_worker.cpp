@@ -52,12 +52,14 @@ std::shared_ptr<ControllerService::Job> ControllerService::_take_job(std::option
 
 void ControllerService::_run(Job& job) {
   std::exception_ptr failure;
+  source_ = job.source;
   try {
     _execute(job.action, job.data);
   } catch (const std::exception& e) {
     failure = std::current_exception();
     _after_failure(job.action, message_of(e));
   }
+  source_.reset();
   _update([](ServiceState& s) { s.busy.reset(); });
   if (failure) {
     job.promise.set_exception(failure);

@@ -24,13 +24,25 @@ Json MeteredDevice::meters() const {
   return meter_report(is_running, sample, now);
 }
 
+void MeteredDevice::on_meters(std::function<void(const Json&)> listener) {
+  std::lock_guard lock(meter_lock_);
+  listener_ = std::move(listener);
+}
+
 void MeteredDevice::_handle_frame(ByteView frame) {
   if (const std::optional<MeterLevels> levels = decode_meter(frame)) {
     const double now = mono_now();
-    std::lock_guard lock(meter_lock_);
-    meter_.values = *levels;
-    meter_.time = now;
-    ++meter_.sequence;
+    MeterSample sample;
+    std::function<void(const Json&)> listener;
+    {
+      std::lock_guard lock(meter_lock_);
+      meter_.values = *levels;
+      meter_.time = now;
+      ++meter_.sequence;
+      sample = meter_;
+      listener = listener_;
+    }
+    if (listener) listener(meter_report(true, sample, now));
     return;
   }
   DPRODevice::_handle_frame(frame);

@@ -124,6 +124,17 @@ std::string_view reason_phrase(int status) {
   }
 }
 
+namespace {
+
+constexpr const char* FIXED_TAIL =
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+    "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'\r\n"
+    "\r\n";
+
+}  // namespace
+
 std::string serialize_response(const Response& response, std::string_view server, std::string_view date) {
   std::string out = fmt::format(
       "HTTP/1.0 {} {}\r\n"
@@ -131,15 +142,21 @@ std::string serialize_response(const Response& response, std::string_view server
       "Date: {}\r\n"
       "Content-Type: {}\r\n"
       "Content-Length: {}\r\n"
-      "Cache-Control: no-store\r\n"
-      "X-Content-Type-Options: nosniff\r\n"
-      "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-      "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'\r\n"
-      "\r\n",
+      "{}",
       response.status, reason_phrase(response.status), server, date, response.content_type,
-      response.body.size());
+      response.body.size(), FIXED_TAIL);
   out += response.body;
   return out;
+}
+
+std::string serialize_stream_head(std::string_view content_type, std::string_view server, std::string_view date) {
+  return fmt::format(
+      "HTTP/1.0 200 OK\r\n"
+      "Server: {}\r\n"
+      "Date: {}\r\n"
+      "Content-Type: {}\r\n"
+      "{}",
+      server, date, content_type, FIXED_TAIL);
 }
 
 std::string http_date_now() {

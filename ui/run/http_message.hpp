@@ -43,6 +43,10 @@ std::string_view reason_phrase(int status);
 // The response bytes: status line, Server and Date, then the five fixed headers in order.
 std::string serialize_response(const Response& response, std::string_view server, std::string_view date);
 
+// The head of an answer whose body is a stream that lasts until the connection closes: the
+// same headers as serialize_response, without Content-Length.
+std::string serialize_stream_head(std::string_view content_type, std::string_view server, std::string_view date);
+
 // The current time in the IMF-fixdate form of the Date header.
 std::string http_date_now();
 

@@ -19,6 +19,7 @@
 #include "ui/common/errors.hpp"
 #include "ui/common/socket_io.hpp"
 #include "ui/run/connection_slots.hpp"
+#include "ui/run/event_stream.hpp"
 
 namespace lumivane {
 namespace {
@@ -116,6 +117,7 @@ void serve_connection(const Handler& handler, ConnectionSlots::Slot& connection)
   // A GET has nothing more to send (its answer may take a while: the interface list).
   if (head.method == "GET") connection.request_read();
   auto first = handler.on_head(head);
+  if (auto* stream = std::get_if<EventStream>(&first)) return pump_event_stream(fd, *stream, SERVER_NAME);
   if (auto* response = std::get_if<Response>(&first)) {
     // A POST refused on its head still has its body coming.
     return head.method == "GET" ? answer(*response) : answer_early(*response);
@@ -179,7 +181,7 @@ HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler)
   wake_write_ = std::move(wake.write_end);
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() { handler_->close_streams(); }
 
 void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_signal) {
   {
@@ -234,6 +236,9 @@ void HttpServer::shutdown() {
   loop_done_cv_.wait(guard, [this] { return loop_done_ || !serving_; });
 }
 
-void HttpServer::server_close() { listener_.reset(); }
+void HttpServer::server_close() {
+  listener_.reset();
+  handler_->close_streams();
+}
 
 }  // namespace lumivane

@@ -139,8 +139,11 @@ bool Handler::valid_host(const RequestHead& head) const {
   return *host == "127.0.0.1:" + port || *host == "localhost:" + port;
 }
 
-std::variant<Response, NeedBody> Handler::on_head(const RequestHead& head) const {
-  if (head.method == "GET") return on_get(head);
+std::variant<Response, NeedBody, EventStream> Handler::on_head(const RequestHead& head) const {
+  if (head.method == "GET") {
+    if (valid_host(head) && head.target.substr(0, head.target.find('?')) == "/api/events") return open_events();
+    return on_get(head);
+  }
   if (head.method != "POST") return not_implemented();
 
   auto token = head.header("X-DPRO-Token");
@@ -176,6 +179,14 @@ Response Handler::on_get(const RequestHead& head) const {
   return error(404, "Not found.");
 }
 
+std::variant<Response, NeedBody, EventStream> Handler::open_events() const {
+  auto subscription = service_->publisher().subscribe();
+  if (!subscription) return error(503, "Too many event streams are open. Close another page and try again.");
+  return EventStream{service_, std::move(subscription)};
+}
+
+void Handler::close_streams() const { service_->publisher().close(); }
+
 Response Handler::config() const {
   Json body = Json::object();
   body["app_id"] = "lumivane-ui";
@@ -196,7 +207,7 @@ Response Handler::on_body(const RequestHead& head, const std::string& body) cons
     if (!data.is_object()) throw InvalidInput("Expected a JSON object.");
     if (store_ && is_store_route(head.target)) return on_store_post(head.target, data);
     const std::string action = head.target.substr(5);
-    auto future = service_->submit(action, std::move(data));
+    auto future = service_->submit(action, std::move(data), "page");
     if (future.wait_for(job_wait_) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
     future.get();
     return json(200, service_->snapshot());

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "ui/common/json.hpp"
+#include "ui/run/event_stream.hpp"
 #include "ui/run/http_message.hpp"
 
 namespace lumivane {
@@ -34,8 +35,12 @@ class Handler {
           std::filesystem::path static_root, std::chrono::milliseconds job_wait = JOB_WAIT,
           std::shared_ptr<PresetStore> store = nullptr);
 
-  // The answer when the head alone decides it, or how many body bytes to read first.
-  std::variant<Response, NeedBody> on_head(const RequestHead& head) const;
+  // The answer when the head alone decides it, how many body bytes to read first, or an
+  // event stream for the connection to write.
+  std::variant<Response, NeedBody, EventStream> on_head(const RequestHead& head) const;
+
+  // Ends every event stream, as the server closes.
+  void close_streams() const;
 
   // The answer to a POST whose body has been read.
   Response on_body(const RequestHead& head, const std::string& body) const;
@@ -57,6 +62,7 @@ class Handler {
   // The preset and settings routes, which never wait for the device's jobs.
   Response on_store_get(const std::string& path) const;
   Response on_store_post(const std::string& path, const Json& data) const;
+  std::variant<Response, NeedBody, EventStream> open_events() const;
 
   std::shared_ptr<ControllerService> service_;
   std::string token_;

@@ -1,0 +1,103 @@
+#pragma once
+// Hands the service's news to any number of subscribers: every new state record, every event
+// log entry and every meter report. Each subscriber has a bounded queue of its own, so
+// publishing never waits on a subscriber, however slowly it takes what it is given.
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/backend/service_state.hpp"
+#include "ui/common/json.hpp"
+#include "ui/common/socket_io.hpp"
+
+namespace lumivane {
+
+// One event log entry with where its change came from ("page" and the like; null if none).
+struct LogItem {
+  EventEntry entry;
+  std::optional<std::string> source;
+};
+
+// A meter report with the highest level of each meter since the previous frame delivered;
+// `peak` is absent where the report has no levels.
+struct MeterFrame {
+  Json report;
+  std::optional<std::vector<double>> peak;
+};
+
+// What a subscriber has been given since it last took: the newest state record, the merged
+// meter frame, the log entries in order, and whether entries were dropped on the way.
+struct Delivery {
+  std::shared_ptr<const ServiceState> state;
+  std::optional<MeterFrame> meters;
+  std::vector<LogItem> log;
+  bool gap = false;
+  bool closed = false;  // the subscription has ended; nothing more will come
+
+  bool empty() const { return !state && !meters && log.empty() && !gap; }
+};
+
+// The levels of a meter report, absent when it has none.
+std::optional<std::vector<double>> report_levels(const Json& report);
+
+// One subscriber's queue. Everything in it is bounded: one state record (the newest), one
+// meter frame (merged) and at most MAX_LOG log entries, after which `gap` is set.
+class Subscription {
+ public:
+  static constexpr std::size_t MAX_LOG = 64;
+
+  Subscription() = default;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  void push_state(std::shared_ptr<const ServiceState> state);
+  void push_log(const LogItem& item);
+  void push_meters(const Json& report);
+  void close();
+  bool closed() const;
+
+  // Takes everything queued, waiting until there is something, the subscription ends or
+  // `deadline` passes (then the delivery may be empty).
+  Delivery take(SteadyTime deadline);
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable ready_;
+  Delivery pending_;
+};
+
+class Publisher {
+ public:
+  static constexpr std::size_t MAX_SUBSCRIBERS = 32;
+
+  // A new subscription, or none when MAX_SUBSCRIBERS are open or the publisher is closed.
+  // It ends when its holder lets it go.
+  std::shared_ptr<Subscription> subscribe();
+
+  void publish_state(const std::shared_ptr<const ServiceState>& state);
+  void publish_log(const LogItem& item);
+  void publish_meters(const Json& report);
+
+  // The status of the last meter report published ("" before any).
+  std::string last_meter_status() const;
+
+  std::size_t subscribers() const;
+
+  // Ends every subscription and refuses new ones.
+  void close();
+
+ private:
+  std::vector<std::shared_ptr<Subscription>> _live();
+
+  mutable std::mutex lock_;
+  std::vector<std::weak_ptr<Subscription>> subscribers_;
+  std::string last_meter_status_;
+  bool closed_ = false;
+};
+
+}  // namespace lumivane

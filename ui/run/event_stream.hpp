@@ -1,0 +1,30 @@
+#pragma once
+// One open `/api/events` stream: the subscription the handler opened for it, written to its
+// connection by the connection's own thread until the client goes, stops taking data or the
+// subscription ends.
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "ui/backend/publisher.hpp"
+
+namespace lumivane {
+
+class ControllerService;
+
+struct EventStream {
+  static constexpr std::chrono::milliseconds RETRY{2000};
+  static constexpr std::chrono::seconds KEEP_ALIVE{15};
+  // A client that has taken none of the bytes waiting for it this long is let go.
+  static constexpr std::chrono::seconds STALL_LIMIT{30};
+
+  std::shared_ptr<ControllerService> service;
+  std::shared_ptr<Subscription> subscription;
+};
+
+// Writes the stream's head, the retry hint, the current state and meter report, then every
+// delivery as it comes and a comment every KEEP_ALIVE. No service lock is held while writing.
+void pump_event_stream(int fd, const EventStream& stream, std::string_view server);
+
+}  // namespace lumivane
