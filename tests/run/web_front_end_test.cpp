@@ -39,9 +39,31 @@ std::size_t thread_count() {
 
 bool can_count_threads() { return fs::exists("/proc/self/task"); }
 
+#if defined(__has_feature)
+#define LUMIVANE_HAS_FEATURE(x) __has_feature(x)
+#else
+#define LUMIVANE_HAS_FEATURE(x) 0
+#endif
+
+// Threads of this process when none of ours runs: the main thread, and under ThreadSanitizer
+// the one its runtime starts beside the first thread made.
+std::size_t quiet_thread_count() {
+#if defined(__SANITIZE_THREAD__) || LUMIVANE_HAS_FEATURE(thread_sanitizer)
+  static const bool runtime_thread_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  return runtime_thread_started ? 2 : 1;
+#else
+  return 1;
+#endif
+}
+
 // Threads an earlier test left to end by themselves (a detached shutdown, say) must be gone
-// before a count is taken to compare against: then only the main thread runs.
-bool earlier_threads_ended() { return testing::eventually([] { return thread_count() == 1; }); }
+// before a count is taken to compare against.
+bool earlier_threads_ended() {
+  return testing::eventually([] { return thread_count() == quiet_thread_count(); });
+}
 
 // Serves on a thread of its own, answering a request first unless a stop came before;
 // true when serving ended within the bound after `stop`.
