@@ -30,6 +30,8 @@ const GAIN = { min: 0, max: 66, unit: 3, step: 3, fine: 3, page: 4, guard: ['Pag
 const LEVEL = { min: 0, max: 255, unit: 1, step: 2, fine: 1, page: 12, guard: ['Home', 'End'] };
 const METER = { floor: -90, yellow: -18, red: -3, clip: 0, holdMs: 1000, fallDbPerS: 15, releaseDbPerS: 60 };
 const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 2000, meters: 50, metersRetry: 1000 };
+// The pushed news: one stream per browser, held by the leading tab and relayed to the others.
+const NEWS = { name: 'lumivane-news', path: '/api/events', graceMs: 1000, relayStaleMs: 3000, aliveMs: 1000, reopenMs: 2000 };
 // A change being dragged or held goes out at most this often; single steps go at once.
 const SEND = { throttleMs: 100, busyRetryMs: 100, busyGiveUpMs: 5000 };
 const KEYS = { lock: 'lumivane.lock', labels: 'lumivane.labels', localIp: 'lumivane.localIp', deviceIp: 'lumivane.deviceIp' };
@@ -199,7 +201,7 @@ function withAdvice(message, deviceIp) {
  * @typedef {{ connected: boolean, busy: string | null, demo: boolean, device_ip: string | null, local_ip: string | null,
  *   interface: string | null, snapshot: Snapshot | null, error: string | null, events: LogEvent[],
  *   candidates: string[], age_seconds: number | null }} ServiceState
- * @typedef {{ valid: boolean, status: string, levels: number[] | null }} MeterReport
+ * @typedef {{ valid: boolean, status: string, levels: number[] | null, peak?: (number | null)[] | null }} MeterReport
  * @typedef {{ name: string, ip: string, netmask: string, mac: string }} HostInterface
  * @typedef {{ app_id: string, token: string, interfaces: HostInterface[], demo: boolean }} Config
  */
@@ -734,17 +736,26 @@ const peakShown = (peak) => peak > METER.floor + 0.05;
 const peakText = (peak) => (peakShown(peak) ? minus(peak.toFixed(1)) : '—');
 
 /**
- * What a meter report asks of each of the four meters: the level to head for, and whether it
- * clipped. No report (null) means no news: every bar falls.
+ * What a meter report asks of each of the four meters: the level to head for, the highest level
+ * since the previous report (a pushed report's `peak`, else the level), and whether it clipped.
+ * A clip between two reports shows in the peak alone, so it is never missed. No report (null)
+ * means no news: every bar falls.
  * @param {MeterReport | null} report
- * @returns {{ target: number, clip: boolean }[]}
+ * @returns {{ target: number, peak: number, clip: boolean }[]}
  */
 function meterTargets(report) {
   const valid = !!report && !!report.valid && Array.isArray(report.levels);
+  const peaks = valid && Array.isArray(report.peak) ? report.peak : null;
   return [0, 1, 2, 3].map((i) => {
     const v = valid ? Number(report.levels[i]) : NaN;
     const known = Number.isFinite(v);
-    return { target: known ? clamp(v, METER.floor, 0) : METER.floor, clip: valid && known && v >= METER.clip };
+    const p = peaks && typeof peaks[i] === 'number' ? peaks[i] : NaN;
+    const high = Math.max(known ? v : -Infinity, Number.isFinite(p) ? p : -Infinity);
+    return {
+      target: known ? clamp(v, METER.floor, 0) : METER.floor,
+      peak: high > -Infinity ? clamp(high, METER.floor, 0) : METER.floor,
+      clip: high >= METER.clip,
+    };
   });
 }
 
@@ -766,6 +777,45 @@ function meterStep(m, ts, prevTs, dt) {
     m.peak = Math.max(m.level, m.peak - METER.fallDbPerS * fallTime);
   }
   return m.level > m.target || m.peak > m.level;
+}
+
+/* -------------------------------------------------------------------- news */
+
+/**
+ * @typedef {{ leading: boolean, phase: 'waiting' | 'open' | 'closed', at: number }} NewsState
+ * leading: this tab holds the browser's one stream; phase: waiting for the stream's or the
+ * leader's first news, receiving it, or without it; at: when the phase began or, for a tab led
+ * by another, when the leader's last word came.
+ */
+/**
+ * Where a tab takes its news from now. A tab that has just asked waits a moment before polling,
+ * so a start or a handover sends no request; a leader that has gone quiet is given up.
+ * @param {NewsState} n
+ * @param {number} now performance.now()
+ * @returns {'stream' | 'relay' | 'wait' | 'poll'}
+ */
+function newsSource(n, now) {
+  if (n.phase === 'waiting') return now - n.at < NEWS.graceMs ? 'wait' : 'poll';
+  if (n.phase === 'closed') return 'poll';
+  if (n.leading) return 'stream';
+  return now - n.at < NEWS.relayStaleMs ? 'relay' : 'poll';
+}
+
+/**
+ * What the leading tab answers on the tabs' channel, given a message from another tab: a tab
+ * that has just come gets the newest state and meters at once. Others' relays are not its business.
+ * @param {{ t: string }} message
+ * @param {NewsState} n
+ * @param {{ state: object | null, meters: object | null }} last
+ * @returns {{ t: string, d?: any, streaming?: boolean }[]}
+ */
+function leaderReplies(message, n, last) {
+  if (!n.leading || !message || message.t !== 'hello') return [];
+  /** @type {{ t: string, d?: any, streaming?: boolean }[]} */
+  const out = [{ t: 'alive', streaming: n.phase === 'open' }];
+  if (n.phase === 'open' && last.state) out.push({ t: 'state', d: last.state });
+  if (n.phase === 'open' && last.meters) out.push({ t: 'meters', d: last.meters });
+  return out;
 }
 
 /* ====================================================== the page (needs a document) */
@@ -857,7 +907,8 @@ async function pollState() {
   try {
     const state = await api.get('/api/state');
     setBackendDown(false);
-    acceptState(state, issuedAt);
+    // News pushed while this poll was on its way is newer than its answer.
+    if (issuedAt >= news.pushedAt) acceptState(state, issuedAt);
   } catch {
     setBackendDown(true);
   }
@@ -865,6 +916,7 @@ async function pollState() {
 }
 function scheduleStatePoll() {
   clearTimeout(timers.state);
+  if (!news.polling) return;
   let delay = POLL.state;
   if (document.hidden) delay = POLL.stateHidden;
   else if (store.backendDown) delay = POLL.stateDown;
@@ -890,20 +942,25 @@ function reloadIfIdle() {
 
 /** @type {MeterReport} */
 const OFFLINE = { valid: false, status: 'offline', levels: null };
-function meterLoopWanted() {
+function metersShown() {
   return !document.hidden && connected() && !store.backendDown && !store.needsReload;
+}
+// Pushed news carries the meters; they are polled only while it cannot come.
+const metersPushed = () => metersShown() && !news.polling;
+function meterLoopWanted() {
+  return metersShown() && news.polling;
 }
 function syncMeterLoop() {
   if (meterLoopWanted()) {
     if (!meterLoopRunning) { meterLoopRunning = true; pollMeters(); }
-  } else if (!meterLoopRunning) {
+  } else if (!meterLoopRunning && !metersPushed()) {
     feedMeters(connected() ? null : OFFLINE);
   }
 }
 async function pollMeters() {
   if (!meterLoopWanted()) {
     meterLoopRunning = false;
-    feedMeters(connected() && !document.hidden ? null : OFFLINE);
+    if (!metersPushed()) feedMeters(connected() && !document.hidden ? null : OFFLINE);
     return;
   }
   const started = performance.now();
@@ -915,6 +972,184 @@ async function pollMeters() {
     wait = POLL.metersRetry;
   }
   timers.meters = setTimeout(pollMeters, Math.max(0, wait - (performance.now() - started)));
+}
+
+/* -------------------------------------------------------------------- news */
+
+// The tabs of one browser share one stream: the tab holding the lock leads, reads the stream and
+// relays it on the channel; the others listen. Only a visible tab leads; when the leader is hidden
+// or closed, the lock passes to another waiting tab. Without locks or a channel, each tab leads alone.
+const news = {
+  leading: false,
+  /** @type {'waiting' | 'open' | 'closed'} */
+  phase: 'closed',
+  at: 0,
+  polling: false,        // state and meters are polled because no news comes
+  opened: false,         // this tab's stream has delivered before: a new one may be a restarted program
+  pushedAt: 0,           // when pushed news last came; a poll sent before it is older
+  /** @type {EventSource | null} */
+  source: null,
+  /** @type {BroadcastChannel | null} */
+  channel: null,
+  /** @type {(() => void) | null} */
+  release: null,         // lets go of the leadership lock
+  /** @type {AbortController | null} */
+  queued: null,          // a request for the lock not yet granted
+  reopen: 0,
+  /** @type {{ state: ServiceState | null, meters: MeterReport | null }} */
+  last: { state: null, meters: null },
+};
+const shareNews = () => typeof BroadcastChannel === 'function' && !!(navigator.locks && navigator.locks.request);
+
+/** @param {'waiting' | 'open' | 'closed'} phase */
+function setNewsPhase(phase) {
+  news.phase = phase;
+  news.at = performance.now();
+  newsChanged();
+}
+
+// Polling starts the moment news stops coming and stops when it comes again.
+function newsChanged() {
+  const source = newsSource(news, performance.now());
+  if (document.body.dataset.news !== source) document.body.dataset.news = source;
+  const polling = source === 'poll';
+  if (polling === news.polling) return;
+  news.polling = polling;
+  if (polling) pollState(); else clearTimeout(timers.state);
+  syncMeterLoop();
+}
+
+/** @param {{ t: string, d?: any, streaming?: boolean }} message */
+function relay(message) {
+  if (news.channel) news.channel.postMessage(message);
+}
+
+/**
+ * One piece of news, from this tab's stream (`own`) or relayed by the leader.
+ * @param {string} type
+ * @param {any} data
+ * @param {boolean} own
+ */
+function takeNews(type, data, own) {
+  if (own) {
+    relay({ t: type, d: data });
+    if (news.phase !== 'open') {
+      const again = news.opened;
+      news.opened = true;
+      setNewsPhase('open');
+      setBackendDown(false);
+      // The stream came back: the program may have been restarted with a new token.
+      if (again && store.config) loadConfig();
+    }
+  } else {
+    news.at = performance.now();
+    if (news.phase !== 'open') setNewsPhase('open');
+  }
+  news.pushedAt = performance.now();
+  if (type === 'state') {
+    news.last.state = data;
+    acceptState(data);
+  } else if (type === 'meters') {
+    news.last.meters = data;
+    if (metersShown()) feedMeters(data);
+  }
+  // `log` and `gap` need nothing here: every state record carries the whole event log.
+}
+
+function openStream() {
+  clearTimeout(news.reopen);
+  if (news.source) news.source.close();
+  const es = new EventSource(NEWS.path);
+  news.source = es;
+  setNewsPhase('waiting');
+  for (const type of ['state', 'meters']) {
+    es.addEventListener(type, (e) => {
+      if (news.source !== es) return;
+      let data;
+      try { data = JSON.parse(/** @type {MessageEvent} */ (e).data); } catch { return; }
+      takeNews(type, data, true);
+    });
+  }
+  es.addEventListener('error', () => {
+    if (news.source !== es) return;
+    relay({ t: 'alive', streaming: false });
+    setNewsPhase('closed');
+    // A stream refused outright (too many open) is not tried again by the browser itself.
+    if (es.readyState === EventSource.CLOSED) news.reopen = setTimeout(() => { if (news.leading) openStream(); }, NEWS.reopenMs);
+  });
+}
+
+function lead() {
+  news.leading = true;
+  openStream();
+}
+
+function resign() {
+  if (!news.leading) return;
+  news.leading = false;
+  clearTimeout(news.reopen);
+  if (news.source) news.source.close();
+  news.source = null;
+  relay({ t: 'bye' });
+  if (news.release) news.release();
+  news.release = null;
+  setNewsPhase('closed');
+}
+
+function seekLead() {
+  if (news.leading || news.queued) return;
+  if (!shareNews()) { lead(); return; }
+  const queued = new AbortController();
+  news.queued = queued;
+  navigator.locks.request(NEWS.name, { signal: queued.signal }, () => new Promise((resolve) => {
+    news.queued = null;
+    news.release = () => resolve(undefined);
+    lead();
+  })).catch(() => { if (news.queued === queued) news.queued = null; });
+}
+
+// Only a visible tab holds the stream, or waits to.
+function newsVisibility() {
+  if (document.hidden) {
+    resign();
+    if (news.queued) news.queued.abort();
+    news.queued = null;
+  } else {
+    seekLead();
+  }
+}
+
+/** @param {MessageEvent} e */
+function heardTab(e) {
+  const m = e.data;
+  if (!m || typeof m.t !== 'string') return;
+  if (news.leading) {
+    for (const reply of leaderReplies(m, news, news.last)) relay(reply);
+    return;
+  }
+  if (m.t === 'state' || m.t === 'meters') takeNews(m.t, m.d, false);
+  else if (m.t === 'alive') {
+    if (m.streaming) { news.at = performance.now(); if (news.phase !== 'open') setNewsPhase('open'); }
+    else if (news.phase === 'open') setNewsPhase('closed');
+  } else if (m.t === 'bye' && news.phase === 'open') setNewsPhase('closed');
+}
+
+function startNews() {
+  if (typeof EventSource !== 'function') { newsChanged(); return; }
+  setNewsPhase('waiting');
+  if (shareNews()) {
+    news.channel = new BroadcastChannel(NEWS.name);
+    news.channel.onmessage = heardTab;
+    relay({ t: 'hello' });
+  }
+  // The leader's heartbeat, and every tab's look at whether its news is still coming.
+  setInterval(() => {
+    if (news.leading) relay({ t: 'alive', streaming: news.phase === 'open' });
+    newsChanged();
+  }, NEWS.aliveMs);
+  window.addEventListener('pagehide', resign);
+  window.addEventListener('pageshow', (e) => { if (e.persisted && !document.hidden) seekLead(); });
+  if (!document.hidden) seekLead();
 }
 
 let configLoading = false;
@@ -1570,8 +1805,11 @@ function announceClip(m) {
 /** Feeds a meter report (or null: no news, bars fall) into the four meters. @param {MeterReport | null} report */
 function feedMeters(report) {
   const wanted = meterTargets(report);
+  const now = performance.now();
   for (const m of meters) {
     m.target = wanted[m.index].target;
+    // A peak above the bar, reached between two reports, is held as if the bar had shown it.
+    if (wanted[m.index].peak > Math.max(m.peak, m.target)) { m.peak = wanted[m.index].peak; m.holdUntil = now + METER.holdMs; }
     if (wanted[m.index].clip && !m.clip) { m.clip = true; drawClip(m, renderClearClips); announceClip(m); }
   }
   if (report) {
@@ -2696,8 +2934,9 @@ function wire() {
     render();
   });
   document.addEventListener('visibilitychange', () => {
+    newsVisibility();
     if (document.hidden) { scheduleStatePoll(); return; }
-    pollState();
+    if (news.polling) pollState();
     syncMeterLoop();
   });
   wireConnection();
@@ -2782,8 +3021,8 @@ function wireLog() {
 }
 
 function start() {
-  // Both requests leave before the page is built, so the network and the DOM work overlap.
-  pollState();
+  // The stream and the configuration are asked for before the page is built, so the network and the DOM work overlap.
+  startNews();
   loadConfig();
   buildCards();
   buildMeterScales();
