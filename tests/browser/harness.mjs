@@ -132,6 +132,17 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   });
   page.on('response', (r) => rec.responses.push({ path: new URL(r.url()).pathname, status: r.status() }));
   await page.addInitScript(() => {
+    // Counts the events of the page's stream once the page has handled each of them.
+    window.__pushed = { state: 0, meters: 0 };
+    const Base = window.EventSource;
+    window.EventSource = class extends Base {
+      constructor(...args) {
+        super(...args);
+        for (const type of ['state', 'meters']) this.addEventListener(type, () => setTimeout(() => { window.__pushed[type] += 1; }));
+      }
+    };
+  });
+  await page.addInitScript(() => {
     window.__csp = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
   });
@@ -165,6 +176,44 @@ export async function screenshot(page, name, opts = {}) {
   return file;
 }
 
+// How many `type` events ('state' or 'meters') the page has taken from its own stream.
+export const pushed = (page, type) => page.evaluate((t) => window.__pushed[t], type);
+
+// Waits until the page has taken `count` more `type` events from its stream than it had when called.
+export async function morePushed(page, type, count = 1, timeout = 8000) {
+  const from = await pushed(page, type);
+  await page.waitForFunction(([t, n]) => window.__pushed[t] >= n, [type, from + count], { timeout });
+}
+
+// Stops the pushed news reaching the page, as a stream gone quiet would, until the returned
+// release() opens it again.
+export async function holdNews(page) {
+  await page.waitForFunction(() => document.body.dataset.news === 'stream');
+  await page.evaluate(() => news.source.close());
+  return () => page.evaluate(() => openStream());
+}
+
+// Gives the page made-up news: `news()` ({ state, meters? }) is what its stream brings, and its
+// polls in the moments the stream is reopened (it ends after each delivery and comes back 100 ms
+// later), so the page takes these values whichever way it asks. release() lets the backend's through again.
+export async function fakeNews(page, values) {
+  const sse = (type, value) => `event: ${type}\ndata: ${JSON.stringify(value)}\n\n`;
+  await page.route('**/api/events', (route) => {
+    const { state, meters } = values();
+    const body = 'retry: 100\n\n' + sse('state', state) + (meters ? sse('meters', meters) : '');
+    return route.fulfill({ status: 200, contentType: 'text/event-stream', body }).catch(() => {});
+  });
+  await page.route('**/api/state', (route) => route.fulfill({ json: values().state }).catch(() => {}));
+  await page.route('**/api/meters', (route) => {
+    const { meters } = values();
+    return meters ? route.fulfill({ json: meters }).catch(() => {}) : route.continue().catch(() => {});
+  });
+  await page.evaluate(() => { if (typeof openStream === 'function' && news.leading) openStream(); }).catch(() => {});
+  return async () => {
+    for (const path of ['**/api/events', '**/api/state', '**/api/meters']) await page.unroute(path);
+  };
+}
+
 // Holds every POST to `apiPath` until the returned release() is called, so a test can act while a change is on its way.
 const gates = new WeakMap();
 export async function holdPosts(page, apiPath) {
@@ -194,16 +243,19 @@ export async function waitForPosts(p, apiPath, before, count = 1) {
 }
 
 // Proves the page sent no more than `count` POSTs to `apiPath`: a later known action, the page's
-// Refresh, is sent and answered, and the page's next state poll follows; anything the page still
-// had to send would have left before that poll. Refresh must be available (connected, unlocked).
+// Refresh, is sent and answered, then one more refresh is made and its news reaches the page on
+// its stream; anything the page still had to send would have left before that. Refresh must be
+// available (connected, unlocked).
 export async function assertNoMorePosts(p, apiPath, count, message) {
   const { page } = p;
   const answered = page.waitForResponse((r) => r.url().endsWith('/api/refresh'));
   await page.click('#refresh');
   assert.equal((await answered).status(), 200, 'the page\'s Refresh is answered');
-  const polls = () => p.rec.requests.filter((r) => r.path === '/api/state').length;
-  const before = polls();
-  await waitFor(() => polls() > before, { what: 'the state poll after the Refresh' });
+  const before = await pushed(page, 'state');
+  const status = await page.evaluate(async () => (await fetch('/api/refresh', { method: 'POST', headers: { 'X-DPRO-Token': api.token }, body: '{}' })).status);
+  assert.equal(status, 200, 'the later refresh is answered');
+  // Its start and its end, each a new state record.
+  await page.waitForFunction((n) => window.__pushed.state >= n, before + 2);
   assert.equal(p.posts(apiPath).length, count, message);
 }
 
@@ -271,4 +323,32 @@ export async function startSimulator(address) {
       if (done === null) { proc.kill('SIGKILL'); await exited; }
     },
   };
+}
+
+// A loopback HTTP forwarder in front of a backend, so one page origin can outlive the program
+// behind it: requests (streams included) go to `target`, or are refused while it is null.
+export async function startForwarder(target) {
+  const http = await import('node:http');
+  const sockets = new Set();
+  const forwarder = { target };
+  const server = http.createServer((req, res) => {
+    if (!forwarder.target) { req.socket.destroy(); return; }
+    const to = new URL(forwarder.target);
+    const headers = { ...req.headers, host: to.host };
+    const out = http.request({ host: to.hostname, port: to.port, method: req.method, path: req.url, headers }, (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+      answer.on('error', () => res.destroy());
+    });
+    out.on('error', () => req.socket.destroy());
+    res.on('close', () => out.destroy());
+    req.pipe(out);
+  });
+  server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  forwarder.url = `http://127.0.0.1:${server.address().port}`;
+  // Ends every connection in flight, as a program that has gone would.
+  forwarder.cut = () => { for (const s of sockets) s.destroy(); };
+  forwarder.close = () => new Promise((resolve) => { forwarder.cut(); server.close(resolve); });
+  return forwarder;
 }

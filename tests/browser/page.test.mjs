@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { browser, backend, browserTests, startBackend, openPage, screenshot, waitFor, waitForPosts, holdPosts, report } from './harness.mjs';
+import { browser, backend, browserTests, startBackend, openPage, screenshot, waitFor, waitForPosts, holdPosts, report, holdNews, fakeNews, pushed, morePushed } from './harness.mjs';
 
 // Each test bounds its own run; a hang fails that test rather than the whole file.
 const T = { timeout: 40000 };
@@ -280,12 +280,8 @@ test('phantom power asks before switching on and not before switching off', T, a
 test('a failed change shows its error beside the control and returns to the confirmed value', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
-  // Hold the page's state polls so it still believes it is connected when the device goes away.
-  let release;
-  let holding = false;
-  const held = new Promise((r) => { release = r; });
-  await page.route('**/api/state', async (route) => { holding = true; await held; await route.continue().catch(() => {}); });
-  await waitFor(() => holding, { what: 'a state poll to be held' });
+  // Hold the page's news so it still believes it is connected when the device goes away.
+  const release = await holdNews(page);
   assert.equal((await backend.post('disconnect', {})).status, 200);
   const n = p.posts('/api/set').length;
   await page.focus(`${gain(1)} .slider`);
@@ -295,8 +291,7 @@ test('a failed change shows its error beside the control and returns to the conf
   assert.equal(await text(`${gain(1)} .readout-val`), '24 dB');
   await waitAttr(`${gain(1)} .slider`, 'aria-valuetext', 'Gain 24 dB');
   assert.equal(await page.isVisible(`${gain(1)} .pending-tag`), false);
-  release();
-  await page.unroute('**/api/state');
+  await release();
   await waitText('#conn-text', 'Not connected');
 });
 
@@ -313,9 +308,10 @@ test('an error of the state record shows in a banner that can be dismissed', T, 
   assert.equal(await page.$eval('#log-list .ev', (e) => e.className), 'ev ev-error');
   await page.click('#error-close');
   assert.equal(await page.isVisible('#notice-error'), false);
-  const polls = () => p.rec.responses.filter((r) => r.path === '/api/state').length;
-  const seen = polls();
-  await waitFor(() => polls() >= seen + 2, { what: 'two more state polls' });
+  // The same record again, as a reopened stream brings it first.
+  const seen = await pushed(page, 'state');
+  await page.evaluate(() => openStream());
+  await page.waitForFunction((n) => window.__pushed.state > n, seen);
   assert.equal(await page.isVisible('#notice-error'), false, 'a dismissed message stays dismissed');
   await backend.post('set', { group: 'input', field: 'gain', channel: 1, value: 25 });
   await waitText('#error-text', 'Gain must be 0–66 dB in 3 dB steps.');
@@ -328,8 +324,8 @@ test('before any value has been read, the page shows dashes rather than guesses'
   // A service in device mode that has never connected, as the backend reports it.
   const fresh = { connected: false, demo: false, busy: null, error: null, local_ip: null, device_ip: null, interface: null,
     snapshot: null, updated_at: null, events: [], candidates: [], age_seconds: null };
-  await page.route('**/api/state', (route) => route.fulfill({ json: fresh }).catch(() => {}));
-  await page.route('**/api/meters', (route) => route.fulfill({ json: { valid: false, demo: false, status: 'offline', levels: null, sequence: 0 } }).catch(() => {}));
+  const offline = { valid: false, demo: false, status: 'offline', levels: null, sequence: 0, peak: null };
+  await fakeNews(page, () => ({ state: fresh, meters: offline }));
   await page.route('**/api/config', async (route) => {
     const res = await route.fetch();
     await route.fulfill({ response: res, json: { ...(await res.json()), demo: false } }).catch(() => {});
@@ -354,14 +350,8 @@ test('before any value has been read, the page shows dashes rather than guesses'
 test('controls are disabled while a job runs, so the busy refusal is never met by accident', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
-  await page.route('**/api/state', async (route) => {
-    try {
-      const res = await route.fetch();
-      const body = await res.json();
-      body.busy = 'refresh';
-      await route.fulfill({ response: res, json: body });
-    } catch { /* the route was removed while this request was under way */ }
-  });
+  const busy = { ...await backend.state(), busy: 'refresh' };
+  const release = await fakeNews(page, () => ({ state: busy }));
   await waitText('#busy-text', 'Reading the device…');
   for (const sel of [`${gain(1)} .slider`, `${ch('input.1')} [data-field="hpf"]`, `${ch('output.1')} [data-field="mute"]`, '#input-link', '#connect', '#disconnect']) {
     await waitAttr(sel, 'aria-disabled', 'true');
@@ -370,7 +360,7 @@ test('controls are disabled while a job runs, so the busy refusal is never met b
   await page.focus(`${gain(1)} .slider`);
   await page.keyboard.press('ArrowRight');
   await page.click(`${ch('input.1')} [data-field="hpf"]`, { force: true });
-  await page.unroute('**/api/state');
+  await release();
   await p.page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-disabled') === null, `${gain(1)} .slider`);
   assert.equal(await page.isVisible('#busy'), false);
   // Nothing was sent meanwhile: the first request after is the one made now.
@@ -401,7 +391,8 @@ test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a 
   const waitPeak = (key, want) => page.waitForFunction(([s, w]) => document.querySelector(s)?.dataset.peak === w, [`${ch(key)} .meter-bar`, want]);
   const clipped = (key) => page.$eval(`${ch(key)} .clip`, (e) => e.classList.contains('is-clipped'));
   let report = { valid: true, demo: false, status: 'live', sequence: 1, levels: [0, -10, -0.5, 0], age_seconds: 0.01 };
-  await page.route('**/api/meters', (route) => route.fulfill({ json: report }).catch(() => {}));
+  const state = await backend.state();
+  const release = await fakeNews(page, () => ({ state, meters: report }));
   await waitPeak('input.1', '0.0');
   await waitText('#meter-status', 'live');
   // CLIP lights at the top of the device's scale, 0 dB, and not below it.
@@ -444,7 +435,7 @@ test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a 
 
   report = { valid: false, demo: false, status: 'stale', sequence: 1, levels: null, age_seconds: 1.4 };
   await waitText('#meter-status', 'stale');
-  await page.unroute('**/api/meters');
+  await release();
   await waitText('#meter-status', 'demo');
 });
 
@@ -468,39 +459,44 @@ test('meter scale: marks from −60 to 0 with the top 20 dB on about half the ba
   }
 });
 
-test('meter drawing runs without long tasks while the meters poll', T, async () => {
+test('meter drawing runs without long tasks while the meters are pushed', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
   await page.evaluate(() => {
     window.__long = [];
     new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__long.push(e.duration); }).observe({ type: 'longtask' });
   });
-  const before = p.rec.requests.filter((r) => r.path === '/api/meters').length;
-  await waitFor(() => p.rec.requests.filter((r) => r.path === '/api/meters').length >= before + 20, { what: '20 meter polls' });
+  await morePushed(page, 'meters', 20);
   const long = await page.evaluate(() => window.__long);
   assert.ok(long.every((d) => d < 400), `long tasks: ${long}`);
 });
 
-test('no meter polling while the tab is hidden; polling resumes when it is shown', T, async () => {
+test('the stream is held only while the tab is visible: no meters and slow state polls while hidden, the stream again when shown', T, async () => {
   p = await openPage(browser, backend.url + '/', { hiddenControl: true });
   const { page } = p;
+  const streams = () => p.rec.requests.filter((r) => r.path === '/api/events');
   const meterPolls = () => p.rec.requests.filter((r) => r.path === '/api/meters');
-  await waitFor(() => meterPolls().length > 5, { what: 'meter polls' });
+  await morePushed(page, 'meters', 5);
   const statePolls = () => p.rec.requests.filter((r) => r.path === '/api/state');
   const hiddenAt = Date.now();
+  const pushedBefore = await pushed(page, 'meters');
   await page.evaluate(() => window.__setHidden(true));
-  // The meter loop has ended when the chip says so; from then on the page's next state poll, slowed
+  // The stream is closed once the chip says so; from then on the page's next state poll, slowed
   // for a hidden tab, is the event that shows what was sent meanwhile.
   await page.waitForFunction(() => document.querySelector('#meter-status').textContent === 'offline');
-  const [meters, states] = [meterPolls().length, statePolls().length];
+  assert.equal(await page.evaluate(() => news.source), null, 'the hidden tab holds no stream');
+  const [meters, states, opened] = [meterPolls().length, statePolls().length, streams().length];
   await waitFor(() => statePolls().length > states, { timeout: 10000, what: 'the hidden tab\'s next state poll' });
   const quiet = (statePolls()[states].at - hiddenAt) / 1000;
-  report(`while hidden: ${meterPolls().length - meters} meter polls, first state poll after ${quiet.toFixed(1)} s`);
+  report(`while hidden: ${meterPolls().length - meters} meter polls, ${streams().length - opened} streams opened, first state poll after ${quiet.toFixed(1)} s`);
   assert.equal(meterPolls().length, meters, 'no meter poll while hidden');
+  assert.equal(streams().length, opened, 'no stream opened while hidden');
   assert.ok(quiet >= 4, `the state poll slows down while hidden (first after ${quiet} s)`);
+  assert.ok(await pushed(page, 'meters') - pushedBefore <= 2, 'no meters taken while hidden');
   await page.evaluate(() => window.__setHidden(false));
-  const shownAt = Date.now();
-  await waitFor(() => meterPolls().filter((r) => r.at > shownAt).length >= 5, { what: 'meter polling to resume' });
+  await morePushed(page, 'meters', 5);
+  assert.equal(streams().length, opened + 1, 'one stream again when shown');
+  assert.equal(meterPolls().length, meters, 'the meters come on the stream, not by polling');
 });
 
 test('disconnect dims the last values with their age and stops the meters; connect brings them back', T, async () => {
@@ -978,14 +974,9 @@ test('long channel names and out-of-range values never push controls off their c
   await p.close();
   // A value the device reports outside the control's range: clamped on the slider, true in the readout.
   p = await openPage(browser, null, { viewport: { width: 390, height: 844 } });
-  await p.page.route('**/api/state', async (route) => {
-    try {
-      const res = await route.fetch();
-      const body = await res.json();
-      body.snapshot.inputs[0].gain = 90;
-      await route.fulfill({ response: res, json: body });
-    } catch { /* the page went away meanwhile */ }
-  });
+  const wide = await backend.state();
+  wide.snapshot.inputs[0].gain = 90;
+  await fakeNews(p.page, () => ({ state: wide }));
   await p.page.goto(backend.url + '/');
   await waitText(`${gain(1)} .readout-val`, '90 dB');
   const box = await p.page.$eval(gain(1), (slot) => {
@@ -1033,7 +1024,7 @@ test('changes made while the page was disconnected are listed in a banner and th
   await page.click('#disconnect');
   await waitText('#conn-text', 'Not connected');
   // Another window reconnects and changes two settings; this page sees only the state after it.
-  const release = await holdPosts(page, '/api/state');
+  const release = await holdNews(page);
   assert.equal((await backend.post('connect', {})).status, 200);
   assert.equal((await backend.post('set', { group: 'input', field: 'phantom', channel: 2, value: true })).status, 200);
   assert.equal((await backend.post('set', { group: 'input', field: 'gain', channel: 2, value: 0 })).status, 200);
@@ -1067,7 +1058,7 @@ test('screenshots of the new states on desktop and phone, in both themes', { tim
         await page.click('#confirm button[value="cancel"]');
         await page.click('#disconnect');
         await page.waitForSelector('#signal-groups.is-stale');
-        const release = await holdPosts(page, '/api/state');
+        const release = await holdNews(page);
         await own.post('connect', {});
         await own.post('set', { group: 'input', field: 'phantom', channel: 2, value: true });
         await own.post('set', { group: 'output', field: 'level', channel: 1, value: 0 });

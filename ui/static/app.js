@@ -954,7 +954,7 @@ function syncMeterLoop() {
   if (meterLoopWanted()) {
     if (!meterLoopRunning) { meterLoopRunning = true; pollMeters(); }
   } else if (!meterLoopRunning && !metersPushed()) {
-    feedMeters(connected() ? null : OFFLINE);
+    feedMeters(connected() && !document.hidden ? null : OFFLINE);
   }
 }
 async function pollMeters() {
@@ -1015,7 +1015,8 @@ function newsChanged() {
   const polling = source === 'poll';
   if (polling === news.polling) return;
   news.polling = polling;
-  if (polling) pollState(); else clearTimeout(timers.state);
+  // A hidden tab keeps to its slow polls.
+  if (polling && !document.hidden) pollState(); else if (polling) scheduleStatePoll(); else clearTimeout(timers.state);
   syncMeterLoop();
 }
 
@@ -1114,7 +1115,10 @@ function newsVisibility() {
     resign();
     if (news.queued) news.queued.abort();
     news.queued = null;
-  } else {
+  } else if (!news.leading) {
+    // Shown again: news is asked for, of the leader or of a stream of its own, before any poll.
+    setNewsPhase('waiting');
+    relay({ t: 'hello' });
     seekLead();
   }
 }
