@@ -90,6 +90,25 @@ TEST(ControllerService, DemoMetersSwingInHalfDecibelsAndCountTenthsOfSeconds) {
   EXPECT_EQ(dump_json(s->meters()).rfind(R"({"valid": true, "demo": true, "status": "demo", "sequence": )", 0), 0u);
 }
 
+TEST(ControllerService, DemoMetersArePublishedOnlyToASubscriberAndAnAsleepTickerClosesAtOnce) {
+  auto service = ControllerService::create(true, {});
+  EXPECT_EQ(service->publisher().last_meter_status(), "") << "nothing published with nobody to tell";
+  {
+    auto subscription = service->publisher().subscribe();
+    ASSERT_TRUE(subscription);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::optional<MeterFrame> frame;
+    while (!frame && std::chrono::steady_clock::now() < deadline) frame = subscription->take(deadline).meters;
+    ASSERT_TRUE(frame) << "the ticker woke for the subscriber";
+    EXPECT_EQ(frame->report["status"], "demo");
+  }
+  // The subscriber has gone and the ticker sleeps again; the close must still reach it, well
+  // within the bound the close gives it.
+  const auto started = std::chrono::steady_clock::now();
+  service->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
 TEST(ControllerService, SubmitRefusesUnknownActionsWithoutChangingState) {
   ServiceHandle s(true);
   EXPECT_EQ(run(*s.service, "set", Json::object()), "Unsupported control.");

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/eventually.hpp"
 
 namespace lumivane {
 namespace {
@@ -155,6 +158,38 @@ TEST(Publisher, CloseEndsEveryWaitingSubscriberAtOnce) {
   waiter.join();
   EXPECT_TRUE(b->take(now() + 60s).closed);
   EXPECT_FALSE(publisher.subscribe()) << "a closed publisher takes no one";
+}
+
+// What the service's meter ticker sleeps on while nobody listens.
+TEST(Publisher, AWaitForASubscriberEndsWhenOneComesOrThePublisherCloses) {
+  Publisher publisher;
+  {
+    auto present = publisher.subscribe();
+    EXPECT_TRUE(publisher.wait_for_subscriber()) << "one already there";
+  }
+  // The subscriber above was let go: it no longer counts, and the next waiter sleeps.
+  std::atomic<int> woken{0};
+  std::atomic<bool> answer{false};
+  std::thread waiter([&] {
+    answer = publisher.wait_for_subscriber();
+    ++woken;
+  });
+  std::this_thread::yield();
+  EXPECT_EQ(woken.load(), 0) << "nobody subscribed yet";
+  auto comer = publisher.subscribe();
+  EXPECT_TRUE(testing::eventually([&] { return woken.load() == 1; }, 5s)) << "a new subscriber wakes the waiter";
+  waiter.join();
+  EXPECT_TRUE(answer.load());
+
+  comer.reset();
+  std::thread closer_waiter([&] {
+    answer = publisher.wait_for_subscriber();
+    ++woken;
+  });
+  publisher.close();
+  EXPECT_TRUE(testing::eventually([&] { return woken.load() == 2; }, 5s)) << "the close wakes the waiter";
+  closer_waiter.join();
+  EXPECT_FALSE(answer.load()) << "a closed publisher has no subscriber to wait for";
 }
 
 }  // namespace

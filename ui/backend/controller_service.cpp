@@ -126,12 +126,17 @@ void ControllerService::close() {
     stop_ = true;
   }
   jobs_ready_.notify_all();
+  {
+    // Taken, so a ticker between its look at stop_ and its wait cannot miss the news.
+    std::lock_guard guard(ticker_lock_);
+  }
   ticker_stop_cv_.notify_all();
+  // Also wakes a ticker asleep for want of subscribers.
+  publisher_->close();
   {
     std::unique_lock guard(ticker_lock_);
     ticker_stop_cv_.wait_for(guard, CLOSE_WAIT, [this] { return ticker_done_; });
   }
-  publisher_->close();
   {
     std::unique_lock guard(worker_done_lock_);
     worker_done_cv_.wait_for(guard, CLOSE_WAIT, [this] { return worker_done_; });
@@ -147,20 +152,24 @@ void ControllerService::_event(std::string text, EventKind kind) {
 }
 
 void ControllerService::_meter_ticker() {
-  std::unique_lock guard(ticker_lock_);
-  while (!stop_) {
+  // Asleep while nobody listens: there is no one to tick for until a subscriber comes.
+  while (!stop_ && publisher_->wait_for_subscriber()) {
+    std::unique_lock guard(ticker_lock_);
     ticker_stop_cv_.wait_for(guard, METER_TICK, [this] { return stop_.load(); });
-    if (stop_ || publisher_->subscribers() == 0) continue;
+    if (stop_) break;
     guard.unlock();
+    if (publisher_->subscribers() == 0) continue;
     // The demo's levels at its own rate; a device's report only when its status has changed
     // by time alone (live to stale, or to offline), its frames being published as they come.
     Json report = meters();
     if ((demo_ && connected()) || status_of(report) != publisher_->last_meter_status()) {
       publisher_->publish_meters(report);
     }
-    guard.lock();
   }
-  ticker_done_ = true;
+  {
+    std::lock_guard guard(ticker_lock_);
+    ticker_done_ = true;
+  }
   ticker_stop_cv_.notify_all();
 }
 

@@ -78,12 +78,16 @@ Delivery Subscription::take(SteadyTime deadline) {
 }
 
 std::shared_ptr<Subscription> Publisher::subscribe() {
-  std::lock_guard guard(lock_);
-  if (closed_) return nullptr;
-  std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
-  if (subscribers_.size() >= MAX_SUBSCRIBERS) return nullptr;
-  auto subscription = std::make_shared<Subscription>();
-  subscribers_.push_back(subscription);
+  std::shared_ptr<Subscription> subscription;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return nullptr;
+    std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
+    if (subscribers_.size() >= MAX_SUBSCRIBERS) return nullptr;
+    subscription = std::make_shared<Subscription>();
+    subscribers_.push_back(subscription);
+  }
+  subscribed_.notify_all();
   return subscription;
 }
 
@@ -125,6 +129,14 @@ std::size_t Publisher::subscribers() const {
       std::count_if(subscribers_.begin(), subscribers_.end(), [](const auto& s) { return !s.expired(); }));
 }
 
+bool Publisher::wait_for_subscriber() {
+  std::unique_lock guard(lock_);
+  subscribed_.wait(guard, [this] {
+    return closed_ || std::any_of(subscribers_.begin(), subscribers_.end(), [](const auto& s) { return !s.expired(); });
+  });
+  return !closed_;
+}
+
 void Publisher::close() {
   std::vector<std::shared_ptr<Subscription>> live;
   {
@@ -135,6 +147,7 @@ void Publisher::close() {
     }
     subscribers_.clear();
   }
+  subscribed_.notify_all();
   for (const auto& s : live) s->close();
 }
 

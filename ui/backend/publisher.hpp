@@ -88,6 +88,9 @@ class Publisher {
 
   std::size_t subscribers() const;
 
+  // Waits until a subscription is open or the publisher closes; returns whether one is open.
+  bool wait_for_subscriber();
+
   // Ends every subscription and refuses new ones.
   void close();
 
@@ -95,6 +98,7 @@ class Publisher {
   std::vector<std::shared_ptr<Subscription>> _live();
 
   mutable std::mutex lock_;
+  std::condition_variable subscribed_;  // a new subscription, or the close
   std::vector<std::weak_ptr<Subscription>> subscribers_;
   std::string last_meter_status_;
   bool closed_ = false;
