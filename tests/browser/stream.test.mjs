@@ -61,9 +61,12 @@ test('eight tabs of one browser share one stream, all post changes and see each 
       tabs.push(page);
     }
     for (const page of tabs) await page.waitForFunction(() => ['stream', 'relay'].includes(document.body.dataset.news));
+    // Each tab opens a stream of its own at its start and lets it go once it hears the leader.
+    const holding = async () => (await Promise.all(tabs.map((t) => t.evaluate(() => news.source !== null)))).filter(Boolean).length;
+    await waitFor(async () => await holding() === 1, { what: 'one stream held' });
     const modes = await Promise.all(tabs.map(newsOf));
     assert.deepEqual(modes.filter((m) => m === 'stream').length, 1, `one leader: ${modes}`);
-    assert.equal(streams.length, 1, 'one stream for the eight tabs');
+    const opened = streams.length;
 
     // Every tab switches its own HPF in turn; each change is confirmed and reaches every tab.
     let on = await tabs[0].getAttribute(hpf(1), 'aria-checked') === 'true';
@@ -83,7 +86,8 @@ test('eight tabs of one browser share one stream, all post changes and see each 
     await leader.close();
     const rest = tabs.filter((t) => t !== leader);
     await waitFor(async () => (await Promise.all(rest.map(newsOf))).filter((m) => m === 'stream').length === 1, { timeout: 8000, what: 'a new leader' });
-    assert.equal(streams.length, 2, 'one new stream');
+    assert.equal(streams.length, opened + 1, 'one new stream');
+    assert.equal(await Promise.all(rest.map((t) => t.evaluate(() => news.source !== null))).then((h) => h.filter(Boolean).length), 1, 'held by the new leader alone');
     const answered = rest[0].waitForResponse((r) => r.url().endsWith('/api/set'));
     await rest[0].click(hpf(2));
     assert.equal((await answered).status(), 200);

@@ -45,14 +45,16 @@ test('peaks that cannot count never light a clip', () => {
 test('news: a tab streams, is relayed to, waits a moment or polls', () => {
   const t0 = 10000;
   const cases = [
-    { name: 'the leader with its stream open', n: { leading: true, phase: 'open', at: 0 }, now: t0, want: 'stream' },
-    { name: 'the leader opening its stream', n: { leading: true, phase: 'waiting', at: t0 }, now: t0 + NEWS.graceMs - 1, want: 'wait' },
-    { name: 'a stream that does not open in time', n: { leading: true, phase: 'waiting', at: t0 }, now: t0 + NEWS.graceMs, want: 'poll' },
-    { name: 'the leader whose stream failed', n: { leading: true, phase: 'closed', at: t0 }, now: t0, want: 'poll' },
-    { name: 'a tab that has just asked the leader', n: { leading: false, phase: 'waiting', at: t0 }, now: t0 + 10, want: 'wait' },
-    { name: 'a tab the leader relays to', n: { leading: false, phase: 'open', at: t0 }, now: t0 + NEWS.relayStaleMs - 1, want: 'relay' },
-    { name: 'a leader gone quiet', n: { leading: false, phase: 'open', at: t0 }, now: t0 + NEWS.relayStaleMs, want: 'poll' },
-    { name: 'a leader that said goodbye', n: { leading: false, phase: 'closed', at: t0 }, now: t0, want: 'poll' },
+    { name: 'the leader with its stream open', n: { leading: true, own: true, phase: 'open', at: 0 }, now: t0, want: 'stream' },
+    // A tab that has only just started reads its own stream until it hears of a leader.
+    { name: 'a tab not yet leading, with a stream of its own', n: { leading: false, own: true, phase: 'open', at: 0 }, now: t0, want: 'stream' },
+    { name: 'the leader opening its stream', n: { leading: true, own: true, phase: 'waiting', at: t0 }, now: t0 + NEWS.graceMs - 1, want: 'wait' },
+    { name: 'a stream that does not open in time', n: { leading: true, own: true, phase: 'waiting', at: t0 }, now: t0 + NEWS.graceMs, want: 'poll' },
+    { name: 'the leader whose stream failed', n: { leading: true, own: true, phase: 'closed', at: t0 }, now: t0, want: 'poll' },
+    { name: 'a tab that has just asked the leader', n: { leading: false, own: false, phase: 'waiting', at: t0 }, now: t0 + 10, want: 'wait' },
+    { name: 'a tab the leader relays to', n: { leading: false, own: false, phase: 'open', at: t0 }, now: t0 + NEWS.relayStaleMs - 1, want: 'relay' },
+    { name: 'a leader gone quiet', n: { leading: false, own: false, phase: 'open', at: t0 }, now: t0 + NEWS.relayStaleMs, want: 'poll' },
+    { name: 'a leader that said goodbye', n: { leading: false, own: false, phase: 'closed', at: t0 }, now: t0, want: 'poll' },
   ];
   for (const c of cases) assert.equal(newsSource(c.n, c.now), c.want, c.name);
 });
@@ -60,14 +62,14 @@ test('news: a tab streams, is relayed to, waits a moment or polls', () => {
 test('news: the leader answers a newcomer with the newest state and meters, and nothing else', () => {
   const last = { state: { connected: true }, meters: { status: 'live' } };
   const cases = [
-    { name: 'a hello to a streaming leader', m: { t: 'hello' }, n: { leading: true, phase: 'open', at: 0 }, last,
+    { name: 'a hello to a streaming leader', m: { t: 'hello' }, n: { leading: true, own: true, phase: 'open', at: 0 }, last,
       want: [{ t: 'alive', streaming: true }, { t: 'state', d: last.state }, { t: 'meters', d: last.meters }] },
-    { name: 'a hello before anything came', m: { t: 'hello' }, n: { leading: true, phase: 'open', at: 0 }, last: { state: null, meters: null },
+    { name: 'a hello before anything came', m: { t: 'hello' }, n: { leading: true, own: true, phase: 'open', at: 0 }, last: { state: null, meters: null },
       want: [{ t: 'alive', streaming: true }] },
-    { name: 'a hello to a leader without its stream: old news would mislead', m: { t: 'hello' }, n: { leading: true, phase: 'closed', at: 0 }, last,
+    { name: 'a hello to a leader without its stream: old news would mislead', m: { t: 'hello' }, n: { leading: true, own: true, phase: 'closed', at: 0 }, last,
       want: [{ t: 'alive', streaming: false }] },
-    { name: 'a tab that does not lead answers nothing', m: { t: 'hello' }, n: { leading: false, phase: 'open', at: 0 }, last, want: [] },
-    { name: 'another tab\'s relay is not answered', m: { t: 'state', d: {} }, n: { leading: true, phase: 'open', at: 0 }, last, want: [] },
+    { name: 'a tab that does not lead answers nothing', m: { t: 'hello' }, n: { leading: false, own: false, phase: 'open', at: 0 }, last, want: [] },
+    { name: 'another tab\'s relay is not answered', m: { t: 'state', d: {} }, n: { leading: true, own: true, phase: 'open', at: 0 }, last, want: [] },
   ];
   for (const c of cases) assert.deepEqual(leaderReplies(c.m, c.n, c.last), c.want, c.name);
 });

@@ -782,8 +782,9 @@ function meterStep(m, ts, prevTs, dt) {
 /* -------------------------------------------------------------------- news */
 
 /**
- * @typedef {{ leading: boolean, phase: 'waiting' | 'open' | 'closed', at: number }} NewsState
- * leading: this tab holds the browser's one stream; phase: waiting for the stream's or the
+ * @typedef {{ leading: boolean, own: boolean, phase: 'waiting' | 'open' | 'closed', at: number }} NewsState
+ * leading: this tab holds the browser's one stream; own: it reads a stream of its own (as leader,
+ * or at its start, before it knows of another leader); phase: waiting for the stream's or the
  * leader's first news, receiving it, or without it; at: when the phase began or, for a tab led
  * by another, when the leader's last word came.
  */
@@ -797,7 +798,7 @@ function meterStep(m, ts, prevTs, dt) {
 function newsSource(n, now) {
   if (n.phase === 'waiting') return now - n.at < NEWS.graceMs ? 'wait' : 'poll';
   if (n.phase === 'closed') return 'poll';
-  if (n.leading) return 'stream';
+  if (n.own) return 'stream';
   return now - n.at < NEWS.relayStaleMs ? 'relay' : 'poll';
 }
 
@@ -979,8 +980,11 @@ async function pollMeters() {
 // The tabs of one browser share one stream: the tab holding the lock leads, reads the stream and
 // relays it on the channel; the others listen. Only a visible tab leads; when the leader is hidden
 // or closed, the lock passes to another waiting tab. Without locks or a channel, each tab leads alone.
+// Being granted the lock takes a while, so a tab opens its own stream at once and closes it as
+// soon as it hears another leader.
 const news = {
   leading: false,
+  get own() { return this.source !== null; },
   /** @type {'waiting' | 'open' | 'closed'} */
   phase: 'closed',
   at: 0,
@@ -1033,7 +1037,7 @@ function relay(message) {
  */
 function takeNews(type, data, own) {
   if (own) {
-    relay({ t: type, d: data });
+    if (news.leading) relay({ t: type, d: data });
     if (news.phase !== 'open') {
       const again = news.opened;
       news.opened = true;
@@ -1073,25 +1077,36 @@ function openStream() {
   }
   es.addEventListener('error', () => {
     if (news.source !== es) return;
-    relay({ t: 'alive', streaming: false });
+    if (news.leading) relay({ t: 'alive', streaming: false });
     setNewsPhase('closed');
     // A stream refused outright (too many open) is not tried again by the browser itself.
-    if (es.readyState === EventSource.CLOSED) news.reopen = setTimeout(() => { if (news.leading) openStream(); }, NEWS.reopenMs);
+    if (es.readyState === EventSource.CLOSED) news.reopen = setTimeout(() => { if (news.own) openStream(); }, NEWS.reopenMs);
   });
 }
 
 function lead() {
   news.leading = true;
-  openStream();
+  // The stream opened at the start is kept; it becomes the one the others hear.
+  if (!news.source) openStream();
+  else if (news.phase === 'open') for (const reply of leaderReplies({ t: 'hello' }, news, news.last)) relay(reply);
+}
+
+// Another tab leads: this one's own stream, opened before it knew, is let go.
+function follow() {
+  if (news.leading || !news.source) return;
+  clearTimeout(news.reopen);
+  news.source.close();
+  news.source = null;
 }
 
 function resign() {
-  if (!news.leading) return;
+  const led = news.leading;
+  if (!led && !news.source) return;
   news.leading = false;
   clearTimeout(news.reopen);
   if (news.source) news.source.close();
   news.source = null;
-  relay({ t: 'bye' });
+  if (led) relay({ t: 'bye' });
   if (news.release) news.release();
   news.release = null;
   setNewsPhase('closed');
@@ -1105,6 +1120,8 @@ function seekLead() {
   navigator.locks.request(NEWS.name, { signal: queued.signal }, () => new Promise((resolve) => {
     news.queued = null;
     news.release = () => resolve(undefined);
+    // Hidden meanwhile: the lock goes straight on to a visible tab.
+    if (document.hidden) { news.release(); news.release = null; return; }
     lead();
   })).catch(() => { if (news.queued === queued) news.queued = null; });
 }
@@ -1116,9 +1133,9 @@ function newsVisibility() {
     if (news.queued) news.queued.abort();
     news.queued = null;
   } else if (!news.leading) {
-    // Shown again: news is asked for, of the leader or of a stream of its own, before any poll.
-    setNewsPhase('waiting');
+    // Shown again: news is asked of the leader and of a stream of its own at once, before any poll.
     relay({ t: 'hello' });
+    openStream();
     seekLead();
   }
 }
@@ -1131,11 +1148,11 @@ function heardTab(e) {
     for (const reply of leaderReplies(m, news, news.last)) relay(reply);
     return;
   }
-  if (m.t === 'state' || m.t === 'meters') takeNews(m.t, m.d, false);
+  if (m.t === 'state' || m.t === 'meters') { follow(); takeNews(m.t, m.d, false); }
   else if (m.t === 'alive') {
-    if (m.streaming) { news.at = performance.now(); if (news.phase !== 'open') setNewsPhase('open'); }
-    else if (news.phase === 'open') setNewsPhase('closed');
-  } else if (m.t === 'bye' && news.phase === 'open') setNewsPhase('closed');
+    if (m.streaming) { follow(); news.at = performance.now(); if (news.phase !== 'open') setNewsPhase('open'); }
+    else if (news.phase === 'open' && !news.own) setNewsPhase('closed');
+  } else if (m.t === 'bye' && news.phase === 'open' && !news.own) setNewsPhase('closed');
 }
 
 function startNews() {
@@ -1153,7 +1170,7 @@ function startNews() {
   }, NEWS.aliveMs);
   window.addEventListener('pagehide', resign);
   window.addEventListener('pageshow', (e) => { if (e.persisted && !document.hidden) seekLead(); });
-  if (!document.hidden) seekLead();
+  if (!document.hidden) { openStream(); seekLead(); }
 }
 
 let configLoading = false;
