@@ -118,6 +118,10 @@ async function mainThread(p, seconds) {
   return { busy: d('TaskDuration') / seconds * 100, layouts: d('LayoutCount') / seconds, styles: d('RecalcStyleCount') / seconds };
 }
 
+// The page's meter input replaced by one that drops every frame, and put back.
+const freezeMeters = (page) => page.evaluate(() => { window.__feedMeters = window.feedMeters; window.feedMeters = () => {}; });
+const thawMeters = (page) => page.evaluate(() => { window.feedMeters = window.__feedMeters; });
+
 async function firstState(page) {
   const times = [];
   for (let i = 0; i < 7; i++) {
@@ -143,11 +147,11 @@ try {
   const { page } = p;
   const press = await keyToReadout(page);
   const anchor = await fetchRoundTrip(page, backend.config.token);
-  // The same presses with the meter report frozen: what the live meters cost the page's answer.
-  const frozen = { valid: true, demo: mode === 'demo', status: mode === 'demo' ? 'demo' : 'live', sequence: 1, levels: [-30, -30, -30, -30], age_seconds: 0 };
-  await page.route('**/api/meters', (route) => route.fulfill({ json: frozen }).catch(() => {}));
+  // The same presses with the meters frozen: what the live meters cost the page's answer. The
+  // page hears no meter frame; its state still comes on its stream.
+  await freezeMeters(page);
   const quiet = await keyToReadout(page);
-  await page.unroute('**/api/meters');
+  await thawMeters(page);
   line(`key press to confirmed readout [${mode}]`, `median ${ms(press.median)} ms, p95 ${ms(press.p95)} ms, min ${ms(press.min)}, max ${ms(press.max)} (${press.n} presses)`);
   line(`key press to confirmed readout, meters frozen [${mode}]`, `median ${ms(quiet.median)} ms, p95 ${ms(quiet.p95)} ms (${quiet.n} presses)`);
   line(`fetch POST /api/set from the page [${mode}]`, `median ${ms(anchor.median)} ms, p95 ${ms(anchor.p95)} ms (${anchor.n} posts)`);
@@ -160,12 +164,11 @@ try {
     await page.waitForSelector('body[data-conn="connected"]');
     await page.waitForFunction(() => document.querySelectorAll('.meter-bar[data-level]').length === 4);
     const running = await mainThread(p, 10);
-    // The anchor: the same page and polls, with a meter report that never changes.
-    const still = { valid: true, demo: true, status: 'demo', sequence: 1, levels: [-30, -30, -30, -30], age_seconds: 0 };
-    await page.route('**/api/meters', (route) => route.fulfill({ json: still }).catch(() => {}));
+    // The anchor: the same page and stream, with meters that never move.
+    await freezeMeters(page);
     await sleep(1500);
     const stopped = await mainThread(p, 10);
-    await page.unroute('**/api/meters');
+    await thawMeters(page);
     const fmt = (m) => `busy ${m.busy.toFixed(1)}%, ${m.layouts.toFixed(1)} layouts/s, ${m.styles.toFixed(1)} style recalcs/s`;
     line('main thread, meters running (10 s)', fmt(running));
     line('main thread, meters stopped (10 s)', fmt(stopped));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The control page's benchmarks in headless Chromium (bench/page_bench.mjs): demo mode on
-# loopback, then device mode against dpro-sim inside the private test network; last, a full
-# preset recall against dpro-sim (bench/recall_bench.mjs).
+# loopback, then device mode against dpro-sim inside the private test network; then the page's
+# stream against dpro-sim (bench/stream_bench.mjs); last, a full preset recall against dpro-sim
+# (bench/recall_bench.mjs).
 #   bench/page_bench.sh [BUILD_DIR]      (default build; backend_entry and dpro-sim must be built)
 # LUMIVANE_PAGE_PRESSES sets the number of key presses timed per mode (default 60),
 # LUMIVANE_RECALL_RUNS the number of recalls (default 7).
@@ -20,4 +21,5 @@ fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 node "$root/bench/page_bench.mjs" demo
 "$root/scripts/with-test-network" node "$root/bench/page_bench.mjs" device
+"$root/scripts/with-test-network" node "$root/bench/stream_bench.mjs"
 "$root/scripts/with-test-network" node "$root/bench/recall_bench.mjs" "${LUMIVANE_RECALL_RUNS:-7}"

@@ -134,7 +134,16 @@ async function meterAge(p, ctl) {
     ages.push(d.at - offset - sent.get(k));
   }
   await ctl.send('meters on 20 60 80 100 120');
-  return { n: count, reached: seen.size, median: ages.length ? median(ages) : NaN, p95: ages.length ? quantile(ages, 0.95) : NaN };
+  // Frames handed over less than 5 ms after the one before (this process's timers were late):
+  // the backend may rightly merge such a pair into one report with both frames' peaks.
+  let bunched = 0;
+  let missedBunched = 0;
+  for (let k = base + 1; k < base + count; k++) {
+    if (sent.get(k) - sent.get(k - 1) >= 5) continue;
+    bunched += 1;
+    if (!seen.has(k) || !seen.has(k - 1)) missedBunched += 1;
+  }
+  return { n: count, reached: seen.size, bunched, missedBunched, median: ages.length ? median(ages) : NaN, p95: ages.length ? quantile(ages, 0.95) : NaN };
 }
 
 // Time from a key press in one page to a second page showing the confirmed value, beside the
@@ -240,7 +249,7 @@ try {
 
   const ageStream = await meterAge(streamed, ctl);
   const agePoll = await meterAge(polled, ctl);
-  const ageText = (a) => `median ${ms(a.median)}, p95 ${ms(a.p95)}, ${a.reached} of ${a.n} frames drawn (${(a.reached / a.n * 100).toFixed(1)} %)`;
+  const ageText = (a) => `median ${ms(a.median)}, p95 ${ms(a.p95)}, ${a.reached} of ${a.n} frames drawn (${(a.reached / a.n * 100).toFixed(1)} %); ${a.bunched} frames sent < 5 ms after the one before, ${a.missedBunched} of those pairs merged`;
   line('meter age, simulator send to page draw, stream (10 s at 50 Hz)', ageText(ageStream));
   line('meter age, polling (anchor)', ageText(agePoll));
 

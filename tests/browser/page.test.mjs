@@ -327,8 +327,10 @@ test('before any value has been read, the page shows dashes rather than guesses'
   const offline = { valid: false, demo: false, status: 'offline', levels: null, sequence: 0, peak: null };
   await fakeNews(page, () => ({ state: fresh, meters: offline }));
   await page.route('**/api/config', async (route) => {
-    const res = await route.fetch();
-    await route.fulfill({ response: res, json: { ...(await res.json()), demo: false } }).catch(() => {});
+    try {
+      const res = await route.fetch();
+      await route.fulfill({ response: res, json: { ...(await res.json()), demo: false } });
+    } catch { /* the page went away meanwhile: each reopened stream reads the configuration again */ }
   });
   await page.goto(backend.url + '/');
   await waitText('#conn-text', 'Not connected');
