@@ -2799,9 +2799,9 @@ function renderPresets() {
   const d = presetStore.deleted;
   setHidden($('#preset-deleted'), !d);
   if (d) setText($('#preset-deleted-text'), `Deleted “${d.preset.name}”.`);
-  setText($('#preset-msg'), presetStore.loadError || presetStore.message);
+  setText($('#preset-msg'), presetStore.message);
   const { notices } = presetStore;
-  setText($('#store-notice'), [...new Set([notices.presets, notices.settings, presetStore.writeError])].filter(Boolean).join(' '));
+  setText($('#store-notice'), [...new Set([presetStore.loadError, notices.presets, notices.settings, presetStore.writeError])].filter(Boolean).join(' '));
 
   const last = presetStore.undo.at(-1);
   const undoReason = undoBlock();
