@@ -218,12 +218,12 @@ export function report(line) {
 
 // Runs `body` against the device simulator and a backend in device mode, with a page open on
 // the backend (not yet connected); all three are stopped afterwards, whatever happens.
-export async function withDevice(body) {
+export async function withDevice(body, { dataDir = null } = {}) {
   const sim = await startSimulator(DEVICE_IP);
   let backend;
   let p;
   try {
-    backend = await startBackend({ demo: false });
+    backend = await startBackend({ demo: false, dataDir });
     p = await openPage(browser, backend.url + '/', { wait: false });
     await body({ sim, backend, p, page: p.page });
   } finally {
