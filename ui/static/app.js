@@ -2202,6 +2202,7 @@ async function readSettings() {
  */
 async function presetEdit(route, makeBody) {
   if (presetStore.revision < 0) await readPresets();
+  if (presetStore.revision < 0) return { ok: false, error: presetStore.notices.presets };
   for (let attempt = 0; ; attempt++) {
     let body;
     try { body = makeBody(presetStore.presets); } catch (err) { return { ok: false, error: err.message }; }
@@ -2322,8 +2323,12 @@ async function moveSettingsIn() {
 function applySettings() {
   const s = presetStore.settings;
   if (!s || typeof document === 'undefined') return;
-  store.labels = Object.assign({}, DEFAULT_LABELS, s.channel_names);
-  applyLabels();
+  const labels = Object.assign({}, DEFAULT_LABELS, s.channel_names);
+  // A name being typed is left alone; the stored ones show once it is done.
+  if (JSON.stringify(labels) !== JSON.stringify(store.labels) && !document.querySelector('.card .rename-input')) {
+    store.labels = labels;
+    applyLabels();
+  }
   presetStore.safes = new Set(s.safes);
   for (const box of $$('#safes-list input')) /** @type {HTMLInputElement} */ (box).checked = presetStore.safes.has(/** @type {HTMLInputElement} */ (box).value);
   const sel = ifaceSelect();
