@@ -2144,7 +2144,7 @@ const eventChange = (e) => presetStore.changes.get(`${e.time}|${e.text}`) || nul
  */
 
 const NOT_ANSWERING = 'Lumivane on this computer is not answering.';
-// A change refused as stale is made again on the list it came back with; other pages rarely race more often.
+// How often an edit refused as stale is made again on the list that came back; then the user is told.
 const STORE_RETRIES = 4;
 /** @type {(v: any) => boolean} */
 const isIpv4 = (v) => typeof v === 'string' && /^(\d{1,3})(\.\d{1,3}){3}$/.test(v) && v.split('.').every((o) => Number(o) <= 255);
@@ -2162,6 +2162,7 @@ async function storeFetch(path, body) {
   }
   let data = null;
   try { data = await res.json(); } catch { /* reported by status */ }
+  if (res.status === 403 && data && data.error === RELOAD_MESSAGE) handlePostFailure(new ApiError(RELOAD_MESSAGE, 403));
   return { status: res.status, data };
 }
 /** @param {{ status: number, data: any }} r */
