@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
   const auto found = lumivane::neighbor_candidates(text, interface_name);
   for (std::size_t i = 0; i < found.size(); ++i) {
-    check(lumivane::parse_ipv4(found[i]) == found[i], "not canonical dotted-quad text");
+    const auto parsed = lumivane::Ipv4Address::parse(found[i]);
+    check(parsed && parsed->text() == found[i], "not canonical dotted-quad text");
     check(text.find("(" + found[i] + ")") != std::string_view::npos, "address not in the text");
     if (i > 0) check(value_of(found[i - 1]) < value_of(found[i]), "not ascending or repeated");
   }

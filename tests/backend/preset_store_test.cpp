@@ -27,6 +27,7 @@
 #include "tests/backend/preset_samples.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "ui/backend/preset_list.hpp"
 #include "ui/common/errors.hpp"
 
@@ -93,23 +94,19 @@ class ReadOnlyFolder {
 
 class StoreFolder : public ::testing::Test {
  protected:
-  StoreFolder() {
-    std::string pattern = (fs::temp_directory_path() / "lumivane-store-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-    folder = root / "data" / "lumivane";
-  }
+  // A test may leave the folder read-only; the temporary folder's removal needs it open again.
   ~StoreFolder() override {
     std::error_code ec;
     fs::permissions(folder, fs::perms::owner_all, ec);
-    fs::remove_all(root, ec);
   }
   std::vector<fs::path> files_in_folder() const {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
     return out;
   }
-  fs::path root;
-  fs::path folder;
+  testing::TempDir temp;
+  const fs::path& root = temp.path();
+  fs::path folder = root / "data" / "lumivane";
 };
 
 TEST_F(StoreFolder, WhatOneStoreWritesAnotherReadsInPrivateFiles) {

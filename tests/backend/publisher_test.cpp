@@ -99,6 +99,16 @@ TEST(Publisher, QueueRules) {
          EXPECT_EQ(d.log.size(), Subscription::MAX_LOG);
          EXPECT_TRUE(d.gap);
        }},
+      {"store revisions keep the newest of each file apart",
+       [](Publisher& p) {
+         p.publish_store(StoreFile::presets, 4);
+         p.publish_store(StoreFile::settings, 9);
+         p.publish_store(StoreFile::presets, 5);
+       },
+       [](const Delivery& d) {
+         EXPECT_EQ(d.presets_revision, 5);
+         EXPECT_EQ(d.settings_revision, 9);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,12 +47,14 @@ export async function waitFor(check, { timeout = 5000, interval = 25, what = 'co
 }
 
 // Starts `backend_entry` (in demo mode unless asked otherwise) and waits for its ready file.
-// Its standard input stays open: closing it ends the backend.
-export async function startBackend({ demo = true } = {}) {
+// Its standard input stays open: closing it ends the backend. Its presets and settings live in
+// `dataDir`, by default a folder of its own that goes with it, never the user's real one.
+export async function startBackend({ demo = true, dataDir = null } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-browser-'));
   const ready = path.join(dir, 'ready.json');
+  const data = dataDir || path.join(dir, 'data');
   const args = demo ? ['--demo', '--ready-file', ready] : ['--ready-file', ready];
-  const proc = spawn(BACKEND, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const proc = spawn(BACKEND, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, LUMIVANE_DATA_DIR: data } });
   let log = '';
   proc.stdout.on('data', (d) => { log += d; });
   proc.stderr.on('data', (d) => { log += d; });
@@ -70,7 +72,7 @@ export async function startBackend({ demo = true } = {}) {
   const url = info.url;
   const config = await (await fetch(url + '/api/config')).json();
   const backend = {
-    url, pid: info.pid, proc, config, exited,
+    url, pid: info.pid, proc, config, exited, dataDir: data,
     log: () => log,
     async post(action, body) {
       const res = await fetch(`${url}/api/${action}`, {
@@ -79,6 +81,7 @@ export async function startBackend({ demo = true } = {}) {
       return { status: res.status, body: await res.json() };
     },
     async state() { return (await fetch(url + '/api/state')).json(); },
+    async get(apiPath) { return (await fetch(url + apiPath)).json(); },
     async stop() {
       if (proc.exitCode !== null || proc.signalCode !== null) return;
       proc.stdin.end();
@@ -267,12 +270,12 @@ export function report(line) {
 
 // Runs `body` against the device simulator and a backend in device mode, with a page open on
 // the backend (not yet connected); all three are stopped afterwards, whatever happens.
-export async function withDevice(body) {
+export async function withDevice(body, { dataDir = null } = {}) {
   const sim = await startSimulator(DEVICE_IP);
   let backend;
   let p;
   try {
-    backend = await startBackend({ demo: false });
+    backend = await startBackend({ demo: false, dataDir });
     p = await openPage(browser, backend.url + '/', { wait: false });
     await body({ sim, backend, p, page: p.page });
   } finally {

@@ -597,9 +597,10 @@ test('channel labels can be renamed, are used everywhere and are remembered', T,
   assert.equal(await attr(`${gain(1)} .slider`, 'aria-label'), 'Vocal gain');
   assert.equal(await attr(`${ch('input.1')} .meter-bar`, 'aria-label'), 'Vocal level');
   assert.match(await text('#input-link-hint'), /copies Vocal to Input 2/);
+  await waitFor(async () => (await backend.get('/api/settings')).settings.channel_names['input.1'] === 'Vocal', { what: 'the name in the stored settings' });
   await page.reload();
   await page.waitForSelector('body[data-conn="connected"]');
-  assert.equal(await attr(`${ch('input.1')} .meter-bar`, 'aria-label'), 'Vocal level');
+  await waitAttr(`${ch('input.1')} .meter-bar`, 'aria-label', 'Vocal level');
   // An empty name restores the default; Escape keeps the old one.
   await page.click(`${ch('output.2')} .rename`);
   await page.keyboard.type('Wedge');
@@ -940,9 +941,11 @@ test('long channel names and out-of-range values never push controls off their c
     await p.page.setViewportSize({ width, height: 800 });
     for (const n of [1, 7, 14, 18, 24, 40]) {
       const labels = { 'input.1': name(n, 'Vox'), 'input.2': name(n, 'Gtr'), 'output.1': name(n, 'Mon'), 'output.2': name(n, 'FOH') };
-      await p.page.evaluate((l) => localStorage.setItem('lumivane.labels', JSON.stringify(l)), labels);
+      const stored = await backend.get('/api/settings');
+      assert.equal((await backend.post('settings', { revision: stored.revision, settings: { ...stored.settings, channel_names: labels } })).status, 200);
       await p.page.reload();
       await p.page.waitForSelector('body[data-conn="connected"]');
+      await p.page.waitForFunction((l) => document.querySelector('[data-channel="output.2"] .ch-name').title === l, labels['output.2']);
       const found = await p.page.evaluate(() => {
         const bad = [];
         if (document.documentElement.scrollWidth > window.innerWidth) bad.push(`page is ${document.documentElement.scrollWidth} px wide`);

@@ -3,7 +3,10 @@
 // device, and a fault injected into it stops a second recall partway.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserTests, deviceSkip, withDevice, screenshot, connectDevice, assertNoMorePosts, DEVICE_IP } from './harness.mjs';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { browser, browserTests, deviceSkip, withDevice, screenshot, connectDevice, assertNoMorePosts, openPage, startBackend, waitFor, DEVICE_IP, HOST_IP } from './harness.mjs';
 
 const skip = deviceSkip();
 browserTests({ needed: !skip });
@@ -90,3 +93,25 @@ test('device mode: a full recall confirmed set by set, and a recall stopped by a
   assert.equal(values['04 1'], 0);
   assert.match(await sim.command('fault clear'), /^ok/);
 }));
+
+test('device mode: the interface and device address of the last connect come back after a restart on a new port', { skip, timeout: 60000 }, async () => {
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-store-'));
+  let again;
+  try {
+    await withDevice(async ({ backend, page }) => {
+      await connectDevice(page);
+      await waitFor(async () => {
+        const { settings } = await backend.get('/api/settings');
+        return settings.interface === HOST_IP && settings.device === DEVICE_IP;
+      }, { what: 'the addresses in the stored settings' });
+    }, { dataDir: data });
+    again = await startBackend({ demo: false, dataDir: data });
+    const q = await openPage(browser, again.url + '/', { wait: false });
+    await q.page.waitForFunction(([i, d]) => document.querySelector('#iface').value === i && document.querySelector('#device-ip').value === d, [HOST_IP, DEVICE_IP]);
+    assert.equal(await q.page.evaluate(() => localStorage.length), 0);
+    await q.close();
+  } finally {
+    await again?.stop();
+    fs.rmSync(data, { recursive: true, force: true });
+  }
+});

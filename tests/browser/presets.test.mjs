@@ -4,8 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { browser, backend, browserTests, openPage, screenshot, waitForPosts, assertNoMorePosts, DEVICE_IP } from './harness.mjs';
+import { browser, backend, browserTests, openPage, screenshot, startBackend, waitFor, waitForPosts, assertNoMorePosts, DEVICE_IP } from './harness.mjs';
 import { DEMO } from './demo-values.mjs';
 
 const T = { timeout: 40000 };
@@ -63,7 +65,7 @@ async function waitSnapshot(check, what) {
   }
 }
 
-test('save, export and re-import a preset; rename, delete and undo the delete; presets survive a reload', T, async () => {
+test('save, export and re-import a preset; rename, delete and undo the delete; presets are kept by the backend over a reload', T, async () => {
   p = await openPage(browser, backend.url + '/', { wait: true });
   const { page } = p;
   assert.equal(await page.isVisible('#preset-empty'), true);
@@ -105,6 +107,7 @@ test('save, export and re-import a preset; rename, delete and undo the delete; p
   assert.equal(await text('#preset-deleted-text'), 'Deleted “Band B”.');
   assert.deepEqual(await presetNames(), []);
   await page.click('#preset-undelete');
+  await waitText('#preset-msg', 'Restored “Band B”.');
   assert.deepEqual(await presetNames(), ['Band B']);
   assert.equal(await page.isVisible('#preset-deleted'), false);
 
@@ -119,8 +122,11 @@ test('save, export and re-import a preset; rename, delete and undo the delete; p
   await page.waitForSelector('body[data-conn="connected"]');
   await page.waitForFunction(() => document.querySelectorAll('#preset-list .preset').length === 3);
   assert.deepEqual(await presetNames(), ['Band B', 'Band A', 'Band A (2)']);
-  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('lumivane.presets')));
-  assert.deepEqual(stored.presets.map((x) => x.values), [DEMO, DEMO, DEMO]);
+  const stored = await backend.get('/api/presets');
+  assert.deepEqual(stored.presets.map((x) => [x.name, x.values]), [['Band B', DEMO], ['Band A', DEMO], ['Band A (2)', DEMO]]);
+  assert.equal(await page.evaluate(() => localStorage.length), 0, 'the browser keeps none of them');
+  const onDisk = JSON.parse(fs.readFileSync(`${backend.dataDir}/presets.json`, 'utf8'));
+  assert.deepEqual(onDisk.presets.map((x) => x.name), ['Band B', 'Band A', 'Band A (2)']);
   assert.equal(p.posts('/api/set').length, 0, 'saving and importing send nothing to the device');
 });
 
@@ -167,7 +173,7 @@ test('a strict import refuses a bad file whole, names what is wrong, and keeps e
     assert.match(msg.slice(prefix.length), c.want, c.name);
     assert.deepEqual(await presetNames(), ['Kept'], c.name);
   }
-  const stored = await p.page.evaluate(() => JSON.parse(localStorage.getItem('lumivane.presets')));
+  const stored = await backend.get('/api/presets');
   assert.deepEqual(stored.presets.map((x) => x.name), ['Kept']);
   // A preset in Mic mode with PAD on is a state the device can be in, so it is accepted.
   await importPresets(file('ok.json', withValues((v) => { v.inputs[0].pad = true; })));
@@ -285,7 +291,7 @@ test('a recall with the preamps safe leaves gain, PAD and 48V as they were; a li
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
   await page.check('#safes-list input[value="preamps"]');
-  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('lumivane.safes'))), ['preamps']);
+  await waitFor(async () => (await backend.get('/api/settings')).settings.safes.join() === 'preamps', { what: 'the safe in the stored settings' });
   const other = {
     inputs: inputs({ gain: 60, phantom: false, hpf: false, pad: false, mode: 1 }, { gain: 3, phantom: true, hpf: false, pad: false, mode: 1 }),
     outputs: outputs({ level: 240, mute: false }),
@@ -532,4 +538,166 @@ test('while locked, presets can be viewed but not recalled, saved, imported or c
   await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
   await p.page.$eval('#presets', (e) => e.scrollIntoView());
   await screenshot(p.page, 'presets-panel-phone');
+});
+
+/* ----------------------------------------------------- the backend's store */
+
+const tempFolder = () => fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-store-'));
+const namesOf = (q) => q.page.$$eval('#preset-list .preset-name', (els) => els.map((e) => e.textContent));
+const waitNames = (q, want) => q.page.waitForFunction((w) => JSON.stringify([...document.querySelectorAll('#preset-list .preset-name')].map((e) => e.textContent)) === w, JSON.stringify(want));
+const waitMsg = (q, want) => q.page.waitForFunction((w) => document.querySelector('#preset-msg').textContent === w, want);
+// Another tab was looked at and this one comes back to the front.
+const lookAgain = (q) => q.page.evaluate(() => { window.__setHidden(true); window.__setHidden(false); });
+async function savePresetAs(q, name) {
+  await q.page.fill('#preset-name', name);
+  await q.page.click('#preset-save');
+  await waitMsg(q, `Saved “${name}”.`);
+}
+async function renameChannel(q, key, name) {
+  await q.page.click(`[data-channel="${key}"] .rename`);
+  await q.page.fill(`[data-channel="${key}"] .rename-input`, name);
+  await q.page.keyboard.press('Enter');
+}
+
+test('presets, channel names and safes saved in one browser appear in another, and after a restart on a new port', { timeout: 60000 }, async () => {
+  const data = tempFolder();
+  let first = await startBackend({ dataDir: data });
+  let second;
+  try {
+    const a = await openPage(browser, first.url + '/', { hiddenControl: true });
+    const b = await openPage(browser, first.url + '/', { hiddenControl: true });
+    await savePresetAs(a, 'Shared');
+    await renameChannel(a, 'input.1', 'Kick');
+    await a.page.check('#safes-list input[value="outputs"]');
+    await waitFor(async () => {
+      const s = (await first.get('/api/settings')).settings;
+      return s.safes.join() === 'outputs' && s.channel_names['input.1'] === 'Kick';
+    }, { what: 'the stored settings' });
+    // The other browser learns of them when it is looked at again.
+    await lookAgain(b);
+    await waitNames(b, ['Shared']);
+    await b.page.waitForFunction(() => document.querySelector('[data-channel="input.1"] .ch-name').firstChild.textContent === 'Kick');
+    assert.equal(await b.page.isChecked('#safes-list input[value="outputs"]'), true);
+    assert.equal(await b.page.evaluate(() => localStorage.length), 0, 'the browser keeps none of its own');
+
+    await first.stop();
+    second = await startBackend({ dataDir: data });
+    assert.notEqual(new URL(second.url).port, new URL(first.url).port);
+    const c = await openPage(browser, second.url + '/');
+    await waitNames(c, ['Shared']);
+    await c.page.waitForFunction(() => document.querySelector('[data-channel="input.1"] .ch-name').firstChild.textContent === 'Kick');
+    assert.equal(await c.page.isChecked('#safes-list input[value="outputs"]'), true);
+    const stored = await second.get('/api/presets');
+    assert.deepEqual(stored.presets.map((x) => [x.name, x.values]), [['Shared', DEMO]]);
+    // The safe still applies to a recall made on the new port.
+    await c.page.click('#preset-list .preset-recall');
+    await waitMsg(c, 'The device already matches “Shared”: nothing to recall.');
+  } finally {
+    await first.stop();
+    await second?.stop();
+    fs.rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('presets and settings kept in the browser by earlier versions move into the store once; a clashing name becomes "Name (2)"', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const mine = { ...clone(DEMO), output_link: false };
+  assert.equal((await backend.post('presets/save', { revision: 0, preset: preset('Band A', DEMO), replace: false })).status, 200);
+  await waitNames(p, []);
+  await page.evaluate((old) => {
+    for (const [k, v] of Object.entries(old)) localStorage.setItem(k, JSON.stringify(v));
+  }, {
+    'lumivane.presets': doc([preset('Band A', mine), preset('Other', DEMO)]),
+    'lumivane.labels': { 'input.1': 'Kick', 'output.2': 'Wedge' },
+    'lumivane.safes': ['outputs', 'nonsense'],
+    'lumivane.deviceIp': '169.254.1.2',
+    'lumivane.lock': false,
+  });
+  await page.reload();
+  await waitMsg(p, 'Moved 2 presets kept in this browser into Lumivane\'s store (“Band A” is now “Band A (2)”, as a name was taken).');
+  assert.deepEqual(await namesOf(p), ['Band A', 'Band A (2)', 'Other']);
+  const stored = await backend.get('/api/presets');
+  assert.deepEqual(stored.presets.map((x) => [x.name, x.values.output_link]), [['Band A', true], ['Band A (2)', false], ['Other', true]]);
+  const { settings } = await backend.get('/api/settings');
+  assert.deepEqual(settings.channel_names, { 'input.1': 'Kick', 'output.2': 'Wedge' });
+  assert.deepEqual(settings.safes, ['outputs']);
+  assert.equal(settings.device, '169.254.1.2');
+  assert.deepEqual(await page.evaluate(() => Object.keys(localStorage)), ['lumivane.lock'], 'only the lock stays with the browser');
+  assert.equal(await page.isChecked('#safes-list input[value="outputs"]'), true);
+
+  // Moved once: another load adds nothing.
+  await page.reload();
+  await page.waitForSelector('body[data-conn="connected"]');
+  await waitNames(p, ['Band A', 'Band A (2)', 'Other']);
+  assert.equal((await backend.get('/api/presets')).revision, stored.revision);
+});
+
+test('two pages editing from an old revision lose nothing: each edit is made again on the current list', T, async () => {
+  const a = await openPage(browser, backend.url + '/');
+  const b = await openPage(browser, backend.url + '/');
+  p = a;
+  await waitNames(b, []);
+  await savePresetAs(a, 'One');
+  // b still holds revision 0: its save is refused as stale and made again on the list with "One".
+  await savePresetAs(b, 'Two');
+  await waitNames(b, ['One', 'Two']);
+  assert.deepEqual(b.statuses('/api/presets/save'), [409, 200]);
+  // a holds revision 1 now: its rename and b's delete both land.
+  await a.page.click(`${presetRow('One')} .preset-rename`);
+  await a.page.fill('#preset-list .rename-input', 'Uno');
+  await a.page.keyboard.press('Enter');
+  await waitMsg(a, 'Renamed to “Uno”.');
+  assert.deepEqual(a.statuses('/api/presets/rename'), [409, 200]);
+  await waitNames(a, ['Uno', 'Two']);
+  await b.page.click(`#preset-list li:has(.preset-name:text-is("Two")) .preset-down`, { force: true });
+  await b.page.click(`#preset-list li:has(.preset-name:text-is("Two")) .preset-up`);
+  await waitNames(b, ['Two', 'Uno']);
+  assert.deepEqual(b.statuses('/api/presets/reorder'), [409, 200]);
+  // Settings: a safe ticked on each page, both from an old revision.
+  await a.page.check('#safes-list input[value="preamps"]');
+  await b.page.check('#safes-list input[value="links"]');
+  await waitFor(async () => (await backend.get('/api/settings')).settings.safes.join() === 'preamps,links', { what: 'both safes stored' });
+  const stored = await backend.get('/api/presets');
+  assert.deepEqual(stored.presets.map((x) => x.name), ['Two', 'Uno']);
+  await b.close();
+});
+
+test('a presets file the backend could not read is told with where it was kept; a store that cannot be written keeps the browser\'s presets', T, async () => {
+  const data = tempFolder();
+  fs.writeFileSync(path.join(data, 'presets.json'), '{"format": "lumivane-presets", ');
+  const blocked = path.join(data, 'not-a-folder');
+  fs.writeFileSync(blocked, '');
+  let broken;
+  let readOnly;
+  try {
+    broken = await startBackend({ dataDir: data });
+    const q = await openPage(browser, broken.url + '/');
+    await q.page.waitForFunction(() => /kept as /.test(document.querySelector('#store-notice').textContent));
+    const notice = await q.page.textContent('#store-notice');
+    const aside = fs.readdirSync(data).filter((n) => n.startsWith('presets.json') && n !== 'presets.json');
+    assert.equal(aside.length, 1, `one file set aside: ${fs.readdirSync(data)}`);
+    assert.match(notice, /^The presets file could not be read \(.+\); it was kept as (.+) and the list starts empty\.$/);
+    assert.ok(notice.includes(path.join(data, aside[0])), notice);
+    await q.close();
+
+    // The store's folder cannot be made: the page says so and the browser's own copy stays.
+    readOnly = await startBackend({ dataDir: path.join(blocked, 'store') });
+    p = await openPage(browser, readOnly.url + '/');
+    await p.page.evaluate((d) => localStorage.setItem('lumivane.presets', JSON.stringify(d)), doc([preset('Mine', DEMO)]));
+    await p.page.reload();
+    await p.page.waitForFunction(() => document.querySelector('#store-notice').textContent.startsWith('The presets kept in this browser could not be moved'));
+    assert.match(await text('#store-notice'), /^The presets kept in this browser could not be moved into Lumivane's store, so they stay there for now: The change could not be stored in .+not-a-folder\/store \(.+\)\. Nothing was changed\. /);
+    assert.ok(await p.page.evaluate(() => localStorage.getItem('lumivane.presets')), 'the browser still holds them');
+    await p.page.fill('#preset-name', 'Not kept');
+    await p.page.click('#preset-save');
+    await p.page.waitForFunction(() => document.querySelector('#preset-msg').textContent.startsWith('The change could not be stored in '));
+    assert.deepEqual(await namesOf(p), []);
+    await renameChannel(p, 'input.2', 'Snare');
+    await p.page.waitForFunction(() => /Not kept for the next visit: The change could not be stored in /.test(document.querySelector('#store-notice').textContent));
+  } finally {
+    await broken?.stop();
+    await readOnly?.stop();
+    fs.rmSync(data, { recursive: true, force: true });
+  }
 });

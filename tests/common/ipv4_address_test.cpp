@@ -117,9 +117,9 @@ TEST(ParseIpv4, AcceptsOnlyStrictDottedQuads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(parse_ipv4(c.input).has_value(), c.ok);
+    EXPECT_EQ(Ipv4Address::parse(c.input).has_value(), c.ok);
   }
-  EXPECT_THROW(require_ipv4("300.1.1.1"), InvalidInput);
+  EXPECT_THROW(Ipv4Address::require("300.1.1.1"), InvalidInput);
 }
 
 }  // namespace

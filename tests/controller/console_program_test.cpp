@@ -30,6 +30,7 @@
 #include "tests/controller/pty_process.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
 #include "ui/common/command_runner.hpp"
@@ -253,8 +254,8 @@ TEST_F(ConsoleProgram, EndOfInputOrCtrlCAtTheInterfacePrompt) {
 }
 
 TEST_F(ConsoleProgram, AnInterfaceListThatHangsEndsTheStartWithAMessage) {
-  char tmpl[] = "/tmp/lumivane-ifconfig-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const testing::TempDir temp;
+  const std::string dir = temp.path().string();
   {
     std::ofstream script(dir + "/ifconfig");
     script << "#!/bin/sh\nexec sleep 60\n";
@@ -266,7 +267,6 @@ TEST_F(ConsoleProgram, AnInterfaceListThatHangsEndsTheStartWithAMessage) {
   EXPECT_EQ(console.wait(BOUND), 1);
   EXPECT_THAT(console.screen(),
               HasSubstr("NETWORK ERROR: Listing the network interfaces took longer than 4 seconds. Try again.\n"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConsoleProgram, OneCandidateConnectsWithoutAQuestionAndQuitEndsWithStatus0) {

@@ -67,6 +67,14 @@ TEST(EventWriter, ADeliveryBecomesGapLogStateMetersInThatOrder) {
   offline.meters = MeterFrame{parse_json_text(R"({"valid": false, "levels": null})"), std::nullopt};
   EXPECT_EQ(delivery_events(offline, 0), "event: meters\ndata: {\"valid\": false, \"levels\": null, \"peak\": null}\n\n");
   EXPECT_EQ(delivery_events(Delivery{}, 0), "");
+
+  Delivery store;
+  store.settings_revision = 7;
+  store.presets_revision = 12;
+  store.gap = true;
+  EXPECT_EQ(delivery_events(store, 0), "event: gap\ndata: {}\n\n"
+                                       "event: presets\ndata: {\"revision\": 12}\n\n"
+                                       "event: settings\ndata: {\"revision\": 7}\n\n");
 }
 
 }  // namespace

@@ -508,8 +508,8 @@ TEST(LauncherProcess, PortDigitsAreDecimalAndTheHintNamesAUsablePort) {
 }
 
 TEST(LauncherProcess, OpenUsesTheOpenerFoundOnPath) {
-  char tmpl[] = "/tmp/lumivane-open-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  const testing::TempDir temp;
+  const fs::path& dir = temp.path();
   const fs::path log = dir / "opened";
   {
     std::ofstream script(dir / "xdg-open");
@@ -527,12 +527,11 @@ TEST(LauncherProcess, OpenUsesTheOpenerFoundOnPath) {
   EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(port) + "\n");
   l.child->signal(SIGINT);
   EXPECT_EQ(l.child->wait(10s), 0);
-  fs::remove_all(dir);
 }
 
 TEST(LauncherProcess, AnInterfaceListThatHangsIsAnsweredAfterFourSecondsByEveryRoute) {
-  char tmpl[] = "/tmp/lumivane-ifconfig-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  const testing::TempDir temp;
+  const fs::path& dir = temp.path();
   {
     // Lists one interface until the file "hang" exists, then never ends.
     std::ofstream script(dir / "ifconfig");
@@ -575,7 +574,6 @@ TEST(LauncherProcess, AnInterfaceListThatHangsIsAnsweredAfterFourSecondsByEveryR
   }
   l.child->signal(SIGINT);
   EXPECT_EQ(l.child->wait(10s), 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

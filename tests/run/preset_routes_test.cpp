@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/http_client.hpp"
+#include "tests/support/sse_client.hpp"
 #include "ui/backend/controller_service.hpp"
 #include "ui/backend/preset.hpp"
 #include "ui/backend/preset_store.hpp"
@@ -240,6 +241,38 @@ TEST_F(PresetRoutes, AnUnreadableFileIsToldInTheAnswers) {
   const auto b = post("/api/presets/save", {{"revision", 0}, {"preset", preset_json("New")}});
   EXPECT_EQ(b.status, 200);
   EXPECT_FALSE(b.body.contains("notice"));
+}
+
+// Every open page hears of a change another client made, by the file's new revision.
+TEST_F(PresetRoutes, EachStoredChangeIsPushedWithItsRevisionAndARefusedOneIsNot) {
+  testing::SseClient stream(server->port());
+  ASSERT_TRUE(stream.next_of("state")) << "the stream opened";
+  struct Step {
+    const char* name;
+    std::string target;
+    Json body;
+    int status;
+    std::optional<std::string> want;  // the next store event, type and data, for a change
+  };
+  const Json settings = {{"interface", "169.254.105.31"}};
+  const Step steps[] = {
+      {"a save", "/api/presets/save", {{"revision", 0}, {"preset", preset_json("Verse")}}, 200, "presets {\"revision\": 1}"},
+      {"a stale save", "/api/presets/save", {{"revision", 0}, {"preset", preset_json("Chorus")}}, 409, std::nullopt},
+      {"settings", "/api/settings", {{"revision", 0}, {"settings", settings}}, 200, "settings {\"revision\": 1}"},
+      {"a delete", "/api/presets/delete", {{"revision", 1}, {"name", "Verse"}}, 200, "presets {\"revision\": 2}"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(post(step.target, step.body).status, step.status);
+    if (!step.want) continue;
+    // A refused change before it would have shown up here first.
+    std::optional<testing::SseEvent> event;
+    do {
+      event = stream.next();
+    } while (event && event->type != "presets" && event->type != "settings");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->type + " " + event->data, *step.want);
+  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ DnsBuilder& DnsBuilder::srv(std::string_view owner, std::uint16_t port, std::str
 }
 
 DnsBuilder& DnsBuilder::a(std::string_view owner, std::string_view dotted_quad, std::uint32_t ttl) {
-  const std::string quad = require_ipv4(dotted_quad);
+  const std::string quad = Ipv4Address::require(dotted_quad).text();
   name(owner).record_header(1, ttl, 4);
   std::size_t at = 0;
   for (int i = 0; i < 4; ++i) {

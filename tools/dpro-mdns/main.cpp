@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : 2;
   }
   const auto mode = lumivane::parse_answer_mode(mode_name);
-  if (!mode || !lumivane::parse_ipv4(interface_ip) || !lumivane::parse_ipv4(device_ip)) {
+  if (!mode || !lumivane::Ipv4Address::parse(interface_ip) || !lumivane::Ipv4Address::parse(device_ip)) {
     std::fprintf(stderr, "dpro-mdns: bad --mode or address (modes: %s)\n",
                  lumivane::answer_mode_names().c_str());
     return 2;

@@ -40,7 +40,7 @@ std::string upper(std::string text) {
 }
 
 Device device_for(const std::string& ip, bool upper_case = false) {
-  const std::string quad = require_ipv4(ip);
+  const std::string quad = Ipv4Address::require(ip).text();
   std::string tag;
   std::size_t at = quad.find('.') + 1;
   for (int i = 0; i < 3; ++i) {

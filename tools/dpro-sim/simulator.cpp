@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "ui/common/descriptors.hpp"
+#include "ui/common/socket_io.hpp"
 
 namespace lumivane::sim {
 
@@ -272,11 +273,10 @@ struct DeviceSimulator::State {
         ++it;
       }
       if (changed) s.notify();
-      const auto wait =
-          std::chrono::ceil<std::chrono::milliseconds>(std::max(wake_at - now, Clock::duration::zero()));
+      const int wait_ms = millis_until(wake_at);
 
       lock.unlock();
-      ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
+      ::poll(polled.data(), polled.size(), wait_ms);
       lock.lock();
 
       now = Clock::now();

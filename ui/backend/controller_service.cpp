@@ -28,9 +28,9 @@ std::string status_of(const Json& report) {
 // "local_ip" and friends: a missing member counts as the empty string.
 std::string address_member(const Json& data, const char* name) {
   const Json& v = member_or_null(data, name);
-  if (v.is_null()) return require_ipv4("");
-  if (!v.is_string()) return require_ipv4(dump_json(v));
-  return require_ipv4(v.get<std::string>());
+  if (v.is_null()) return Ipv4Address::require("").text();
+  if (!v.is_string()) return Ipv4Address::require(dump_json(v)).text();
+  return Ipv4Address::require(v.get<std::string>()).text();
 }
 
 // The name of the host interface that has `local_ip`, from one fresh interface list.

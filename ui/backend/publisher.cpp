@@ -55,6 +55,15 @@ void Subscription::push_meters(const Json& report) {
   ready_.notify_one();
 }
 
+void Subscription::push_store(StoreFile file, std::int64_t revision) {
+  {
+    std::lock_guard guard(lock_);
+    if (pending_.closed) return;
+    (file == StoreFile::presets ? pending_.presets_revision : pending_.settings_revision) = revision;
+  }
+  ready_.notify_one();
+}
+
 void Subscription::close() {
   {
     std::lock_guard guard(lock_);
@@ -116,6 +125,10 @@ void Publisher::publish_meters(const Json& report) {
     last_meter_status_ = status.is_string() ? status.get<std::string>() : std::string();
   }
   for (const auto& s : _live()) s->push_meters(report);
+}
+
+void Publisher::publish_store(StoreFile file, std::int64_t revision) {
+  for (const auto& s : _live()) s->push_store(file, revision);
 }
 
 std::string Publisher::last_meter_status() const {

@@ -30,16 +30,24 @@ struct MeterFrame {
   std::optional<std::vector<double>> peak;
 };
 
+// Which of the store's files a new revision belongs to.
+enum class StoreFile { presets, settings };
+
 // What a subscriber has been given since it last took: the newest state record, the merged
-// meter frame, the log entries in order, and whether entries were dropped on the way.
+// meter frame, the log entries in order, whether entries were dropped on the way, and the
+// newest revision of each store file that changed.
 struct Delivery {
   std::shared_ptr<const ServiceState> state;
   std::optional<MeterFrame> meters;
   std::vector<LogItem> log;
   bool gap = false;
+  std::optional<std::int64_t> presets_revision;
+  std::optional<std::int64_t> settings_revision;
   bool closed = false;  // the subscription has ended; nothing more will come
 
-  bool empty() const { return !state && !meters && log.empty() && !gap; }
+  bool empty() const {
+    return !state && !meters && log.empty() && !gap && !presets_revision && !settings_revision;
+  }
 };
 
 // The levels of a meter report, absent when it has none.
@@ -58,6 +66,7 @@ class Subscription {
   void push_state(std::shared_ptr<const ServiceState> state);
   void push_log(const LogItem& item);
   void push_meters(const Json& report);
+  void push_store(StoreFile file, std::int64_t revision);
   void close();
   bool closed() const;
 
@@ -82,6 +91,8 @@ class Publisher {
   void publish_state(const std::shared_ptr<const ServiceState>& state);
   void publish_log(const LogItem& item);
   void publish_meters(const Json& report);
+  // A store file now holds `revision`; pages that show it read it again.
+  void publish_store(StoreFile file, std::int64_t revision);
 
   // The status of the last meter report published ("" before any).
   std::string last_meter_status() const;

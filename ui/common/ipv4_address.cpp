@@ -76,13 +76,4 @@ std::vector<std::string> ascending_texts(std::vector<Ipv4Address> addresses) {
   return texts;
 }
 
-std::optional<std::string> parse_ipv4(std::string_view text) {
-  if (auto address = Ipv4Address::parse(text)) return address->text();
-  return std::nullopt;
-}
-
-std::string require_ipv4(std::string_view text) {
-  return Ipv4Address::require(text).text();
-}
-
 }  // namespace lumivane

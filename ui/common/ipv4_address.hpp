@@ -49,9 +49,4 @@ struct Ipv4Network {
 // The canonical texts of `addresses`, each once, in ascending order of value.
 std::vector<std::string> ascending_texts(std::vector<Ipv4Address> addresses);
 
-// The canonical text of a strict dotted quad, or nothing.
-std::optional<std::string> parse_ipv4(std::string_view text);
-// The canonical text of a strict dotted quad; InvalidInput carrying the parser's message.
-std::string require_ipv4(std::string_view text);
-
 }  // namespace lumivane

@@ -11,17 +11,12 @@
 #include "ui/common/errors.hpp"
 
 namespace lumivane {
-namespace {
 
-// Milliseconds to wait for `deadline`, rounded up so that a wait never ends just before it;
-// 0 once it has passed.
 int millis_until(SteadyTime deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
-
-}  // namespace
 
 ReadResult read_some(int fd, void* buffer, std::size_t size, SteadyTime deadline, int wake_fd) {
   const auto failed = [](int error) { return ReadResult{0, std::error_code(error, std::system_category()), false}; };

@@ -26,6 +26,10 @@ struct ReadResult {
   bool timed_out() const noexcept { return error == std::errc::timed_out; }
 };
 
+// Milliseconds for poll() to wait for `deadline`, rounded up so that a wait never ends just
+// before it; 0 once it has passed. The deadline must be a real one, not NO_DEADLINE.
+int millis_until(SteadyTime deadline);
+
 // Reads up to `size` bytes from `fd` as soon as there are any, waiting until `deadline` at
 // most; a deadline already passed reads nothing. Signals, spurious wake-ups and EAGAIN do not
 // end the wait. With `wake_fd`, the wait also ends once that descriptor is readable.

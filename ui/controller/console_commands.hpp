@@ -38,9 +38,8 @@ struct ConsoleCommand {
   bool operator==(const ConsoleCommand&) const = default;
 };
 
-// Fails with InvalidInput: a usage line, "Expected on/off.", "Unknown input function.",
-// "Unknown output function.", "Mode must be 0 or 1.", "Raw output level must be 0..255." or
-// the message of a number that does not parse. The device checks the gain itself.
+// Fails with InvalidInput carrying the line the user is shown (a usage line for a short
+// command). The gain's range is left to the device, which checks it itself.
 ConsoleCommand parse_command(std::string_view line);
 
 // "on", "1", "true", "yes" / "off", "0", "false", "no" in any letter case; otherwise

@@ -38,7 +38,7 @@ sockaddr_in socket_address(const std::string& ip, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, require_ipv4(ip).c_str(), &addr.sin_addr) != 1) {
+  if (::inet_pton(AF_INET, Ipv4Address::require(ip).text().c_str(), &addr.sin_addr) != 1) {
     throw InvalidInput(fmt::format("'{}' does not appear to be an IPv4 address", ip));
   }
   return addr;

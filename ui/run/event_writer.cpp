@@ -51,6 +51,11 @@ std::string delivery_events(const Delivery& delivery, double now) {
     report["peak"] = delivery.meters->peak ? Json(*delivery.meters->peak) : Json(nullptr);
     out += sse_event("meters", dump_json(report));
   }
+  const auto revision_event = [&out](const char* name, const std::optional<std::int64_t>& revision) {
+    if (revision) out += sse_event(name, dump_json(Json{{"revision", *revision}}));
+  };
+  revision_event("presets", delivery.presets_revision);
+  revision_event("settings", delivery.settings_revision);
   return out;
 }
 

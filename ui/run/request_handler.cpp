@@ -237,7 +237,9 @@ Response Handler::on_store_post(const std::string& path, const Json& data) const
       } catch (const InvalidInput& e) {
         refuse_as("Not saved", e);
       }
-      return json(200, settings_body(store_->change_settings(revision, std::move(wanted))));
+      const StoredSettings stored = store_->change_settings(revision, std::move(wanted));
+      service_->publisher().publish_store(StoreFile::settings, stored.revision);
+      return json(200, settings_body(stored));
     }
     PresetStore::PresetEdit edit;
     if (path == "/api/presets/save") {
@@ -285,7 +287,9 @@ Response Handler::on_store_post(const std::string& path, const Json& data) const
     } else {
       return error(404, "Not found.");
     }
-    return json(200, presets_body(store_->change_presets(revision, edit)));
+    const StoredPresets stored = store_->change_presets(revision, edit);
+    service_->publisher().publish_store(StoreFile::presets, stored.revision);
+    return json(200, presets_body(stored));
   } catch (const InvalidInput& e) {
     return error(400, message_of(e));
   } catch (const std::exception& e) {

@@ -302,7 +302,7 @@ function newStore() {
     localEvents: [],       // this page's own log entries
     discovered: false,
     locked: !!readStorage(KEYS.lock, false),
-    labels: Object.assign({}, DEFAULT_LABELS, readStorage(KEYS.labels, {})),
+    labels: Object.assign({}, DEFAULT_LABELS),  // with the stored channel names once they are read
     firstStateShown: false,
     sender: {
       current: null,         // the change on its way
@@ -1973,10 +1973,11 @@ function startRename(c) {
   editName(c.name, { value: store.labels[c.key], maxLength: 40, label: `New name for ${DEFAULT_LABELS[c.key]}; empty restores it` }, (save, v) => {
     if (save) {
       store.labels[c.key] = v || DEFAULT_LABELS[c.key];
-      /** @type {Labels} */
-      const custom = {};
-      for (const k of Object.keys(DEFAULT_LABELS)) if (store.labels[k] !== DEFAULT_LABELS[k]) custom[k] = store.labels[k];
-      writeStorage(KEYS.labels, custom);
+      const name = store.labels[c.key];
+      changeSettings((st) => {
+        if (name === DEFAULT_LABELS[c.key]) delete st.channel_names[c.key]; else st.channel_names[c.key] = name;
+        return st;
+      });
     }
     c.rename.hidden = false;
     applyLabels();
@@ -2103,7 +2104,7 @@ const ifaceSelect = () => /** @type {HTMLSelectElement} */ ($('#iface'));
 function renderInterfaces() {
   const sel = ifaceSelect();
   const list = (store.config && store.config.interfaces) || [];
-  const previous = sel.value || readStorage(KEYS.localIp, '');
+  const previous = sel.value || storedSetting('interface', '');
   const sig = JSON.stringify(list);
   if (sel.dataset.sig === sig) return;
   sel.dataset.sig = sig;
@@ -2132,6 +2133,7 @@ function renderIfaceDetail() {
 }
 
 let deviceIpTouched = false;
+let ifaceTouched = false;
 function renderConnection() {
   const s = store.state;
   const block = actionBlock(store);
@@ -2139,7 +2141,7 @@ function renderConnection() {
   const lost = connectionLost(store);
   const devField = $input('#device-ip');
   if (!deviceIpTouched && document.activeElement !== devField) {
-    const v = (s && s.device_ip) || readStorage(KEYS.deviceIp, '');
+    const v = (s && s.device_ip) || storedSetting('device', '');
     if (v && devField.value !== v) devField.value = v;
   }
   let detail = '';
@@ -2356,11 +2358,19 @@ function logText() {
  * @typedef {{ applied: Step[], failed: { step: Step, message: string } | null, rest: Step[], title: string, mismatch?: Control[] }} Report
  */
 const presetStore = {
-  /** @type {Preset[]} in the file's own form */
+  /** @type {Preset[]} in the file's own form, as the backend's store last sent them */
   presets: [],
+  revision: -1,           // of that list; -1 until it is read
+  /** @type {StoredSettings | null} */
+  settings: null,
+  settingsRevision: -1,
+  notices: { presets: '', settings: '' },  // what the backend says of its files (one set aside, one unreadable)
+  writeError: '',         // why the last change could not be kept
+  /** @type {Promise<unknown>} this page's store requests, one after another */
+  queue: Promise.resolve(),
   loadError: '',
   /** @type {Set<string>} */
-  safes: new Set(readStorage(PRESET_KEYS.safes, []).filter((/** @type {string} */ id) => SAFES.some((s) => s.id === id))),
+  safes: new Set(),
   message: '',
   /** @type {{ preset: Preset, index: number, timer: number } | null} while its delete can be undone */
   deleted: null,
@@ -2384,31 +2394,223 @@ const presetStore = {
 /** The old and new value beside a log line of this page's own change; the device's line names the new one only. @param {LogEvent} e */
 const eventChange = (e) => presetStore.changes.get(`${e.time}|${e.text}`) || null;
 
-function loadPresets() {
-  const raw = (() => { try { return localStorage.getItem(PRESET_KEYS.presets); } catch { return null; } })();
-  presetStore.presets = [];
-  presetStore.loadError = '';
-  if (raw === null) return;
+/* presets and settings kept by the backend for every page of this user */
+
+/**
+ * @typedef {{ interface: string | null, device: string | null, safes: string[],
+ *   channel_names: Record<string, string>, preset_order: string[] }} StoredSettings
+ * @typedef {{ ok: boolean, error?: string }} StoreResult
+ */
+
+const NOT_ANSWERING = 'Lumivane on this computer is not answering.';
+// How often an edit refused as stale is made again on the list that came back; then the user is told.
+const STORE_RETRIES = 4;
+/** @type {(v: any) => boolean} */
+const isIpv4 = (v) => typeof v === 'string' && /^(\d{1,3})(\.\d{1,3}){3}$/.test(v) && v.split('.').every((o) => Number(o) <= 255);
+
+/** @param {string} path @param {object} [body] @returns {Promise<{ status: number, data: any }>} */
+async function storeFetch(path, body) {
+  if (body) await configReady;
+  let res;
   try {
-    presetStore.presets = parsePresetFile(raw);
-  } catch (err) {
-    // Kept as it is in storage until the user saves anew, so nothing is lost silently.
-    presetStore.loadError = `The presets stored in this browser could not be read: the stored list ${err.message}.`;
+    res = await fetch(path, body
+      ? { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-DPRO-Token': api.token || '' }, body: JSON.stringify(body) }
+      : { cache: 'no-store' });
+  } catch {
+    return { status: 0, data: { error: NOT_ANSWERING } };
+  }
+  let data = null;
+  try { data = await res.json(); } catch { /* reported by status */ }
+  if (res.status === 403 && data && data.error === RELOAD_MESSAGE) handlePostFailure(new ApiError(RELOAD_MESSAGE, 403));
+  return { status: res.status, data };
+}
+/** @param {{ status: number, data: any }} r */
+const storeError = (r) => (r.data && typeof r.data.error === 'string' ? r.data.error : `Request failed (${r.status}).`);
+
+/** Takes a list the backend sent, with or without an error beside it. @param {any} data */
+function takePresets(data) {
+  if (!data || !Array.isArray(data.presets) || !Number.isInteger(data.revision)) return false;
+  presetStore.presets = data.presets;
+  presetStore.revision = data.revision;
+  presetStore.notices.presets = typeof data.notice === 'string' ? data.notice : '';
+  return true;
+}
+/** @param {any} data */
+function takeSettings(data) {
+  if (!data || !data.settings || !Number.isInteger(data.revision)) return false;
+  presetStore.settings = data.settings;
+  presetStore.settingsRevision = data.revision;
+  presetStore.notices.settings = typeof data.notice === 'string' ? data.notice : '';
+  return true;
+}
+
+async function readPresets() {
+  const r = await storeFetch('/api/presets');
+  if (!takePresets(r.data)) presetStore.notices.presets = `The presets could not be read: ${storeError(r)}`;
+}
+async function readSettings() {
+  const r = await storeFetch('/api/settings');
+  if (takeSettings(r.data)) applySettings();
+  else presetStore.notices.settings = `The settings could not be read: ${storeError(r)}`;
+}
+
+/**
+ * One edit of the presets, made on the newest list: `makeBody` builds the request from the list
+ * (throwing when the edit no longer applies), and a refusal as stale builds it again on the list
+ * that came back with it, so another page's change and this one both stay.
+ * @param {string} route @param {(list: Preset[]) => object} makeBody @returns {Promise<StoreResult>}
+ */
+async function presetEdit(route, makeBody) {
+  if (presetStore.revision < 0) await readPresets();
+  if (presetStore.revision < 0) return { ok: false, error: presetStore.notices.presets };
+  for (let attempt = 0; ; attempt++) {
+    let body;
+    try { body = makeBody(presetStore.presets); } catch (err) { return { ok: false, error: err.message }; }
+    const sent = presetStore.revision;
+    const r = await storeFetch(`/api/presets/${route}`, { revision: sent, ...body });
+    takePresets(r.data);
+    if (r.status === 200) { presetStore.writeError = ''; return { ok: true }; }
+    if (r.status === 409 && r.data && r.data.revision !== sent && attempt < STORE_RETRIES) continue;
+    return { ok: false, error: storeError(r) };
   }
 }
-// Writes the whole list in one step; on failure nothing changes.
-/** @param {Preset[]} list */
-function storePresets(list) {
-  try {
-    if (list.length) localStorage.setItem(PRESET_KEYS.presets, JSON.stringify(presetDocument(list)));
-    else localStorage.removeItem(PRESET_KEYS.presets);
-  } catch {
-    presetStore.message = 'This browser refused to store the presets (storage full or private mode); nothing was changed.';
-    return false;
+/** The same for the settings: `patch` makes the new settings from the newest ones. @param {(s: StoredSettings) => StoredSettings} patch */
+async function settingsEdit(patch) {
+  if (presetStore.settingsRevision < 0) await readSettings();
+  for (let attempt = 0; ; attempt++) {
+    if (!presetStore.settings) return { ok: false, error: presetStore.notices.settings };
+    const sent = presetStore.settingsRevision;
+    const r = await storeFetch('/api/settings', { revision: sent, settings: patch(structuredClone(presetStore.settings)) });
+    takeSettings(r.data);
+    if (r.status === 200) return { ok: true };
+    if (r.status === 409 && r.data && r.data.revision !== sent && attempt < STORE_RETRIES) continue;
+    return { ok: false, error: storeError(r) };
   }
-  presetStore.presets = list;
-  presetStore.loadError = '';
-  return true;
+}
+
+// This page's edits go one after another, each on the list the one before left.
+/** @template T @param {() => Promise<T>} task @returns {Promise<T>} */
+function queued(task) {
+  const done = presetStore.queue.then(task, task);
+  presetStore.queue = done.catch(() => {});
+  return done;
+}
+/** @param {string} route @param {(list: Preset[]) => object} makeBody */
+const changePresets = (route, makeBody) => queued(() => presetEdit(route, makeBody));
+/** Stores a settings change; a refusal is told and the page keeps the value for this visit. @param {(s: StoredSettings) => StoredSettings} patch */
+function changeSettings(patch) {
+  return queued(async () => {
+    const r = await settingsEdit(patch);
+    presetStore.writeError = r.ok ? '' : `Not kept for the next visit: ${r.error}`;
+    if (r.ok) applySettings();
+    renderPresets();
+    return r;
+  });
+}
+
+// Another page may have changed the store: read it again, and show it if it moved on.
+function refreshStore() {
+  return queued(async () => {
+    const [revision, settingsRevision] = [presetStore.revision, presetStore.settingsRevision];
+    await Promise.all([readPresets(), readSettings()]);
+    if (presetStore.revision !== revision || presetStore.settingsRevision !== settingsRevision) renderPresets();
+  });
+}
+/** A push that names a store's new revision: read it only when it is news. @param {'presets' | 'settings'} kind @param {number} revision */
+function storeChanged(kind, revision) {
+  const known = kind === 'presets' ? presetStore.revision : presetStore.settingsRevision;
+  if (revision !== known) refreshStore();
+}
+
+/** Runs `body` while no other page of this browser runs its own under `name`. @param {string} name @param {() => Promise<void>} body */
+function acrossTabs(name, body) {
+  const locks = typeof navigator !== 'undefined' && navigator.locks;
+  return locks ? locks.request(name, body) : body();
+}
+
+// Presets that earlier versions of this page kept in the browser go into the store once; the
+// browser's copy is dropped only after the store has confirmed them.
+async function movePresetsIn() {
+  /** @type {string | null} */
+  let raw = null;
+  try { raw = localStorage.getItem(PRESET_KEYS.presets); } catch { return; }
+  if (raw === null) return;
+  let found;
+  try {
+    found = parsePresetFile(raw);
+  } catch (err) {
+    presetStore.loadError = `The presets stored in this browser could not be read, so they stay there: the stored list ${err.message}.`;
+    return;
+  }
+  const r = await presetEdit('import', () => ({ document: presetDocument(found) }));
+  if (!r.ok) {
+    presetStore.loadError = `The presets kept in this browser could not be moved into Lumivane's store, so they stay there for now: ${r.error}`;
+    return;
+  }
+  try { localStorage.removeItem(PRESET_KEYS.presets); } catch { /* gone with the browser's storage */ }
+  const added = presetStore.presets.slice(-found.length);
+  const renamed = found.map((p, i) => (added[i] && added[i].name !== p.name ? `“${p.name}” is now “${added[i].name}”` : '')).filter(Boolean);
+  presetStore.message = `Moved ${found.length} ${found.length === 1 ? 'preset' : 'presets'} kept in this browser into Lumivane's store`
+    + (renamed.length ? ` (${renamed.join(', ')}, as a name was taken).` : '.');
+}
+
+// The same for what earlier versions kept beside them: what the store already holds stays.
+async function moveSettingsIn() {
+  const keys = [KEYS.labels, KEYS.localIp, KEYS.deviceIp, PRESET_KEYS.safes];
+  /** @type {any[]} */
+  let old;
+  try { old = keys.map((k) => localStorage.getItem(k)); } catch { return; }
+  if (old.every((v) => v === null)) return;
+  const [labels, localIp, deviceIp, safes] = keys.map((k) => readStorage(k, null));
+  const r = await settingsEdit((s) => {
+    if (!s.interface && isIpv4(localIp)) s.interface = localIp;
+    if (!s.device && isIpv4(deviceIp)) s.device = deviceIp;
+    if (!s.safes.length && Array.isArray(safes)) s.safes = SAFES.map((x) => x.id).filter((id) => safes.includes(id));
+    if (!Object.keys(s.channel_names).length && labels && typeof labels === 'object') {
+      for (const k of Object.keys(DEFAULT_LABELS)) {
+        const name = labels[k];
+        if (typeof name === 'string' && name && name.length <= 40 && name !== DEFAULT_LABELS[k]) s.channel_names[k] = name;
+      }
+    }
+    return s;
+  });
+  if (!r.ok) { presetStore.writeError = `What this browser remembered could not be moved into Lumivane's store yet: ${r.error}`; return; }
+  for (const k of keys) { try { localStorage.removeItem(k); } catch { /* gone with the browser's storage */ } }
+  applySettings();
+}
+
+// What the settings say, shown: channel names, safes, and the interface and device when the user has not chosen others.
+function applySettings() {
+  const s = presetStore.settings;
+  if (!s || typeof document === 'undefined') return;
+  const labels = Object.assign({}, DEFAULT_LABELS, s.channel_names);
+  // A name being typed is left alone; the stored ones show once it is done.
+  if (JSON.stringify(labels) !== JSON.stringify(store.labels) && !document.querySelector('.card .rename-input')) {
+    store.labels = labels;
+    applyLabels();
+  }
+  presetStore.safes = new Set(s.safes);
+  for (const box of $$('#safes-list input')) /** @type {HTMLInputElement} */ (box).checked = presetStore.safes.has(/** @type {HTMLInputElement} */ (box).value);
+  const sel = ifaceSelect();
+  if (!ifaceTouched && s.interface && [...sel.options].some((o) => o.value === s.interface) && sel.value !== s.interface) {
+    sel.value = s.interface;
+    renderIfaceDetail();
+  }
+  render();
+}
+/** The stored settings' value of `key`, or `fallback` before they are read. @param {'interface' | 'device'} key @param {string} fallback */
+const storedSetting = (key, fallback) => (presetStore.settings && presetStore.settings[key]) || fallback;
+
+function storeStart() {
+  presetStore.queue = (async () => {
+    await Promise.all([readPresets(), readSettings()]);
+    renderPresets();
+    await acrossTabs('lumivane.move-into-store', async () => {
+      await movePresetsIn();
+      await moveSettingsIn();
+    });
+    renderPresets();
+  })();
 }
 
 function presetEditBlock() {
@@ -2658,15 +2860,17 @@ function recallRow(r, choice) {
   return li;
 }
 
-function savePreset() {
+async function savePreset() {
   if (presetEditBlock()) return;
   const s = snap();
   if (!s || !connected()) { presetStore.message = 'Connect to a device to save its confirmed values.'; renderPresets(); return; }
   const field = $input('#preset-name');
+  const typed = field.value;
   const taken = new Set(presetStore.presets.map((p) => p.name));
-  let name = field.value.trim().slice(0, PRESET_FILE.maxName);
+  let name = typed.trim().slice(0, PRESET_FILE.maxName);
   if (!name) name = freeName(`Preset ${presetStore.presets.length + 1}`, taken);
-  if (taken.has(name)) { presetStore.message = `A preset named “${name}” exists already: choose another name, or delete that one first.`; renderPresets(); return; }
+  const exists = `A preset named “${name}” exists already: choose another name, or delete that one first.`;
+  if (taken.has(name)) { presetStore.message = exists; renderPresets(); return; }
   /** @type {Preset} */
   const preset = {
     name,
@@ -2674,9 +2878,15 @@ function savePreset() {
     device: (store.state && store.state.device_ip) || null,
     values: valuesRecord(snapshotValues(s)),
   };
-  if (storePresets([...presetStore.presets, preset])) {
-    field.value = '';
+  const r = await changePresets('save', (list) => {
+    if (list.some((p) => p.name === name)) throw new Error(exists);
+    return { preset, replace: false };
+  });
+  if (r.ok) {
+    if (field.value === typed) field.value = '';
     presetStore.message = `Saved “${name}”.`;
+  } else {
+    presetStore.message = r.error;
   }
   renderPresets();
 }
@@ -2704,38 +2914,52 @@ async function importFiles(files) {
   }
   if (problems.length) {
     presetStore.message = `Nothing was imported. ${problems.join(' ')}`;
-  } else if (presetStore.presets.length + found.length > PRESET_FILE.maxPresets) {
-    presetStore.message = `Nothing was imported: this browser keeps at most ${PRESET_FILE.maxPresets} presets.`;
   } else {
-    const taken = new Set(presetStore.presets.map((p) => p.name));
-    const added = found.map((p) => { const name = freeName(p.name, taken); taken.add(name); return { ...p, name }; });
-    if (storePresets([...presetStore.presets, ...added])) {
-      presetStore.message = `Imported ${added.length} ${added.length === 1 ? 'preset' : 'presets'} from ${files.length} ${files.length === 1 ? 'file' : 'files'}.`;
-    }
+    // Clashing names become "Name (2)" in the store, against the list it holds then.
+    const r = await changePresets('import', (list) => {
+      if (list.length + found.length > PRESET_FILE.maxPresets) throw new Error(`Nothing was imported: the store keeps at most ${PRESET_FILE.maxPresets} presets.`);
+      return { document: presetDocument(found) };
+    });
+    presetStore.message = r.ok
+      ? `Imported ${found.length} ${found.length === 1 ? 'preset' : 'presets'} from ${files.length} ${files.length === 1 ? 'file' : 'files'}.`
+      : r.error;
   }
   renderPresets();
 }
 
+/** @param {string} name @returns {(list: Preset[]) => void} */
+const mustHold = (name) => (list) => {
+  if (!list.some((p) => p.name === name)) throw new Error(`No preset is named “${name}” any more: it was renamed or deleted elsewhere.`);
+};
+
 /** @param {number} index */
-function deletePreset(index) {
-  if (presetEditBlock()) return;
+async function deletePreset(index) {
   const preset = presetStore.presets[index];
-  if (!storePresets(presetStore.presets.filter((_, i) => i !== index))) { renderPresets(); return; }
+  if (presetEditBlock() || !preset) return;
+  const r = await changePresets('delete', (list) => { mustHold(preset.name)(list); return { name: preset.name }; });
+  if (!r.ok) { presetStore.message = r.error; renderPresets(); return; }
   if (presetStore.deleted) clearTimeout(presetStore.deleted.timer);
   presetStore.deleted = { preset, index, timer: setTimeout(() => { presetStore.deleted = null; renderPresets(); }, DELETE_UNDO_MS) };
   presetStore.message = '';
   renderPresets();
   $('#preset-undelete').focus();
 }
-function undeletePreset() {
+async function undeletePreset() {
   const d = presetStore.deleted;
   if (!d) return;
   clearTimeout(d.timer);
   presetStore.deleted = null;
-  const list = [...presetStore.presets];
-  const name = freeName(d.preset.name, new Set(list.map((p) => p.name)));
-  list.splice(Math.min(d.index, list.length), 0, { ...d.preset, name });
-  if (storePresets(list)) presetStore.message = `Restored “${name}”.`;
+  renderPresets();
+  // Back under its name, or "Name (2)" when that is taken meanwhile, then back in its place.
+  const r = await changePresets('import', () => ({ document: presetDocument([d.preset]) }));
+  if (!r.ok) { presetStore.message = `“${d.preset.name}” was not restored: ${r.error}`; renderPresets(); return; }
+  const name = presetStore.presets[presetStore.presets.length - 1].name;
+  await changePresets('reorder', (list) => {
+    const names = list.map((p) => p.name).filter((n) => n !== name);
+    names.splice(Math.min(d.index, names.length), 0, name);
+    return { names };
+  });
+  presetStore.message = `Restored “${name}”.`;
   renderPresets();
 }
 
@@ -2744,17 +2968,38 @@ function renamePreset(index, row) {
   if (presetEditBlock() || row.querySelector('.rename-input')) return;
   const preset = presetStore.presets[index];
   const nameEl = $('.preset-name', row);
-  editName(nameEl, { value: preset.name, maxLength: PRESET_FILE.maxName, label: `New name for the preset ${preset.name}` }, (save, name) => {
-    if (save && name && name !== preset.name) {
-      if (presetStore.presets.some((p, i) => i !== index && p.name === name)) presetStore.message = `A preset named “${name}” exists already.`;
-      else if (storePresets(presetStore.presets.map((p, i) => (i === index ? { ...p, name } : p)))) presetStore.message = `Renamed to “${name}”.`;
-    }
+  editName(nameEl, { value: preset.name, maxLength: PRESET_FILE.maxName, label: `New name for the preset ${preset.name}` }, async (save, name) => {
     nameEl.textContent = preset.name;
+    if (save && name && name !== preset.name) {
+      if (presetStore.presets.some((p, i) => i !== index && p.name === name)) {
+        presetStore.message = `A preset named “${name}” exists already.`;
+      } else {
+        const r = await changePresets('rename', (list) => { mustHold(preset.name)(list); return { name: preset.name, new_name: name }; });
+        presetStore.message = r.ok ? `Renamed to “${name}”.` : r.error;
+      }
+    }
     $('#preset-list').dataset.sig = '';
     renderPresets();
-    const again = $(`#preset-list li[data-index="${index}"] .preset-rename`);
-    if (again) again.focus();
+    const again = $$('#preset-list .preset').find((li) => $('.preset-name', li).textContent === (presetStore.presets.some((p) => p.name === name) ? name : preset.name));
+    if (again) $('.preset-rename', again).focus();
   });
+}
+
+/** Moves a preset one place up (-1) or down (+1) in the stored order. @param {string} name @param {number} by */
+async function movePreset(name, by) {
+  if (presetEditBlock()) return;
+  const r = await changePresets('reorder', (list) => {
+    mustHold(name)(list);
+    const names = list.map((p) => p.name).filter((n) => n !== name);
+    const at = list.findIndex((p) => p.name === name);
+    names.splice(clamp(at + by, 0, names.length), 0, name);
+    return { names };
+  });
+  presetStore.message = r.ok ? '' : r.error;
+  renderPresets();
+  const row = $$('#preset-list .preset').find((li) => $('.preset-name', li).textContent === name);
+  const button = row && $(by < 0 ? '.preset-up' : '.preset-down', row);
+  if (button) button.focus();
 }
 
 /** @param {Preset} p @param {number} index */
@@ -2787,6 +3032,8 @@ function presetRow(p, index) {
   button('preset-export', 'Export', 'Export', () => exportPresets([presetStore.presets[index]], `lumivane-preset-${fileSlug(p.name)}.json`));
   button('preset-rename', 'Rename', 'Rename', () => renamePreset(index, li));
   button('preset-delete', 'Delete', 'Delete', () => deletePreset(index));
+  button('preset-up', '↑', 'Move up', () => movePreset(p.name, -1));
+  button('preset-down', '↓', 'Move down', () => movePreset(p.name, 1));
   li.append(head, actions);
   return li;
 }
@@ -2801,6 +3048,8 @@ function renderPresets() {
     list.replaceChildren(...presetStore.presets.map(presetRow));
   }
   for (const b of $$('.preset-rename, .preset-delete', list)) setDisabled(b, !!editBlocked, editBlocked);
+  $$('.preset-up', list).forEach((b, i) => setDisabled(b, !!editBlocked || i === 0, editBlocked || 'First in the list.'));
+  $$('.preset-down', list).forEach((b, i, all) => setDisabled(b, !!editBlocked || i === all.length - 1, editBlocked || 'Last in the list.'));
   // The preview opens while locked too, to look; only applying it is refused.
   const recallBlock = presetStore.progress ? RECALL_RUNNING : !snap() ? NOT_READ : null;
   for (const b of $$('.preset-recall', list)) setDisabled(b, !!recallBlock, recallBlock);
@@ -2815,7 +3064,9 @@ function renderPresets() {
   const d = presetStore.deleted;
   setHidden($('#preset-deleted'), !d);
   if (d) setText($('#preset-deleted-text'), `Deleted “${d.preset.name}”.`);
-  setText($('#preset-msg'), presetStore.loadError || presetStore.message);
+  setText($('#preset-msg'), presetStore.message);
+  const { notices } = presetStore;
+  setText($('#store-notice'), [...new Set([presetStore.loadError, notices.presets, notices.settings, presetStore.writeError])].filter(Boolean).join(' '));
 
   const last = presetStore.undo.at(-1);
   const undoReason = undoBlock();
@@ -2880,7 +3131,7 @@ function isTextField(el) {
 }
 
 function presetsInit() {
-  loadPresets();
+  storeStart();
   const safes = $('#safes-list');
   safes.replaceChildren(...SAFES.map((s) => {
     const label = document.createElement('label');
@@ -2890,8 +3141,9 @@ function presetsInit() {
     box.value = s.id;
     box.checked = presetStore.safes.has(s.id);
     box.addEventListener('change', () => {
-      if (box.checked) presetStore.safes.add(s.id); else presetStore.safes.delete(s.id);
-      writeStorage(PRESET_KEYS.safes, [...presetStore.safes]);
+      const on = box.checked;
+      if (on) presetStore.safes.add(s.id); else presetStore.safes.delete(s.id);
+      changeSettings((st) => ({ ...st, safes: SAFES.map((x) => x.id).filter((id) => (id === s.id ? on : st.safes.includes(id))) }));
       renderPresets();
     });
     const words = document.createElement('span');
@@ -2912,8 +3164,9 @@ function presetsInit() {
     await importFiles(files);
   });
   $('#preset-undelete').addEventListener('click', undeletePreset);
-  // Another window of this page saved or deleted presets.
-  window.addEventListener('storage', (e) => { if (e.key === PRESET_KEYS.presets || e.key === null) { loadPresets(); renderPresets(); } });
+  // Another page, here or in another browser, may have changed the store while this one was not looked at.
+  window.addEventListener('focus', () => { refreshStore(); });
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) refreshStore(); });
   $('#undo').addEventListener('click', () => { if (!isDisabled($('#undo'))) undoLast(); });
   $('#recall-apply').addEventListener('click', (e) => { if (isDisabled($('#recall-apply'))) e.preventDefault(); });
   document.addEventListener('keydown', (e) => {
@@ -2967,7 +3220,9 @@ function wire() {
 function wireConnection() {
   const iface = ifaceSelect();
   iface.addEventListener('change', () => {
-    writeStorage(KEYS.localIp, iface.value);
+    ifaceTouched = true;
+    const ip = iface.value;
+    if (isIpv4(ip)) changeSettings((st) => ({ ...st, interface: ip }));
     store.discovered = false;
     renderIfaceDetail();
     render();
@@ -2986,8 +3241,9 @@ function wireConnection() {
       if (!local) { store.connError = 'Choose an available network interface.'; render(); return; }
       if (!device) { store.connError = 'Type the device address, or use Discover to find it.'; render(); dev.focus(); return; }
     }
-    writeStorage(KEYS.deviceIp, device);
-    writeStorage(KEYS.localIp, local);
+    if (isIpv4(local) || isIpv4(device)) {
+      changeSettings((st) => ({ ...st, interface: isIpv4(local) ? local : st.interface, device: isIpv4(device) ? device : st.device }));
+    }
     if (!connected()) { connect(local, device); return; }
     const s = store.state;
     confirmDialog({
