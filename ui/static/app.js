@@ -1057,6 +1057,8 @@ function takeNews(type, data, own) {
   } else if (type === 'meters') {
     news.last.meters = data;
     if (metersShown()) feedMeters(data);
+  } else if ((type === 'presets' || type === 'settings') && data && typeof data.revision === 'number') {
+    storeChanged(type, data.revision);
   }
   // `log` and `gap` need nothing here: every state record carries the whole event log.
 }
@@ -1067,7 +1069,7 @@ function openStream() {
   const es = new EventSource(NEWS.path);
   news.source = es;
   setNewsPhase('waiting');
-  for (const type of ['state', 'meters']) {
+  for (const type of ['state', 'meters', 'presets', 'settings']) {
     es.addEventListener(type, (e) => {
       if (news.source !== es) return;
       let data;
@@ -1148,7 +1150,7 @@ function heardTab(e) {
     for (const reply of leaderReplies(m, news, news.last)) relay(reply);
     return;
   }
-  if (m.t === 'state' || m.t === 'meters') { follow(); takeNews(m.t, m.d, false); }
+  if (['state', 'meters', 'presets', 'settings'].includes(m.t)) { follow(); takeNews(m.t, m.d, false); }
   else if (m.t === 'alive') {
     if (m.streaming) { follow(); news.at = performance.now(); if (news.phase !== 'open') setNewsPhase('open'); }
     else if (news.phase === 'open' && !news.own) setNewsPhase('closed');
