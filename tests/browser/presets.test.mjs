@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { browser, backend, browserTests, openPage, screenshot, startBackend, waitFor, waitForPosts, assertNoMorePosts, DEVICE_IP } from './harness.mjs';
+import { browser, backend, browserTests, openPage, screenshot, startBackend, waitFor, waitForPosts, assertNoMorePosts, holdNews, DEVICE_IP } from './harness.mjs';
 import { DEMO } from './demo-values.mjs';
 
 const T = { timeout: 40000 };
@@ -603,8 +603,8 @@ test('presets and settings kept in the browser by earlier versions move into the
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
   const mine = { ...clone(DEMO), output_link: false };
-  assert.equal((await backend.post('presets/save', { revision: 0, preset: preset('Band A', DEMO), replace: false })).status, 200);
   await waitNames(p, []);
+  assert.equal((await backend.post('presets/save', { revision: 0, preset: preset('Band A', DEMO), replace: false })).status, 200);
   await page.evaluate((old) => {
     for (const [k, v] of Object.entries(old)) localStorage.setItem(k, JSON.stringify(v));
   }, {
@@ -638,6 +638,8 @@ test('two pages editing from an old revision lose nothing: each edit is made aga
   const b = await openPage(browser, backend.url + '/');
   p = a;
   await waitNames(b, []);
+  // Neither page hears of the other's edits, so each edits from a revision gone by.
+  const releases = [await holdNews(a.page), await holdNews(b.page)];
   await savePresetAs(a, 'One');
   // b still holds revision 0: its save is refused as stale and made again on the list with "One".
   await savePresetAs(b, 'Two');
@@ -660,6 +662,7 @@ test('two pages editing from an old revision lose nothing: each edit is made aga
   await waitFor(async () => (await backend.get('/api/settings')).settings.safes.join() === 'preamps,links', { what: 'both safes stored' });
   const stored = await backend.get('/api/presets');
   assert.deepEqual(stored.presets.map((x) => x.name), ['Two', 'Uno']);
+  for (const release of releases) await release();
   await b.close();
 });
 

@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { DEMO } from './demo-values.mjs';
 import { browser, backend, browserTests, startBackend, openPage, waitFor, waitForPosts, report, startForwarder, pushed } from './harness.mjs';
 
 const T = { timeout: 60000 };
@@ -94,6 +95,27 @@ test('eight tabs of one browser share one stream, all post changes and see each 
     const want = await rest[0].getAttribute(hpf(2), 'aria-checked');
     for (const other of rest) await other.waitForFunction(([s, w]) => document.querySelector(s).getAttribute('aria-checked') === w, [hpf(2), want]);
     report(`eight tabs: ${streams.length} streams opened in all, ${posts.length} POSTs, every one answered`);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a preset saved elsewhere shows at once in every tab of a browser, leader and led alike', T, async () => {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, reducedMotion: 'reduce' });
+  try {
+    const tabs = [];
+    for (let i = 0; i < 3; i++) {
+      const page = await context.newPage();
+      await page.goto(backend.url + '/');
+      await page.waitForSelector('body[data-conn="connected"]');
+      tabs.push(page);
+    }
+    for (const page of tabs) await page.waitForFunction(() => ['stream', 'relay'].includes(document.body.dataset.news));
+    const preset = { name: 'Pushed', saved_at: '2026-01-31T18:30:00Z', device: '169.254.217.249', values: DEMO };
+    assert.equal((await backend.post('presets/save', { revision: 0, preset, replace: false })).status, 200);
+    for (const page of tabs) {
+      await page.waitForFunction(() => [...document.querySelectorAll('#preset-list .preset-name')].some((e) => e.textContent === 'Pushed'));
+    }
   } finally {
     await context.close();
   }
