@@ -152,6 +152,7 @@ async function secondPage(a, b, presses = 15) {
   const sel = '[data-channel="input.1"] .slot-gain';
   const seen = [];
   const own = [];
+  const fromPress = [];
   for (let i = 0; i < presses; i++) {
     const current = Number((await a.page.textContent(`${sel} .readout-val`)).replace(' dB', ''));
     const want = `${current < 60 ? current + 3 : current - 3} dB`;
@@ -166,13 +167,16 @@ async function secondPage(a, b, presses = 15) {
     await watch(b.page);
     await a.page.focus(`${sel} .slider`);
     await a.page.evaluate(() => document.addEventListener('keydown', () => { window.__pressedAt = performance.timeOrigin + performance.now(); }, { once: true, capture: true }));
+    // A change comes at any moment, not in step with a polling page's last poll.
+    await sleep(Math.random() * 1000);
     await a.page.keyboard.press(current < 60 ? 'ArrowRight' : 'ArrowLeft');
     const [pressed, mine, theirs] = await Promise.all([a.page.evaluate(() => window.__pressedAt), a.page.evaluate(() => window.__shown), b.page.evaluate(() => window.__shown)]);
     own.push(mine - pressed);
     seen.push(theirs - mine);
+    fromPress.push(theirs - pressed);
     await a.page.waitForSelector(`${sel} .slider-ctl:not(.is-pending)`);
   }
-  return { afterConfirm: median(seen), own: median(own), p95: quantile(seen, 0.95), n: presses };
+  return { afterConfirm: median(seen), own: median(own), p95: quantile(seen, 0.95), fromPress: median(fromPress), n: presses };
 }
 
 // Main-thread busy share and requests a second other than the stream, over `seconds` of the page's own clock.
@@ -180,6 +184,9 @@ async function idle(p, seconds) {
   const cdp = await p.context.newCDPSession(p.page);
   await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
   const read = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  // Turning the counters on costs the page a burst of work of its own: it is left out.
+  await read();
+  await sleep(2000);
   const requests = p.rec.requests.length;
   const [a, ta] = [await read(), await p.page.evaluate(() => performance.now())];
   await sleep(seconds * 1000);
@@ -258,7 +265,7 @@ try {
   pages.push(other);
   const second = await secondPage(streamed, other);
   const secondPoll = await secondPage(streamed, polled);
-  const changeText = (c) => `median ${ms(c.afterConfirm)} after the first page showed it confirmed, p95 ${ms(c.p95)}; first page key press to its own confirmed readout: median ${ms(c.own)} (${c.n} changes)`;
+  const changeText = (c) => `median ${ms(c.afterConfirm)} after the first page showed it confirmed, p95 ${ms(c.p95)}; key press to the second page: median ${ms(c.fromPress)}; to the first page's own confirmed readout: median ${ms(c.own)} (${c.n} changes)`;
   line('confirmed change reaches a second page, stream', changeText(second));
   line('confirmed change reaches a second page, polling (anchor)', changeText(secondPoll));
 

@@ -1842,7 +1842,8 @@ function feedMeters(report) {
     setText(chip, status);
     if (chip.dataset.status !== status) chip.dataset.status = status;
   }
-  requestMeterFrame();
+  // A report that leaves every meter where it rests asks for no frame: steady levels cost nothing.
+  if (meters.some((m) => m.target !== m.level || m.peak > m.level || m.shownLevel === null)) requestMeterFrame();
 }
 
 /** @param {number} ts */
