@@ -135,13 +135,16 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   });
   page.on('response', (r) => rec.responses.push({ path: new URL(r.url()).pathname, status: r.status() }));
   await page.addInitScript(() => {
-    // Counts the events of the page's stream once the page has handled each of them.
+    // Counts the events of the page's stream once the page has handled each of them: the count's
+    // own listener is added after the page's, which come right after the stream is made.
     window.__pushed = { state: 0, meters: 0 };
     const Base = window.EventSource;
     window.EventSource = class extends Base {
       constructor(...args) {
         super(...args);
-        for (const type of ['state', 'meters']) this.addEventListener(type, () => setTimeout(() => { window.__pushed[type] += 1; }));
+        queueMicrotask(() => {
+          for (const type of ['state', 'meters']) this.addEventListener(type, () => { window.__pushed[type] += 1; });
+        });
       }
     };
   });
