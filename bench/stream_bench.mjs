@@ -73,25 +73,44 @@ async function openConnected(browser, url, { polling = false } = {}) {
   return p;
 }
 
-// Ten 25 ms clips at full scale on input 1 with the device at 50 frames a second; how many lit CLIP.
+// Ten 25 ms clips at full scale on input 1 with the device at 50 frames a second: how many lit
+// CLIP, and in how many a report with the clip in its levels or peak reached the page at all.
 async function clips(p, ctl) {
   const { page } = p;
   const clipped = () => page.$eval('[data-channel="input.1"] .clip', (e) => e.classList.contains('is-clipped'));
   await ctl.send('meters on 50 60 80 100 120');
   await page.waitForFunction(() => document.querySelector('#meter-status').textContent === 'live');
+  await page.evaluate(() => {
+    window.__reports = 0;
+    window.__clipReports = 0;
+    const feed = window.feedMeters;
+    window.__feedPlain = feed;
+    window.feedMeters = (report) => {
+      feed(report);
+      if (!report || !Array.isArray(report.levels)) return;
+      window.__reports += 1;
+      if (report.levels[0] >= 0 || (Array.isArray(report.peak) && report.peak[0] >= 0)) window.__clipReports += 1;
+    };
+  });
   let caught = 0;
+  let delivered = 0;
   for (let i = 0; i < 10; i++) {
+    const before = await page.evaluate(() => window.__clipReports);
     const start = performance.now();
     await ctl.send('meters on 50 0 80 100 120');
     await sleep(Math.max(0, 25 - (performance.now() - start)));
     await ctl.send('meters on 50 60 80 100 120');
-    await sleep(300);
+    // Three reports after the clip's end have reached the page: anything of the clip has too.
+    const reports = await page.evaluate(() => window.__reports);
+    await page.waitForFunction((n) => window.__reports >= n, reports + 3, { timeout: 10000 });
+    if (await page.evaluate(() => window.__clipReports) > before) delivered += 1;
     if (!(await clipped())) continue;
     caught += 1;
     await page.click('#clear-clips');
     await page.waitForFunction(() => !document.querySelector('[data-channel="input.1"] .clip').classList.contains('is-clipped'));
   }
-  return caught;
+  await page.evaluate(() => { window.feedMeters = window.__feedPlain; });
+  return { caught, delivered };
 }
 
 // 10 s of numbered frames at 50 Hz, each timed from the moment it is handed to the simulator to
@@ -251,8 +270,8 @@ try {
   // Clips, each page alone with the device.
   const clipStream = await clips(streamed, ctl);
   const clipPoll = await clips(polled, ctl);
-  line('25 ms clips caught, stream', `${clipStream} in 10`);
-  line('25 ms clips caught, polling (anchor)', `${clipPoll} in 10`);
+  line('25 ms clips caught, stream', `${clipStream.caught} in 10 (a report with the clip reached the page in ${clipStream.delivered})`);
+  line('25 ms clips caught, polling (anchor)', `${clipPoll.caught} in 10 (a report with the clip reached the page in ${clipPoll.delivered})`);
 
   const ageStream = await meterAge(streamed, ctl);
   const agePoll = await meterAge(polled, ctl);
