@@ -215,7 +215,7 @@ test('a strict import refuses a bad file whole, names what is wrong, and keeps e
   assert.deepEqual(await presetNames(), ['Kept', 'Bad']);
 });
 
-test('the recall preview lists exactly the differing rows and sends nothing; a matching device is told so', T, async () => {
+test('the recall preview is the backend\'s dry run: exactly the differing rows, asked again when the device moves on, nothing sent; a matching device is told so', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
   await importPresets(file('start.json', doc([preset('Start', DEMO)])));
@@ -249,6 +249,17 @@ test('the recall preview lists exactly the differing rows and sends nothing; a m
   assert.deepEqual((await rows()).map((r) => [r.key, r.status, r.checked]), [['output.link', 'apply', true], ['input.1.gain', 'left', false], ['input.2.hpf', 'apply', true]]);
   assert.equal(await text('#recall-apply'), 'Apply 2 changes');
   assert.deepEqual(await assertPreviewIsDryRun(), { values: DEMO, leave_out: ['input.1.gain'], dry_run: true });
+  // The preview asks again only when the device's values move on, keeping the ticks.
+  const asked = p.posts('/api/recall').length;
+  const polls = () => p.rec.requests.filter((r) => r.path === '/api/state').length;
+  const seen = polls();
+  await waitFor(() => polls() >= seen + 2, { what: 'two state polls' });
+  assert.equal(p.posts('/api/recall').length, asked, 'no new dry run while nothing changed');
+  assert.equal((await backend.post('set', { group: 'output', field: 'mute', channel: 1, value: true })).status, 200);
+  await waitForPosts(p, '/api/recall', asked);
+  await page.waitForSelector('#recall-dialog[data-plan="ready"]');
+  assert.deepEqual(await assertPreviewIsDryRun(), { values: DEMO, leave_out: ['input.1.gain'], dry_run: true });
+  assert.deepEqual((await rows()).map((r) => [r.key, r.status]), [['output.link', 'apply'], ['input.1.gain', 'left'], ['input.2.hpf', 'apply'], ['output.1.mute', 'apply']]);
   await page.click('#recall-cancel');
   await page.waitForSelector('#recall-dialog', { state: 'hidden' });
   await assertNoMorePosts(p, '/api/set', 0, 'the preview and a cancel send nothing');
