@@ -264,7 +264,13 @@ TEST(RecallRequest, ReadsAPresetNameOrValues) {
       recall_request_from_json(parse_json_text(R"({"preset": "Show", "leave_out": ["input.link", "output.2.mute"]})"));
   EXPECT_EQ(std::get<std::string>(by_name.target), "Show");
   EXPECT_EQ(by_name.leave_out, (std::vector<std::size_t>{0, 14}));
+  EXPECT_EQ(by_name.include, std::vector<std::size_t>{});
   EXPECT_FALSE(by_name.dry_run);
+
+  const RecallRequest ticked = recall_request_from_json(
+      parse_json_text(R"({"preset": "Show", "leave_out": ["output.1.level"], "include": ["input.link", "input.2.gain"]})"));
+  EXPECT_EQ(ticked.include, (std::vector<std::size_t>{0, *control_named("input.2.gain")}));
+  EXPECT_EQ(ticked.leave_out, std::vector<std::size_t>{*control_named("output.1.level")});
 
   Json values_body = parse_json_text(R"({"dry_run": true, "values": {"inputs": [
       {"channel": 1, "mode": 1, "pad": true, "phantom": false, "hpf": false, "gain": 30},
@@ -307,6 +313,12 @@ TEST(RecallRequest, RefusesBadBodiesNamingWhatIsWrong) {
       {"a control the device lacks", R"({"preset": "A", "leave_out": ["input.3.gain"]})",
        "leave_out names an unknown control \"input.3.gain\"."},
       {"a control id that is not text", R"({"preset": "A", "leave_out": [4]})", "leave_out names an unknown control 4."},
+      {"include that is not a list", R"({"preset": "A", "include": {"input.link": true}})",
+       "include must be a list of control ids."},
+      {"an included control the device lacks", R"({"preset": "A", "include": ["output.link.1"]})",
+       "include names an unknown control \"output.link.1\"."},
+      {"a tick that contradicts itself", R"({"preset": "A", "leave_out": ["input.link"], "include": ["input.link"]})",
+       "The control \"input.link\" is both left out and included."},
       {"dry_run that is not a boolean", R"({"preset": "A", "dry_run": "yes"})", "dry_run must be true or false."},
       {"a misspelt member is not silently ignored", R"({"preset": "A", "leaveout": []})",
        "A recall has no field \"leaveout\"."},

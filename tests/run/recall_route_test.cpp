@@ -274,6 +274,39 @@ TEST_F(RecallDevice, SafesFromTheSettingsAndLeftOutControlsStayAsTheyAre) {
   EXPECT_EQ(value(0x07, 2), 200);
 }
 
+TEST_F(RecallDevice, TicksTakeInASafeControlAndTheLinkThatCopiesOverSafes) {
+  served_.save_full(R"({"interface": null, "device": null, "safes": ["preamps"], "channel_names": {},
+      "preset_order": []})");
+  sim_.set_value(0x04, 2, 4);  // input 2 at 12 dB, where input 1 is at 0
+  connect();
+  const std::string ticks = R"("leave_out": ["output.1.mute"], "include": ["input.link", "input.1.phantom"])";
+  const Answer dry = served_.post("/api/recall", R"({"preset": "Full", "dry_run": true, )" + ticks + "}");
+  ASSERT_EQ(dry.status, 200) << dump_json(dry.body);
+  EXPECT_EQ(controls_of(dry.body["plan"]),
+            (std::vector<std::string>{"input.1.mode", "input.1.phantom", "input.1.hpf", "input.link", "output.1.level",
+                                      "output.link"}));
+  std::map<std::string, Json> rows;
+  for (const Json& row : dry.body["rows"]) rows[row["control"]] = row;
+  EXPECT_EQ(rows["input.link"]["status"], "changes");
+  EXPECT_EQ(rows["input.link"]["warning"],
+            "Linking copies Input 1 onto Input 2 and would change safe controls: Input 2 \u00b7 48V Off \u2192 On; "
+            "Input 2 \u00b7 gain 12 \u2192 0 dB.");
+  EXPECT_EQ(rows["input.1.phantom"]["status"], "changes");
+  EXPECT_EQ(rows["input.1.gain"]["status"], "safe");
+  EXPECT_EQ(rows["input.2.gain"]["status"], "copied by the link");
+  EXPECT_EQ(rows["input.2.gain"]["note"], "Preamps safe, but the link copies Input 1 onto it");
+  EXPECT_EQ(rows["output.1.mute"]["status"], "left out");
+
+  const Answer done = served_.post("/api/recall", R"({"preset": "Full", )" + ticks + "}");
+  ASSERT_EQ(done.status, 200) << dump_json(done.body);
+  EXPECT_EQ(done.body["applied"], dry.body["plan"]);
+  EXPECT_EQ(value(0x09, 1), 1);  // the ticked link
+  EXPECT_EQ(value(0x03, 2), 1);  // 48V: ticked on input 1, copied to input 2
+  EXPECT_EQ(value(0x04, 1), 0);  // gain: safe, and the link copies input 1's
+  EXPECT_EQ(value(0x04, 2), 0);
+  EXPECT_EQ(value(0x05, 1), 0);  // mute: left out
+}
+
 class RecallDemo : public ::testing::Test {
  protected:
   Served served_{ControllerService::create(true, {})};
@@ -309,6 +342,8 @@ TEST_F(RecallDemo, RefusesBadBodiesAsEveryRouteDoes) {
       {"neither preset nor values", "/api/recall", "{}", 400, "Name a preset or give values to recall, not both."},
       {"a control the device lacks", "/api/recall", R"({"preset": "Full", "leave_out": ["input.9.gain"]})", 400,
        "leave_out names an unknown control \"input.9.gain\"."},
+      {"an included control the device lacks", "/api/recall", R"({"preset": "Full", "include": ["input.1.level"]})",
+       400, "include names an unknown control \"input.1.level\"."},
       {"a preset the store lacks", "/api/recall", R"({"preset": "Nope"})", 409, "No preset is named \u201cNope\u201d."},
       {"a query string is part of the action, as for every action", "/api/recall?dry_run=1", R"({"preset": "A"})",
        400, "Unknown action."},

@@ -6,9 +6,26 @@
 #include "ui/common/errors.hpp"
 
 namespace lumivane {
+namespace {
+
+// The optional list `member` of control ids.
+std::vector<std::size_t> controls_named(const Json& data, const std::string& member) {
+  std::vector<std::size_t> out;
+  const Json& list = member_or_null(data, member);
+  if (list.is_null()) return out;
+  if (!list.is_array()) throw InvalidInput(member + " must be a list of control ids.");
+  for (const Json& id : list) {
+    const auto control = id.is_string() ? control_named(id.get<std::string>()) : std::nullopt;
+    if (!control) throw InvalidInput(member + " names an unknown control " + dump_json(id) + ".");
+    out.push_back(*control);
+  }
+  return out;
+}
+
+}  // namespace
 
 RecallRequest recall_request_from_json(const Json& data) {
-  static constexpr const char* MEMBERS[] = {"preset", "values", "leave_out", "dry_run"};
+  static constexpr const char* MEMBERS[] = {"preset", "values", "leave_out", "include", "dry_run"};
   for (const auto& [key, value] : data.items()) {
     if (std::find(std::begin(MEMBERS), std::end(MEMBERS), key) == std::end(MEMBERS)) {
       throw InvalidInput("A recall has no field \"" + key + "\".");
@@ -28,13 +45,11 @@ RecallRequest recall_request_from_json(const Json& data) {
       throw InvalidInput("Not recalled: " + message_of(e) + ".");
     }
   }
-  const Json& leave_out = member_or_null(data, "leave_out");
-  if (!leave_out.is_null()) {
-    if (!leave_out.is_array()) throw InvalidInput("leave_out must be a list of control ids.");
-    for (const Json& id : leave_out) {
-      const auto control = id.is_string() ? control_named(id.get<std::string>()) : std::nullopt;
-      if (!control) throw InvalidInput("leave_out names an unknown control " + dump_json(id) + ".");
-      request.leave_out.push_back(*control);
+  request.leave_out = controls_named(data, "leave_out");
+  request.include = controls_named(data, "include");
+  for (std::size_t control : request.include) {
+    if (std::find(request.leave_out.begin(), request.leave_out.end(), control) != request.leave_out.end()) {
+      throw InvalidInput("The control \"" + control_id(control) + "\" is both left out and included.");
     }
   }
   const Json& dry_run = member_or_null(data, "dry_run");

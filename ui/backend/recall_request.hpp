@@ -1,6 +1,7 @@
 #pragma once
 // The body of a recall request, read strictly: a preset by name or values in the export
-// format, the controls to leave out, and whether only the plan is wanted.
+// format, the controls to leave out or to take in past a standing safe, and whether only the
+// plan is wanted.
 
 #include <cstddef>
 #include <string>
@@ -15,6 +16,7 @@ namespace lumivane {
 struct RecallRequest {
   std::variant<std::string, PresetValues> target;  // a preset's name, or the values themselves
   std::vector<std::size_t> leave_out;              // controls, as indexed by CONTROLS
+  std::vector<std::size_t> include;                // ticked in: a safe control, or a link over one
   bool dry_run = false;
 };
 

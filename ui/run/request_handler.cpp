@@ -323,6 +323,7 @@ Response Handler::recall(const Json& data) const {
     order.choice.channel_names = std::move(settings.channel_names);
   }
   for (std::size_t control : request.leave_out) order.choice.ticks[control] = false;
+  for (std::size_t control : request.include) order.choice.ticks[control] = true;
   if (const auto* name = std::get_if<std::string>(&request.target)) {
     const std::vector<Preset> presets = store_ ? store_->presets().presets : std::vector<Preset>{};
     auto it = std::find_if(presets.begin(), presets.end(), [&](const Preset& p) { return p.name == *name; });
