@@ -5,7 +5,7 @@
 # (bench/recall_bench.mjs).
 #   bench/page_bench.sh [BUILD_DIR]      (default build; backend_entry and dpro-sim must be built)
 # LUMIVANE_PAGE_PRESSES sets the number of key presses timed per mode (default 60),
-# LUMIVANE_RECALL_RUNS the number of recalls (default 7).
+# LUMIVANE_RECALL_RUNS the number of recalls (default 10).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="${1:-build}"
@@ -22,4 +22,4 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 node "$root/bench/page_bench.mjs" demo
 "$root/scripts/with-test-network" node "$root/bench/page_bench.mjs" device
 "$root/scripts/with-test-network" node "$root/bench/stream_bench.mjs"
-"$root/scripts/with-test-network" node "$root/bench/recall_bench.mjs" "${LUMIVANE_RECALL_RUNS:-7}"
+"$root/scripts/with-test-network" node "$root/bench/recall_bench.mjs" "${LUMIVANE_RECALL_RUNS:-10}"

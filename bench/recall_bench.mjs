@@ -1,8 +1,8 @@
 // Full preset recall from the control page against the device simulator, inside the private
 // test network (scripts/with-test-network): every one of the sixteen controls changes. Each run
-// times the page's recall from the click on Apply to its report (on the page's clock), and, as
-// the anchor, the same sets posted one after the other by a plain HTTP client to the same
-// backend and device.
+// times the page's recall from the click on Apply to its report (on the page's clock; the page
+// posts one recall to the backend), and, as the anchor, the same sets, as the recall's report
+// lists them, posted one after the other by a plain HTTP client to the same backend and device.
 //   scripts/with-test-network node bench/recall_bench.mjs [RUNS]
 // LUMIVANE_BACKEND and LUMIVANE_SIMULATOR name the programs (bench/run passes the Release ones).
 import { startBackend, startSimulator, launchBrowser, openPage, waitFor, connectDevice, DEVICE_IP } from '../tests/browser/harness.mjs';
@@ -19,6 +19,11 @@ const FULL = { inputs: both({ gain: 30, phantom: true, hpf: true, pad: true, mod
 const START = [];
 for (const c of [1, 2]) for (const [param, v] of [['01', 0], ['02', 0], ['03', 0], ['04', 0], ['05', 0], ['07', 255], ['08', 0], ['09', 0]]) START.push(`set ${param} ${c} ${v}`);
 
+// A set of the recall's report as the set request that makes it.
+function setOf({ control, to }) {
+  const [group, a, field] = control.split('.');
+  return a === 'link' ? { group, field: 'link', value: to } : { group, field, channel: Number(a), value: to };
+}
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor((a.length - 1) / 2)];
 const fmt = (a) => { const s = [...a].sort((x, y) => x - y); return `median ${median(a).toFixed(1)} ms (min ${s[0].toFixed(1)}, max ${s.at(-1).toFixed(1)})`; };
 
@@ -47,8 +52,8 @@ try {
   for (let run = 0; run < runs; run++) {
     await reset();
     await page.click('#preset-list .preset-recall');
-    await page.waitForSelector('#recall-dialog[open]');
-    const before = p.posts('/api/set').length;
+    await page.waitForSelector('#recall-dialog[open][data-plan="ready"]');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/recall') && !JSON.parse(r.request().postData()).dry_run, { timeout: 30000 });
     // Timed in the page, from the click on Apply to the report, so the driver's own waits stay out.
     await page.evaluate(() => {
       window.__recall = {};
@@ -59,7 +64,8 @@ try {
     await page.click('#recall-apply');
     await page.waitForSelector('#recall-result:not([hidden])', { timeout: 30000 });
     paged.push(await page.evaluate(() => window.__recall.end - window.__recall.start));
-    const bodies = p.posts('/api/set').slice(before).map((r) => JSON.parse(r.body));
+    const bodies = (await (await answered).json()).applied.map(setOf);
+    if (p.posts('/api/set').length) throw new Error('the page sent sets of its own');
     const head = (await page.textContent('#recall-result .result-head')).trim();
     if (!head.endsWith('confirmed by the device.')) throw new Error(head);
     sets = bodies.length;

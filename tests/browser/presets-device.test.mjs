@@ -1,6 +1,8 @@
 // A recall against the device simulator, inside the private test network of
 // scripts/with-test-network: every control changes, each set is confirmed by the simulated
-// device, and a fault injected into it stops a second recall partway.
+// device, a fault injected into it stops a second recall partway, and a value changed on the
+// device while a recall runs is named. The backend runs the recall (POST /api/recall); the
+// page shows its dry run and its report.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -36,21 +38,49 @@ async function deviceValues(sim) {
   return Object.fromEntries(lines.slice(1).map((l) => { const [pp, c, v] = l.trim().split(/\s+/); return [`${pp.replace(/^0x/, '').padStart(2, '0')} ${c}`, Number(v)]; }));
 }
 
+// A set of the recall's report as the set request that makes it.
+function setOf({ control, to }) {
+  const [group, a, field] = control.split('.');
+  return a === 'link' ? { group, field: 'link', value: to } : { group, field, channel: Number(a), value: to };
+}
+const isDryRun = (r) => JSON.parse(r.request().postData()).dry_run === true;
+// Clicks Apply on the open preview; resolves with the recall's body, status and answer once the page shows its report.
+async function applyRecall(page, resultSelector = '#recall-result:not([hidden])') {
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/recall') && !isDryRun(r), { timeout: 30000 });
+  await page.click('#recall-apply');
+  const res = await answered;
+  await page.waitForSelector(resultSelector, { timeout: 30000 });
+  return { body: JSON.parse(res.request().postData()), status: res.status(), answer: await res.json() };
+}
+// Opens the preview of the preset at `index` (1-based) and checks that it shows the backend's dry run.
+async function openPreview(backend, page, index) {
+  const asked = page.waitForResponse((r) => r.url().endsWith('/api/recall') && isDryRun(r));
+  await page.click(`#preset-list li:nth-child(${index}) .preset-recall`);
+  const dryBody = JSON.parse((await asked).request().postData());
+  await page.waitForSelector('#recall-dialog[open][data-plan="ready"]');
+  const dry = await backend.post('recall', dryBody);
+  assert.equal(dry.status, 200);
+  const shown = await page.$$eval('#recall-rows li', (els) => els.map((e) => e.dataset.key));
+  assert.deepEqual(shown, dry.body.rows.filter((r) => r.status !== 'same').map((r) => r.control), 'the preview is the dry run');
+  assert.equal((await page.textContent('#recall-apply')).trim(), `Apply ${dry.body.plan.length} changes`);
+  return dry.body;
+}
+
 test('device mode: a full recall confirmed set by set, and a recall stopped by a device fault', { skip, timeout: 90000 }, () => withDevice(async ({ sim, backend, p, page }) => {
   const text = (sel) => page.textContent(sel).then((v) => v.trim());
   await connectDevice(page);
   await page.setInputFiles('#preset-file', [presetFile([['Full', FULL], ['Quiet', QUIET]])]);
   await page.waitForFunction(() => document.querySelector('#preset-msg').textContent === 'Imported 2 presets from 1 file.');
 
-  await page.click('#preset-list li:first-child .preset-recall');
-  await page.waitForSelector('#recall-dialog[open]');
+  const dry = await openPreview(backend, page, 1);
   assert.equal(await page.$$eval('#recall-rows li', (els) => els.length), 16, 'every control differs');
   assert.equal(await text('#recall-phantom'), '48V phantom power switches on for Input 1 and Input 2. Switch it on only for microphones or DI boxes that need it.');
-  let n = p.posts('/api/set').length;
-  await page.click('#recall-apply');
-  await page.waitForSelector('#recall-result:not([hidden])', { timeout: 30000 });
+  const full = await applyRecall(page);
+  assert.deepEqual(full.body, { values: FULL });
+  assert.equal(full.status, 200);
+  assert.deepEqual(full.answer.applied, dry.plan, 'the recall sent what the preview showed');
   assert.equal(await text('#recall-result .result-head'), 'Recall of “Full”: all 9 changes confirmed by the device.');
-  assert.deepEqual(p.posts('/api/set').slice(n).map((r) => JSON.parse(r.body)), [
+  assert.deepEqual(full.answer.applied.map(setOf), [
     { group: 'input', field: 'mode', channel: 1, value: 1 },
     { group: 'input', field: 'pad', channel: 1, value: true },
     { group: 'input', field: 'phantom', channel: 1, value: true },
@@ -72,25 +102,53 @@ test('device mode: a full recall confirmed set by set, and a recall stopped by a
 
   // The simulated device reads input 2's phantom power back as on, whatever was written.
   assert.match(await sim.command('fault readback 03 2 1'), /^ok/);
-  await page.click('#preset-list li:nth-child(2) .preset-recall');
-  await page.waitForSelector('#recall-dialog[open]');
-  n = p.posts('/api/set').length;
-  await page.click('#recall-apply');
-  await page.waitForSelector('#recall-result.is-failed', { timeout: 30000 });
-  const sent = p.posts('/api/set').slice(n).map((r) => JSON.parse(r.body));
-  assert.deepEqual(sent.at(-1), { group: 'input', field: 'phantom', channel: 2, value: false });
+  await openPreview(backend, page, 2);
+  const quiet = await applyRecall(page, '#recall-result.is-failed');
+  assert.equal(quiet.status, 409);
+  assert.deepEqual(quiet.answer.failed, { control: 'input.2.phantom', from: true, to: false, message: 'DPRO readback mismatch: requested 0, received 1' });
   assert.equal(await text('#recall-result .result-failed'), 'Failed: Input 2 · 48V On → Off — DPRO readback mismatch: requested 0, received 1');
   const applied = await page.$$eval('#recall-result .result-applied li', (els) => els.map((e) => e.textContent));
-  assert.equal(applied.length, sent.length - 1);
-  assert.deepEqual(applied.slice(0, 2), ['Input link On → Off', 'Output link On → Off']);
+  assert.equal(applied.length, quiet.answer.applied.length);
+  assert.deepEqual(applied.slice(0, 4), ['Input link On → Off', 'Output link On → Off', 'Input 1 · gain 30 → 0 dB', 'Input 1 · PAD On → Off']);
   const notApplied = await page.$$eval('#recall-result .result-not-applied li', (els) => els.map((e) => e.textContent));
   assert.equal(notApplied[0], 'Input 2 · 48V On → Off');
-  assert.match(await text('#recall-result .result-head'), new RegExp(`^Recall of “Quiet” stopped: ${applied.length} of ${applied.length + notApplied.length} changes applied\\.`));
+  assert.equal(notApplied.length, 1 + quiet.answer.not_applied.length);
+  assert.match(await text('#recall-result .result-head'), new RegExp(`^Recall of “Quiet” stopped: ${applied.length} of ${applied.length + notApplied.length} changes applied\\. The device keeps the values it confirmed\\.$`));
   await screenshot(page, 'presets-device-recall-stopped');
-  await assertNoMorePosts(p, '/api/set', n + sent.length, 'nothing is sent after the failure');
+  await assertNoMorePosts(p, '/api/set', 0, 'the page sends no set of its own');
+  assert.equal(p.posts('/api/recall').filter((r) => !JSON.parse(r.body).dry_run).length, 2, 'and no second recall');
   const values = await deviceValues(sim);
   assert.equal(values['09 1'], 0, 'what was confirmed stays on the device');
   assert.equal(values['04 1'], 0);
+  assert.equal(values['03 2'], 0, 'written, though read back as on');
+  assert.equal(values['07 1'], 200, 'nothing after the failed set was sent');
+  // The report on a phone: nothing wider than the screen.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.$eval('#presets', (e) => e.scrollIntoView());
+  await screenshot(page, 'presets-recall-stopped-phone');
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `page wider than the phone by ${overflow}`);
+  assert.match(await sim.command('fault clear'), /^ok/);
+}));
+
+test('device mode: a recall that ends with a value changed meanwhile on the device says which', { skip, timeout: 90000 }, () => withDevice(async ({ sim, backend, page }) => {
+  await connectDevice(page);
+  const out = { ...QUIET, outputs: both({ level: 200, mute: true }) };
+  await page.setInputFiles('#preset-file', [presetFile([['Out', out]])]);
+  await page.waitForFunction(() => document.querySelector('#preset-msg').textContent === 'Imported 1 preset from 1 file.');
+  const dry = await openPreview(backend, page, 1);
+  assert.deepEqual(dry.plan.map((s) => s.control), ['output.1.mute', 'output.1.level', 'output.2.mute', 'output.2.level']);
+  // Output 2's level answers late, so the recall is still on its last set when input 2's filter
+  // is switched on at the device itself.
+  assert.match(await sim.command('fault delay 07 2 1500'), /^ok/);
+  const done = applyRecall(page);
+  await page.waitForFunction(() => /^Recall of “Out”: 3 of 4 applied/.test(document.querySelector('#recall-progress').textContent), null, { timeout: 20000 });
+  assert.match(await sim.command('set 01 2 1'), /^ok/);
+  const { status, answer } = await done;
+  assert.equal(status, 200);
+  assert.deepEqual(answer.changed_meanwhile, [{ control: 'input.2.hpf', expected: false, found: true }]);
+  assert.equal((await page.textContent('#recall-result .result-head')).trim(), 'Recall of “Out”: all 4 changes confirmed by the device.');
+  assert.equal((await page.textContent('#recall-result .result-failed')).trim(), 'Changed meanwhile, not by this recall: Input 2 · HPF.');
   assert.match(await sim.command('fault clear'), /^ok/);
 }));
 

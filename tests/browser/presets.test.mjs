@@ -1,6 +1,7 @@
 // Presets, recall with its preview and scope, and undo: the page against the real backend in demo
 // mode, in headless Chromium. The demo device follows the device's rules (PAD only in Line mode,
-// a link turned on copies channel 1 to channel 2, linked channels move together).
+// a link turned on copies channel 1 to channel 2, linked channels move together). The backend
+// plans and runs every recall (POST /api/recall): the preview shows its dry run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -39,21 +40,54 @@ const presetNames = () => p.page.$$eval('#preset-list .preset-name', (els) => el
 const presetRow = (name) => `#preset-list li:has(.preset-name:text-is("${name}"))`;
 const rows = () => p.page.$$eval('#recall-rows li', (els) => els.map((e) => ({ key: e.dataset.key, text: e.querySelector('.rrow-text').textContent, status: e.className.match(/is-(\w+)/)[1], tag: e.querySelector('.rrow-tag').textContent, checked: e.querySelector('input').checked })));
 const logEntries = () => p.page.$$eval('#log-list .ev', (els) => els.map((e) => [e.querySelector('.ev-text').textContent, e.querySelector('.ev-change')?.textContent ?? null]));
-const setBodies = (from) => p.posts('/api/set').slice(from).map((r) => JSON.parse(r.body));
+const recallBodies = (from = 0) => p.posts('/api/recall').slice(from).map((r) => JSON.parse(r.body));
+// The recalls the page ran, leaving out the dry runs of its preview.
+const realRecalls = () => recallBodies().filter((b) => !b.dry_run);
+// A set of the recall's report as the set request that makes it.
+function setOf({ control, to }) {
+  const [group, a, field] = control.split('.');
+  return a === 'link' ? { group, field: 'link', value: to } : { group, field, channel: Number(a), value: to };
+}
+// Every control, in the preview's order.
+const ALL_CONTROLS = ['input.link', 'output.link', ...[1, 2].flatMap((c) => ['mode', 'pad', 'phantom', 'hpf', 'gain'].map((f) => `input.${c}.${f}`)),
+  ...[1, 2].flatMap((c) => ['mute', 'level'].map((f) => `output.${c}.${f}`))];
+const ROW_STATUS = { changes: 'apply', safe: 'safe', 'left out': 'left', 'follows the link': 'stays', 'copied by the link': 'copied' };
 
 async function importPresets(...files) {
   await p.page.setInputFiles('#preset-file', files);
 }
 async function openRecall(name) {
   await p.page.click(`${presetRow(name)} .preset-recall`);
-  await p.page.waitForSelector('#recall-dialog[open]');
+  await p.page.waitForSelector('#recall-dialog[open][data-plan="ready"]');
 }
-// Applies the open preview, waits until the page reports the recall's end and returns the sets sent.
+// Ticks or unticks a row of the open preview and waits for the dry run that follows.
+async function tick(key, on) {
+  const n = p.posts('/api/recall').length;
+  await p.page.setChecked(`#recall-rows li[data-key="${key}"] input`, on);
+  await waitForPosts(p, '/api/recall', n);
+  await p.page.waitForSelector('#recall-dialog[data-plan="ready"]');
+}
+// The preview shows the backend's last dry run: the same rows in the same order and statuses,
+// and as many changes to apply as its plan holds. Returns the dry run's body.
+async function assertPreviewIsDryRun() {
+  const body = recallBodies().at(-1);
+  assert.equal(body.dry_run, true, 'the preview asked for a dry run');
+  const dry = await backend.post('recall', body);
+  assert.equal(dry.status, 200);
+  const want = dry.body.rows.filter((r) => r.status !== 'same');
+  assert.deepEqual((await rows()).map((r) => [r.key, r.status]), want.map((r) => [r.control, ROW_STATUS[r.status]]));
+  const n = dry.body.plan.length;
+  assert.equal(await text('#recall-apply'), n ? `Apply ${n} ${n === 1 ? 'change' : 'changes'}` : 'Apply');
+  return body;
+}
+// Applies the open preview, waits until the page reports the recall's end and returns the
+// recall's body and the backend's answer to it.
 async function applyRecall() {
-  const n = p.posts('/api/set').length;
+  const answered = p.page.waitForResponse((r) => r.url().endsWith('/api/recall') && !JSON.parse(r.request().postData()).dry_run, { timeout: 15000 });
   await p.page.click('#recall-apply');
+  const res = await answered;
   await p.page.waitForSelector('#recall-result:not([hidden])', { timeout: 15000 });
-  return setBodies(n);
+  return { body: JSON.parse(res.request().postData()), status: res.status(), answer: await res.json() };
 }
 async function waitSnapshot(check, what) {
   const end = Date.now() + 8000;
@@ -181,7 +215,7 @@ test('a strict import refuses a bad file whole, names what is wrong, and keeps e
   assert.deepEqual(await presetNames(), ['Kept', 'Bad']);
 });
 
-test('the recall preview lists exactly the differing rows and sends nothing; a matching device is told so', T, async () => {
+test('the recall preview is the backend\'s dry run: exactly the differing rows, asked again when the device moves on, nothing sent; a matching device is told so', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
   await importPresets(file('start.json', doc([preset('Start', DEMO)])));
@@ -209,13 +243,28 @@ test('the recall preview lists exactly the differing rows and sends nothing; a m
   assert.equal(await text('#recall-apply'), 'Apply 3 changes');
   assert.equal(await page.isVisible('#recall-phantom'), false);
   assert.match(await text('#recall-summary'), /^3 values differ from the device's confirmed values\. 3 will be set; nothing is sent until you apply\.$/);
+  assert.deepEqual(await assertPreviewIsDryRun(), { values: DEMO, dry_run: true });
   // Leaving a row out keeps it visible, crossed out.
-  await page.click('#recall-rows li[data-key="input.1.gain"] input');
+  await tick('input.1.gain', false);
   assert.deepEqual((await rows()).map((r) => [r.key, r.status, r.checked]), [['output.link', 'apply', true], ['input.1.gain', 'left', false], ['input.2.hpf', 'apply', true]]);
   assert.equal(await text('#recall-apply'), 'Apply 2 changes');
+  assert.deepEqual(await assertPreviewIsDryRun(), { values: DEMO, leave_out: ['input.1.gain'], dry_run: true });
+  // The preview asks again only when the device's values move on, keeping the ticks.
+  const asked = p.posts('/api/recall').length;
+  const polls = () => p.rec.requests.filter((r) => r.path === '/api/state').length;
+  const seen = polls();
+  await waitFor(() => polls() >= seen + 2, { what: 'two state polls' });
+  assert.equal(p.posts('/api/recall').length, asked, 'no new dry run while nothing changed');
+  assert.equal((await backend.post('set', { group: 'output', field: 'mute', channel: 1, value: true })).status, 200);
+  await waitForPosts(p, '/api/recall', asked);
+  await page.waitForSelector('#recall-dialog[data-plan="ready"]');
+  assert.deepEqual(await assertPreviewIsDryRun(), { values: DEMO, leave_out: ['input.1.gain'], dry_run: true });
+  assert.deepEqual((await rows()).map((r) => [r.key, r.status]), [['output.link', 'apply'], ['input.1.gain', 'left'], ['input.2.hpf', 'apply'], ['output.1.mute', 'apply']]);
   await page.click('#recall-cancel');
   await page.waitForSelector('#recall-dialog', { state: 'hidden' });
   await assertNoMorePosts(p, '/api/set', 0, 'the preview and a cancel send nothing');
+  assert.deepEqual(realRecalls(), [], 'only dry runs were asked for');
+  assert.equal((await backend.state()).snapshot.inputs[0].gain, 30);
 });
 
 test('a recall switches links, mode, PAD and 48V in a valid order and ends equal to the preset', T, async () => {
@@ -249,11 +298,15 @@ test('a recall switches links, mode, PAD and 48V in a valid order and ends equal
   assert.equal(await text('#recall-phantom'), '48V phantom power switches on for Input 2. Switch it on only for microphones or DI boxes that need it.');
   assert.equal(await attr('#recall-rows li[data-key="input.2.phantom"]', 'class'), 'rrow is-copied is-phantom');
   assert.equal(await text('#recall-apply'), 'Apply 9 changes');
+  assert.deepEqual(await assertPreviewIsDryRun(), { values: target, dry_run: true });
   await screenshot(page, 'presets-recall-preview-desktop');
-  const sent = await applyRecall();
+  const { body, status, answer } = await applyRecall();
+  assert.deepEqual(body, { values: target }, 'one recall of the preset\'s values');
+  assert.equal(status, 200);
+  assert.equal(answer.failed, null);
   // Output link off first, so nothing later is mirrored; mode before PAD; gain raised after
   // PAD; the input link last, copying input 1's final values to input 2 in one step.
-  assert.deepEqual(sent, [
+  assert.deepEqual(answer.applied.map(setOf), [
     { group: 'output', field: 'link', value: false },
     { group: 'input', field: 'mode', channel: 1, value: 1 },
     { group: 'input', field: 'pad', channel: 1, value: true },
@@ -264,7 +317,7 @@ test('a recall switches links, mode, PAD and 48V in a valid order and ends equal
     { group: 'output', field: 'level', channel: 1, value: 200 },
     { group: 'output', field: 'level', channel: 2, value: 100 },
   ]);
-  assert.ok(p.rec.responses.filter((r) => r.path === '/api/set').every((r) => r.status === 200), 'every set was accepted');
+  assert.deepEqual(p.posts('/api/set'), [], 'the backend sent the sets, not the page');
   assert.deepEqual(values((await backend.state()).snapshot), target);
   assert.equal(await text('#recall-result .result-head'), 'Recall of “Full”: all 9 changes confirmed by the device.');
   assert.equal(await page.$$eval('#recall-result .result-applied li', (els) => els.length), 9);
@@ -316,8 +369,10 @@ test('a recall with the preamps safe leaves gain, PAD and 48V as they were; a li
     ['Output 2 · level −1.5 → −7.5 dB', 'copied', 'copied by the link', true],
   ]);
   assert.equal(await page.isVisible('#recall-phantom'), false, 'a safe 48V row carries no warning');
-  const sent = await applyRecall();
-  assert.deepEqual(sent, [
+  await assertPreviewIsDryRun();
+  const { body, answer } = await applyRecall();
+  assert.deepEqual(body, { values: other }, 'the standing safe is the backend\'s own: the page sends no ticks');
+  assert.deepEqual(answer.applied.map(setOf), [
     { group: 'input', field: 'mode', channel: 1, value: 1 },
     { group: 'input', field: 'hpf', channel: 1, value: false },
     { group: 'input', field: 'mode', channel: 2, value: 1 },
@@ -336,12 +391,15 @@ test('a recall with the preamps safe leaves gain, PAD and 48V as they were; a li
   assert.equal(await text(`${linkRow} .rrow-warn`), 'Linking copies Input 1 onto Input 2 and would change safe controls: '
     + 'Input 2 · 48V Off → On; Input 2 · gain 18 → 24 dB. Tick this row to link anyway.');
   assert.equal(await page.isVisible('#recall-phantom'), false);
-  await page.check(`${linkRow} input`);
+  await tick('input.link', true);
+  assert.deepEqual(await assertPreviewIsDryRun(), { values: linked, include: ['input.link'], dry_run: true });
   assert.equal(await attr(linkRow, 'class'), 'rrow is-apply');
   assert.equal(await text('#recall-rows li[data-key="input.2.gain"] .rrow-note'), 'Preamps safe, but the link copies Input 1 onto it');
   assert.equal(await text('#recall-phantom'), '48V phantom power switches on for Input 2. Switch it on only for microphones or DI boxes that need it.');
-  await page.uncheck(`${linkRow} input`);
-  assert.deepEqual(await applyRecall(), [
+  await tick('input.link', false);
+  const unticked = await applyRecall();
+  assert.deepEqual(unticked.body, { values: linked, leave_out: ['input.link'] });
+  assert.deepEqual(unticked.answer.applied.map(setOf), [
     { group: 'input', field: 'mode', channel: 1, value: 0 },
     { group: 'input', field: 'hpf', channel: 1, value: true },
     { group: 'input', field: 'mode', channel: 2, value: 0 },
@@ -351,81 +409,8 @@ test('a recall with the preamps safe leaves gain, PAD and 48V as they were; a li
   assert.deepEqual(values((await backend.state()).snapshot), DEMO, 'the link and both preamps stayed as they were');
 });
 
-test('a recall stopped by a refusal reports what was applied and what was not, and sends nothing more', T, async () => {
-  p = await openPage(browser, backend.url + '/');
-  const { page } = p;
-  const stage = { ...clone(DEMO), inputs: inputs({ gain: 24, phantom: true, hpf: true, pad: true, mode: 1 }, DEMO.inputs[1]), output_link: false };
-  stage.inputs[1].channel = 2;
-  stage.outputs[1].level = 160;
-  await importPresets(file('stage.json', doc([preset('Stage', stage)])));
-  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
-  // Another client puts input 1 back to Mic just before the PAD change leaves: the demo device
-  // refuses it as the device would.
-  const interfere = () => p.page.route('**/api/set', async (route) => {
-    if (JSON.parse(route.request().postData()).field === 'pad') {
-      assert.equal((await backend.post('set', { group: 'input', field: 'mode', channel: 1, value: 0 })).status, 200);
-    }
-    await route.continue();
-  });
-  await interfere();
-  await openRecall('Stage');
-  const sentBefore = p.posts('/api/set').length;
-  assert.deepEqual(await applyRecall(), [
-    { group: 'output', field: 'link', value: false },
-    { group: 'input', field: 'mode', channel: 1, value: 1 },
-    { group: 'input', field: 'pad', channel: 1, value: true },
-  ]);
-  assert.equal(await attr('#recall-result', 'class'), 'recall-result is-failed');
-  assert.equal(await text('#recall-result .result-head'), 'Recall of “Stage” stopped: 2 of 4 changes applied. The device keeps the values it confirmed.');
-  assert.equal(await text('#recall-result .result-failed'), 'Failed: Input 1 · PAD Off → On — PAD is available only in Line mode.');
-  assert.deepEqual(await page.$$eval('#recall-result .result-applied li', (els) => els.map((e) => e.textContent)),
-    ['Output link On → Off', 'Input 1 · mode Mic → Line']);
-  assert.deepEqual(await page.$$eval('#recall-result .result-not-applied li', (els) => els.map((e) => e.textContent)),
-    ['Input 1 · PAD Off → On', 'Output 2 · level −1.5 → −47.5 dB']);
-  await assertNoMorePosts(p, '/api/set', sentBefore + 3, 'nothing is sent after the failure');
-  const s = (await backend.state()).snapshot;
-  assert.equal(s.output_link, false);
-  assert.equal(s.inputs[0].pad, false);
-  assert.equal(s.outputs[1].level, 252);
-  // The page shows the device's confirmed values, and the controls work again.
-  await page.waitForFunction(() => document.querySelector('#output-link').getAttribute('aria-checked') === 'false');
-  await waitAttr('[data-channel="input.1"] [data-field="hpf"]', 'aria-disabled', null);
-  await page.unroute('**/api/set');
-  await screenshot(page, 'presets-recall-stopped-desktop');
-  await p.close();
-  p = await openPage(browser, backend.url + '/', { viewport: { width: 390, height: 844 } });
-  await interfere();
-  await importPresets(file('stage.json', doc([preset('Stage', stage)])));
-  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
-  await openRecall('Stage');
-  await screenshot(p.page, 'presets-recall-preview-phone');
-  await applyRecall();
-  await p.page.$eval('#presets', (e) => e.scrollIntoView());
-  await screenshot(p.page, 'presets-recall-stopped-phone');
-  const overflow = await p.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-  assert.ok(overflow <= 0, `page wider than the phone by ${overflow}`);
-});
-
-test('a recall that ends with a value changed meanwhile by someone else says which', T, async () => {
-  p = await openPage(browser, backend.url + '/');
-  const { page } = p;
-  await importPresets(file('out.json', doc([preset('Out', { ...clone(DEMO), outputs: outputs({ level: 200, mute: true }) })])));
-  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
-  // Another client switches input 2's filter off while the recall's last set is on its way.
-  await page.route('**/api/set', async (route) => {
-    if (JSON.parse(route.request().postData()).field === 'level') {
-      assert.equal((await backend.post('set', { group: 'input', field: 'hpf', channel: 2, value: false })).status, 200);
-    }
-    await route.continue();
-  });
-  await openRecall('Out');
-  assert.deepEqual(await applyRecall(), [
-    { group: 'output', field: 'mute', channel: 1, value: true },
-    { group: 'output', field: 'level', channel: 1, value: 200 },
-  ]);
-  assert.equal(await text('#recall-result .result-head'), 'Recall of “Out”: all 2 changes confirmed by the device.');
-  assert.equal(await text('#recall-result .result-failed'), 'Changed meanwhile, not by this recall: Input 2 · HPF.');
-});
+// A recall stopped partway by the device, and one that finds a value changed meanwhile, run
+// against the simulated device: see presets-device.test.mjs.
 
 test('undo reverts a gain change and a whole recall; Ctrl+Z works outside text fields', T, async () => {
   p = await openPage(browser, backend.url + '/');
@@ -444,12 +429,15 @@ test('undo reverts a gain change and a whole recall; Ctrl+Z works outside text f
 
   // Ctrl+Z in a text field belongs to the field.
   await page.focus('#preset-name');
-  n = p.posts('/api/set').length;
+  n = p.posts('/api/recall').length;
   await page.keyboard.press('Control+z');
-  await assertNoMorePosts(p, '/api/set', n, 'Ctrl+Z in a text field undoes nothing');
+  await assertNoMorePosts(p, '/api/recall', n, 'Ctrl+Z in a text field undoes nothing');
+  // Undo is a recall of the values from before, every control taken in whatever the safes.
+  let answered = page.waitForResponse((r) => r.url().endsWith('/api/recall') && !JSON.parse(r.request().postData()).dry_run);
   await page.focus(slider);
   await page.keyboard.press('Control+z');
-  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 1, value: 24 }]);
+  assert.deepEqual(await waitForPosts(p, '/api/recall', n, 2), [{ values: DEMO, include: ALL_CONTROLS, dry_run: true }, { values: DEMO, include: ALL_CONTROLS }]);
+  assert.deepEqual((await (await answered).json()).applied, [{ control: 'input.1.gain', from: 27, to: 24 }]);
   await waitText('[data-channel="input.1"] .slot-gain .readout-val', '24 dB');
   await waitText('#log-list .ev-change', '27 dB → 24 dB');
   await waitText('#undo-note', 'Nothing to undo yet.');
@@ -463,10 +451,12 @@ test('undo reverts a gain change and a whole recall; Ctrl+Z works outside text f
   await applyRecall();
   assert.deepEqual(values((await backend.state()).snapshot), target);
   await waitText('#undo-what', 'Last change: Recall of “Linked”');
-  n = p.posts('/api/set').length;
+  answered = page.waitForResponse((r) => r.url().endsWith('/api/recall') && !JSON.parse(r.request().postData()).dry_run);
   await page.click('#undo');
   await page.waitForFunction(() => document.querySelector('#recall-result .result-head')?.textContent.startsWith('Undo (Recall of “Linked”): all'));
-  assert.deepEqual(setBodies(n), [
+  const undone = await answered;
+  assert.deepEqual(JSON.parse(undone.request().postData()), { values: DEMO, include: ALL_CONTROLS });
+  assert.deepEqual((await undone.json()).applied.map(setOf), [
     { group: 'input', field: 'link', value: false },
     { group: 'input', field: 'gain', channel: 1, value: 24 },
     { group: 'input', field: 'hpf', channel: 1, value: true },
@@ -476,6 +466,7 @@ test('undo reverts a gain change and a whole recall; Ctrl+Z works outside text f
   ]);
   assert.deepEqual(values((await backend.state()).snapshot), DEMO);
   assert.equal(await attr('#undo', 'aria-disabled'), 'true');
+  assert.deepEqual(p.posts('/api/set').length, 1, 'only the slider\'s own change went as a set');
 });
 
 test('undo is refused after a change made elsewhere, and after a reconnect', T, async () => {
@@ -497,6 +488,7 @@ test('undo is refused after a change made elsewhere, and after a reconnect', T, 
   await page.keyboard.press('Control+z');
   await page.click('#undo', { force: true });
   await assertNoMorePosts(p, '/api/set', n, 'a refused undo sends nothing');
+  assert.deepEqual(recallBodies(), [], 'nor asks for a recall');
 
   // Back to what the undo expects: it is offered again.
   assert.equal((await backend.post('set', { group: 'input', field: 'gain', channel: 2, value: 18 })).status, 200);
@@ -531,6 +523,7 @@ test('while locked, presets can be viewed but not recalled, saved, imported or c
   // Unlocked again, the page's own Refresh proves that nothing was sent meanwhile.
   await page.click('#lock');
   await assertNoMorePosts(p, '/api/set', 0, 'nothing is sent while locked');
+  assert.deepEqual(realRecalls(), [], 'nor recalled');
   assert.deepEqual(await presetNames(), ['Start']);
   await p.close();
   p = await openPage(browser, backend.url + '/', { viewport: { width: 390, height: 844 } });

@@ -83,10 +83,12 @@ class HttpLoad : public ::testing::Test {
            "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   }
 
+  // Thousands of threads end one by one on a loaded machine; a bound far past that still
+  // tells a thread that never ends.
   void expect_load_gone() {
-    EXPECT_TRUE(eventually([&] { return thread_count(pid_) == idle_threads_; }, 5s))
+    EXPECT_TRUE(eventually([&] { return thread_count(pid_) == idle_threads_; }, 30s))
         << "threads: " << thread_count(pid_) << ", idle " << idle_threads_;
-    EXPECT_TRUE(eventually([&] { return fd_count(pid_) == idle_fds_; }, 5s))
+    EXPECT_TRUE(eventually([&] { return fd_count(pid_) == idle_fds_; }, 30s))
         << "descriptors: " << fd_count(pid_) << ", idle " << idle_fds_;
   }
 

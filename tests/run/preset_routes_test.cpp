@@ -254,7 +254,8 @@ TEST_F(PresetRoutes, EachStoredChangeIsPushedWithItsRevisionAndARefusedOneIsNot)
     int status;
     std::optional<std::string> want;  // the next store event, type and data, for a change
   };
-  const Json settings = {{"interface", "169.254.105.31"}};
+  const Json settings = {{"interface", "169.254.105.31"}, {"device", "169.254.10.20"}, {"safes", Json::array()},
+                         {"channel_names", Json::object()}, {"preset_order", Json::array()}};
   const Step steps[] = {
       {"a save", "/api/presets/save", {{"revision", 0}, {"preset", preset_json("Verse")}}, 200, "presets {\"revision\": 1}"},
       {"a stale save", "/api/presets/save", {{"revision", 0}, {"preset", preset_json("Chorus")}}, 409, std::nullopt},

@@ -155,50 +155,55 @@ test('reconnect diff: what changed while the page was away', () => {
   for (const c of cases) assert.deepEqual(page.awayChanges(DEMO, snapshotWith(c.now), LABELS), c.want, c.name);
 });
 
-test('recall plans: every set valid when sent, in an order the device accepts, ending on the target', () => {
+test('recall sets from the backend: a set sent while its group is linked moves both channels; a mode set undone later is there for the PAD', () => {
   const cases = [
-    { name: 'PAD of a Mic input goes through Line and back', from: {}, to: { 'input.1.pad': true },
-      want: [['input.1.mode', 1, 'for the PAD change'], ['input.1.pad', true, ''], ['input.1.mode', 0, '']] },
-    { name: 'a link turned off goes first, so the next set is not mirrored', from: {}, to: { 'output.link': false, 'output.2.level': 100 },
-      want: [['output.link', false, ''], ['output.2.level', 100, '']] },
-    { name: 'gain is lowered first', from: {}, to: { 'input.1.gain': 12, 'input.1.phantom': false },
-      want: [['input.1.gain', 12, ''], ['input.1.phantom', false, '']] },
-    { name: 'gain is raised last', from: {}, to: { 'input.1.gain': 30, 'input.1.hpf': false },
-      want: [['input.1.hpf', false, ''], ['input.1.gain', 30, '']] },
-    { name: 'a link turned on comes after channel 1 has its values', from: {}, to: { 'input.link': true, 'input.1.gain': 30, 'input.2.gain': 30, 'input.2.phantom': true },
-      want: [['input.1.gain', 30, ''], ['input.link', true, '']] },
-    { name: 'a linked pair takes one set', from: {}, to: { 'output.1.level': 100, 'output.2.level': 100 },
-      want: [['output.1.level', 100, '']] },
-    { name: 'mute goes on before a level change and off after it', from: { 'output.link': false }, to: { 'output.link': false, 'output.1.level': 100, 'output.1.mute': true },
-      want: [['output.1.mute', true, ''], ['output.1.level', 100, '']] },
+    { name: 'PAD of a Mic input goes through Line and back', links: {},
+      sets: [['input.1.mode', 0, 1], ['input.1.pad', false, true], ['input.1.mode', 1, 0]],
+      want: [['input.1.mode', 1, false, 'for the PAD change'], ['input.1.pad', true, false, ''], ['input.1.mode', 0, false, '']] },
+    { name: 'a mode set to Line that stays is the preset\'s own', links: {},
+      sets: [['input.2.mode', 0, 1], ['input.2.pad', false, true]],
+      want: [['input.2.mode', 1, false, ''], ['input.2.pad', true, false, '']] },
+    { name: 'a link turned off first: later sets move one channel', links: { output: false },
+      sets: [['output.link', true, false], ['output.2.level', 252, 100]],
+      want: [['output.link', false, false, ''], ['output.2.level', 100, false, '']] },
+    { name: 'a link turned on last: earlier sets move one channel', links: { input: true },
+      sets: [['input.1.gain', 24, 30], ['input.link', false, true]],
+      want: [['input.1.gain', 30, false, ''], ['input.link', true, false, '']] },
+    { name: 'no link set: the link as it stands decides', links: { output: true, input: false },
+      sets: [['output.1.level', 252, 100], ['input.1.hpf', true, false]],
+      want: [['output.1.level', 100, true, ''], ['input.1.hpf', false, false, '']] },
   ];
   for (const c of cases) {
-    const current = valuesWith(c.from);
-    const end = page.endValues(current, valuesWith(c.to), page.CONTROLS);
-    const steps = page.planSets(current, end);
-    assert.deepEqual(steps.map((s) => [s.control.id, s.value, s.note]), c.want, c.name);
+    const sets = c.sets.map(([control, from, to]) => ({ control, from, to }));
+    const steps = page.stepsOf(sets, (g) => !!c.links[g]);
+    assert.deepEqual(steps.map((s) => [s.control.id, s.value, s.linked, s.note]), c.want, c.name);
+    assert.deepEqual(steps.map((s) => s.from), c.sets.map(([, from]) => from), `${c.name}: from`);
   }
+  assert.throws(() => page.stepsOf([{ control: 'input.3.gain', from: 0, to: 3 }], () => false), /unknown control "input\.3\.gain"/);
 });
 
-test('recall preview: safes keep their controls, and a link that would copy over them waits for a tick', () => {
-  const current = page.snapshotValues(DEMO);
-  const target = valuesWith({ 'input.1.gain': 30, 'input.1.hpf': false, 'input.link': true });
-  const row = (model, id) => model.rows.find((r) => r.control.id === id);
-  const free = page.recallModel(current, target, new Map(), new Set(), LABELS);
-  assert.deepEqual(free.rows.map((r) => [r.control.id, r.status]),
-    [['input.link', 'apply'], ['input.1.hpf', 'apply'], ['input.1.gain', 'apply'], ['input.2.phantom', 'copied'], ['input.2.hpf', 'copied'], ['input.2.gain', 'copied']]);
-  assert.equal(row(free, 'input.2.gain').note, 'Input 2 follows Input 1 while linked');
-
-  const safe = page.recallModel(current, target, new Map(), new Set(['preamps']), LABELS);
-  assert.equal(row(safe, 'input.1.gain').status, 'safe');
-  assert.equal(row(safe, 'input.link').status, 'left', 'the link would copy 48V onto input 2');
-  assert.equal(row(safe, 'input.link').warn, 'Linking copies Input 1 onto Input 2 and would change safe controls: Input 2 · 48V Off → On; Input 2 · gain 18 → 24 dB. Tick this row to link anyway.');
-  assert.deepEqual(safe.steps.map((s) => s.control.id), ['input.1.hpf']);
-
-  const ticked = page.recallModel(current, target, new Map([[page.linkOf('input'), true]]), new Set(['preamps']), LABELS);
-  assert.equal(row(ticked, 'input.link').status, 'apply');
-  assert.equal(row(ticked, 'input.2.phantom').note, 'Preamps safe, but the link copies Input 1 onto it');
-  assert.deepEqual(ticked.steps.map((s) => s.control.id), ['input.1.hpf', 'input.link']);
+test('recall preview from the backend\'s dry run: the rows that change or differ, 48V said once, the link\'s own warning kept', () => {
+  const row = (control, from, to, end, status, extra = {}) => ({ control, from, to, end, status, safe: null, note: null, warning: null, ...extra });
+  const ids = page.CONTROLS.map((c) => c.id);
+  const changed = {
+    'input.link': row('input.link', false, true, false, 'left out', { safe: 'Links', warning: 'Linking copies Input 1 onto Input 2 and would change safe controls: Input 2 · gain 18 → 24 dB. Tick this row to link anyway.' }),
+    'input.1.phantom': row('input.1.phantom', false, true, true, 'changes', { warning: '48V phantom power switches on for Input 1. Switch it on only for microphones or DI boxes that need it.' }),
+    'input.1.gain': row('input.1.gain', 24, 30, 24, 'safe', { safe: 'Preamps' }),
+    'output.2.level': row('output.2.level', 252, 252, 100, 'copied by the link', { note: 'Output 2 follows Output 1 while linked' }),
+    'output.1.level': row('output.1.level', 252, 100, 100, 'changes'),
+  };
+  const rows = ids.map((id) => changed[id] || row(id, 0, 0, 0, 'same'));
+  const model = page.previewOf({ plan: [{ control: 'input.1.phantom', from: false, to: true }, { control: 'output.1.level', from: 252, to: 100 }], rows });
+  assert.deepEqual(model.rows.map((r) => [r.control.id, r.status, r.safe, r.note, r.warn, r.phantom]), [
+    ['input.link', 'left', 'Links', '', changed['input.link'].warning, false],
+    ['input.1.phantom', 'apply', null, '', '', true],
+    ['input.1.gain', 'safe', 'Preamps', '', '', false],
+    ['output.1.level', 'apply', null, '', '', false],
+    ['output.2.level', 'copied', null, 'Output 2 follows Output 1 while linked', '', false],
+  ]);
+  assert.equal(model.differing, 4, 'output 2 differs only through the link');
+  assert.deepEqual(model.steps.map((s) => [s.control.id, s.value]), [['input.1.phantom', true], ['output.1.level', 100]]);
+  assert.equal(model.error, '');
 });
 
 test('preset files: a good file reads whole, names trimmed', () => {

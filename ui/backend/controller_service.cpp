@@ -98,25 +98,42 @@ std::future<bool> ControllerService::submit(const std::string& action, Json data
     if (action == name) known = a;
   }
   if (!known) throw InvalidInput("Unknown action.");
-  {
-    std::lock_guard guard(lock_);
-    if (state_->busy) throw Failure("Another operation is in progress. Please wait.");
-    _update_locked([&](ServiceState& s) {
-      s.busy = action;
-      s.error.reset();
-    });
-  }
   auto job = std::make_shared<Job>();
   job->action = *known;
   job->data = std::move(data);
   job->source = std::move(source);
   auto future = job->promise.get_future();
+  _accept(std::move(job), action);
+  return future;
+}
+
+ControllerService::RecallTicket ControllerService::submit_recall(RecallOrder order, std::optional<std::string> source) {
+  auto job = std::make_shared<Job>();
+  job->action = Action::recall;
+  job->source = std::move(source);
+  job->recall = std::make_shared<RecallRun>();
+  job->recall->order = std::move(order);
+  // The report lives as long as either the job or the ticket holds the run.
+  RecallTicket ticket{job->promise.get_future(),
+                      std::shared_ptr<const RecallReport>(job->recall, &job->recall->report)};
+  _accept(std::move(job), "recall");
+  return ticket;
+}
+
+void ControllerService::_accept(std::shared_ptr<Job> job, const std::string& name) {
+  {
+    std::lock_guard guard(lock_);
+    if (state_->busy) throw Failure("Another operation is in progress. Please wait.");
+    _update_locked([&](ServiceState& s) {
+      s.busy = name;
+      s.error.reset();
+    });
+  }
   {
     std::lock_guard guard(jobs_lock_);
     jobs_.push_back(std::move(job));
   }
   jobs_ready_.notify_one();
-  return future;
 }
 
 void ControllerService::close() {
@@ -173,8 +190,9 @@ void ControllerService::_meter_ticker() {
   ticker_stop_cv_.notify_all();
 }
 
-void ControllerService::_execute(Action action, const Json& data) {
-  switch (action) {
+void ControllerService::_execute(Job& job) {
+  const Json& data = job.data;
+  switch (job.action) {
     case Action::connect:
       return _connect(data);
     case Action::disconnect:
@@ -185,6 +203,8 @@ void ControllerService::_execute(Action action, const Json& data) {
       return _discover(data);
     case Action::set:
       return _set(data);
+    case Action::recall:
+      return _recall(*job.recall);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "ui/backend/change.hpp"
 #include "ui/backend/demo_changes.hpp"
 #include "ui/backend/publisher.hpp"
+#include "ui/backend/recall_job.hpp"
 #include "ui/backend/service_state.hpp"
 #include "ui/common/json.hpp"
 
@@ -65,6 +66,18 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   // change came from in the log entries the job publishes.
   std::future<bool> submit(const std::string& action, Json data, std::optional<std::string> source = std::nullopt);
 
+  // A recall accepted as the job "recall" under the same busy rule; `report` is complete
+  // once `done` is.
+  struct RecallTicket {
+    std::future<bool> done;
+    std::shared_ptr<const RecallReport> report;
+  };
+  RecallTicket submit_recall(RecallOrder order, std::optional<std::string> source = std::nullopt);
+
+  // The plan and the preview rows of a recall from the confirmed values now; sends nothing
+  // and takes no busy slot. NetworkError while not connected.
+  RecallModel preview_recall(const RecallOrder& order) const;
+
   // Where every new state record, log entry and meter report goes out.
   Publisher& publisher() const { return *publisher_; }
 
@@ -77,13 +90,22 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   static DeviceSnapshot demo_snapshot() { return lumivane::demo_snapshot(); }
 
  private:
-  enum class Action { connect, disconnect, refresh, discover, set };
+  enum class Action { connect, disconnect, refresh, discover, set, recall };
+
+  // A recall's order and the report its job fills in.
+  struct RecallRun {
+    RecallOrder order;
+    RecallReport report;
+    ControlValues expected{};        // what the device should hold after the sets so far
+    ControlValues expected_after{};  // the same with the failed set applied as well
+  };
 
   struct Job {
     Action action;
     Json data;
     std::optional<std::string> source;
     std::promise<bool> promise;
+    std::shared_ptr<RecallRun> recall;  // the recall job's own
   };
 
   using Clock = std::chrono::steady_clock;
@@ -99,7 +121,9 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   void _refresh();
   void _lost_connection(const std::string& message);
 
-  void _execute(Action action, const Json& data);
+  void _execute(Job& job);
+  // Takes the busy slot for `name` and queues the job, or refuses as busy.
+  void _accept(std::shared_ptr<Job> job, const std::string& name);
 
   // Applies `edit` to a copy of the state record and puts the copy in its place, in one step
   // under the lock; returns the new record. An edit that throws changes nothing.
@@ -124,6 +148,7 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   void _disconnect();
   void _discover(const Json& data);
   void _set(const Json& data);
+  void _recall(RecallRun& run);
 
   // Device-mode pieces, kept with the device code.
   void _device_connect(const std::string& local_ip, const std::string& device_ip,

@@ -145,6 +145,8 @@ bool valid_device(const std::string& text) {
   }
 }
 
+}  // namespace
+
 PresetValues values_from_json(const Json& values, const std::string& where) {
   check_exact_keys(values, {"inputs", "outputs", "input_link", "output_link"}, where + ", values");
   PresetValues out;
@@ -188,8 +190,6 @@ PresetValues values_from_json(const Json& values, const std::string& where) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string checked_preset_name(const Json& value, const std::string& where) {
   if (!value.is_string()) refuse(where + ": the name must be text of 1–60 characters");

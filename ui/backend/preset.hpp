@@ -42,6 +42,9 @@ struct Preset {
 // One preset object; `where` names it in messages ("preset 2"). The name comes back trimmed.
 Preset preset_from_json(const Json& value, const std::string& where);
 
+// A preset's "values" object; `where` names what holds it in messages ("the preset").
+PresetValues values_from_json(const Json& values, const std::string& where);
+
 // A whole export document, as the page reads a file: at least one preset (unless
 // `allow_empty`), at most 200. `extra_member` is one more member the document may hold.
 std::vector<Preset> presets_from_document(const Json& document, bool allow_empty = false,

@@ -54,10 +54,16 @@ void ControllerService::_run(Job& job) {
   std::exception_ptr failure;
   source_ = job.source;
   try {
-    _execute(job.action, job.data);
+    _execute(job);
   } catch (const std::exception& e) {
     failure = std::current_exception();
     _after_failure(job.action, message_of(e));
+    // The re-read after the failure shows what else moved while the recall ran.
+    const auto state = this->state();
+    if (job.recall && job.recall->report.failed && state->connected && state->snapshot) {
+      job.recall->report.changed_meanwhile =
+          changed_meanwhile(job.recall->expected, job.recall->expected_after, values_of(*state->snapshot));
+    }
   }
   source_.reset();
   _update([](ServiceState& s) { s.busy.reset(); });
@@ -73,7 +79,7 @@ void ControllerService::_after_failure(Action action, const std::string& message
   _event(message, EventKind::error);
   // Before any connection there is nothing lost and no confirmed value to show.
   if (demo_ || !connection_made_) return;
-  if (action == Action::set) {
+  if (action == Action::set || action == Action::recall) {
     try {
       _refresh();
       _update([&](ServiceState& s) { s.error = message; });

@@ -1,13 +1,16 @@
 #include "ui/run/request_handler.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "ui/backend/controller_service.hpp"
 #include "ui/backend/preset_list.hpp"
 #include "ui/backend/preset_store.hpp"
+#include "ui/backend/recall_request.hpp"
 #include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/output_lines.hpp"
@@ -94,6 +97,13 @@ std::string request_text(const Json& data, const char* member) {
   const Json& value = member_or_null(data, member);
   if (!value.is_string()) throw InvalidInput(std::string(member) + " must be text.");
   return value.get<std::string>();
+}
+
+// The status and "error" text a job's failure is answered with.
+std::pair<int, std::string> failure_answer(const std::exception& e) {
+  if (dynamic_cast<const InvalidInput*>(&e)) return {400, message_of(e)};
+  if (dynamic_cast<const TimeoutError*>(&e)) return {504, TIMEOUT_TEXT};
+  return {409, message_of(e)};
 }
 
 // A reader's message as a sentence after `lead`: "Not saved: preset 1 “A”: ...".
@@ -206,6 +216,7 @@ Response Handler::on_body(const RequestHead& head, const std::string& body) cons
     Json data = parse_json_text(body);
     if (!data.is_object()) throw InvalidInput("Expected a JSON object.");
     if (store_ && is_store_route(head.target)) return on_store_post(head.target, data);
+    if (head.target == "/api/recall") return recall(data);
     const std::string action = head.target.substr(5);
     auto future = service_->submit(action, std::move(data), "page");
     if (future.wait_for(job_wait_) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
@@ -301,6 +312,57 @@ Response Handler::on_store_post(const std::string& path, const Json& data) const
     for (auto& [key, value] : body.items()) answer[key] = value;
     return json(409, answer);
   }
+}
+
+Response Handler::recall(const Json& data) const {
+  const RecallRequest request = recall_request_from_json(data);
+  RecallOrder order;
+  if (store_) {
+    StoreSettings settings = store_->settings().settings;
+    order.choice.safe_ids = std::move(settings.safes);
+    order.choice.channel_names = std::move(settings.channel_names);
+  }
+  for (std::size_t control : request.leave_out) order.choice.ticks[control] = false;
+  for (std::size_t control : request.include) order.choice.ticks[control] = true;
+  if (const auto* name = std::get_if<std::string>(&request.target)) {
+    const std::vector<Preset> presets = store_ ? store_->presets().presets : std::vector<Preset>{};
+    auto it = std::find_if(presets.begin(), presets.end(), [&](const Preset& p) { return p.name == *name; });
+    if (it == presets.end()) throw Failure("No preset is named “" + *name + "”.");
+    order.target = values_of(it->values);
+  } else {
+    order.target = values_of(std::get<PresetValues>(request.target));
+  }
+
+  if (request.dry_run) {
+    const RecallModel model = service_->preview_recall(order);
+    if (!model.plan_error.empty()) throw Failure(model.plan_error);
+    Json plan = Json::array();
+    for (const RecallStep& step : model.steps) plan.push_back(to_json(step));
+    Json rows = Json::array();
+    for (const RecallRow& row : model.rows) rows.push_back(to_json(row));
+    Json body = Json::object();
+    body["plan"] = std::move(plan);
+    body["rows"] = std::move(rows);
+    return json(200, body);
+  }
+
+  auto ticket = service_->submit_recall(std::move(order), "page");
+  if (ticket.done.wait_for(job_wait_) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
+  int status = 200;
+  std::optional<std::string> failure;
+  try {
+    ticket.done.get();
+  } catch (const std::exception& e) {
+    // A failure before the plan was made is answered as a set's would be.
+    if (!ticket.report->planned) throw;
+    std::tie(status, failure) = failure_answer(e);
+  }
+  Json body = Json::object();
+  if (failure) body["error"] = *failure;
+  Json report = to_json(*ticket.report);
+  for (auto& [key, value] : report.items()) body[key] = std::move(value);
+  body["state"] = service_->snapshot();
+  return json(status, body);
 }
 
 }  // namespace lumivane

@@ -63,6 +63,8 @@ class Handler {
   Response on_store_get(const std::string& path) const;
   Response on_store_post(const std::string& path, const Json& data) const;
   std::variant<Response, NeedBody, EventStream> open_events() const;
+  // POST /api/recall: the plan alone for a dry run, else the recall job and its report.
+  Response recall(const Json& data) const;
 
   std::shared_ptr<ControllerService> service_;
   std::string token_;

@@ -42,7 +42,7 @@ const SWITCH_NAMES = { phantom: '48 V phantom power', hpf: '80 Hz high-pass filt
 /** @type {Record<string, string>} */
 const BUSY_WORDS = {
   connect: 'Connecting…', disconnect: 'Disconnecting…', refresh: 'Reading the device…',
-  discover: 'Looking for devices…', set: 'Applying change…',
+  discover: 'Looking for devices…', set: 'Applying change…', recall: 'Applying changes…',
 };
 const PRESET_FILE = { format: 'lumivane-presets', version: 1, maxBytes: 256 * 1024, maxPresets: 200, maxName: 60 };
 const PRESET_KEYS = { presets: 'lumivane.presets', safes: 'lumivane.safes' };
@@ -402,9 +402,9 @@ function connectionWords(st) {
 }
 
 /* ------------------------------------------------------------- device rules */
-// Values are maps from control to value. A recall is planned against the device's confirmed
-// values and applied as ordinary confirmed sets in an order the device accepts; undo is the same
-// machinery aimed at the values from before a change.
+// Values are maps from control to value. A recall is planned and applied by the backend
+// (POST /api/recall): the preview shows its dry run, and undo recalls the values from before a
+// change.
 
 /** @typedef {Map<Control, number | boolean>} Values */
 /** @typedef {{ control: Control, value: number | boolean, from: number | boolean, linked: boolean, note: string }} Step */
@@ -425,89 +425,34 @@ function valuesRecord(v) {
 /** @type {(a: Values, b: Values) => boolean} */
 const sameValues = (a, b) => CONTROLS.every((c) => a.get(c) === b.get(c));
 
-/**
- * Applies one set the way the device does: a link turned on copies channel 1 to channel 2,
- * linked channels move together, and PAD is refused unless every affected input is in Line mode.
- * @param {Values} v changed in place
- * @param {Control} c
- * @param {number | boolean} value
- * @returns {string | null} the device's refusal
- */
-function simulateSet(v, c, value) {
-  if (isLink(c)) {
-    v.set(c, value);
-    if (value) for (const f of GROUP_FIELDS[c.group]) v.set(control(c.group, 2, f), v.get(control(c.group, 1, f)));
-    return null;
-  }
-  const linked = v.get(linkOf(c.group));
-  if (c.field === 'pad') {
-    const affected = linked ? [1, 2] : [c.channel];
-    if (affected.some((ch) => v.get(control('input', ch, 'mode')) !== 1)) return PAD_REASON;
-  }
-  v.set(c, value);
-  if (linked) v.set(partnerOf(c), value);
-  return null;
+/** A control named in the backend's answers. @param {string} id */
+function controlOf(id) {
+  const c = CONTROL_BY_ID.get(id);
+  if (!c) throw new Error(`Lumivane named an unknown control ${JSON.stringify(id)}.`);
+  return c;
 }
-
-/** What the device will hold after a recall of `target` restricted to `included`. @type {(current: Values, target: Values, included: Control[]) => Values} */
-function endValues(current, target, included) {
-  const end = new Map(current);
-  for (const c of included) end.set(c, target.get(c));
-  for (const g of GROUPS) {
-    if (end.get(linkOf(g))) for (const f of GROUP_FIELDS[g]) end.set(control(g, 2, f), end.get(control(g, 1, f)));
-  }
-  return end;
-}
-
 /**
- * The sets that take the device from `current` to `end`, one at a time, each valid when sent:
- * a link turned off goes first, so later sets are not mirrored; mode comes before a PAD change
- * into Line mode, while a PAD change that ends in Mic mode is made before leaving Line mode;
- * gain is lowered first and raised last, after 48V and PAD; a link turned on comes after
- * channel 1 has its final values, so its copy takes channel 2 there in one step.
- * @param {Values} current
- * @param {Values} end
+ * The backend's sets ({control, from, to}, in sending order) as steps, with what the page says beside
+ * them: a set sent while its group is linked moves both channels, and a mode set to Line that a later
+ * set of the same mode undoes is there only for the PAD change.
+ * @param {{ control: string, from: number | boolean, to: number | boolean }[]} sets
+ * @param {(g: Group) => boolean} linkedAtEnd a group's link where no set switches it
  * @returns {Step[]}
  */
-function planSets(current, end) {
-  const sim = new Map(current);
-  /** @type {Step[]} */
-  const steps = [];
-  /** @type {(c: Control, value: number | boolean, note?: string) => void} */
-  const push = (c, value, note = '') => {
-    const from = sim.get(c);
-    const linked = !isLink(c) && !!sim.get(linkOf(c.group));
-    const refused = simulateSet(sim, c, value);
-    if (refused) throw new Error(`Planned an invalid change (${c.id}): ${refused}`);
-    steps.push({ control: c, value, from, linked, note });
-  };
-  for (const g of GROUPS) if (sim.get(linkOf(g)) && !end.get(linkOf(g))) push(linkOf(g), false);
-  for (const g of GROUPS) {
-    for (const ch of end.get(linkOf(g)) ? [1] : [1, 2]) {
-      /** @type {(f: Field) => Control} */
-      const k = (f) => control(g, ch, f);
-      /** @type {(f: Field) => boolean} */
-      const differs = (f) => sim.get(k(f)) !== end.get(k(f)) || (!!sim.get(linkOf(g)) && sim.get(partnerOf(k(f))) !== end.get(partnerOf(k(f))));
-      if (g === 'input') {
-        if (differs('gain') && Number(end.get(k('gain'))) < Number(sim.get(k('gain')))) push(k('gain'), end.get(k('gain')));
-        if (differs('pad')) {
-          const affected = sim.get(linkOf('input')) ? [1, 2] : [ch];
-          const inLine = affected.every((x) => sim.get(control('input', x, 'mode')) === 1);
-          if (end.get(k('mode')) === 1) { if (differs('mode')) push(k('mode'), 1); } else if (!inLine) push(k('mode'), 1, 'for the PAD change');
-          push(k('pad'), end.get(k('pad')));
-        }
-        for (const f of /** @type {Field[]} */ (['mode', 'phantom', 'hpf', 'gain'])) if (differs(f)) push(k(f), end.get(k(f)));
-      } else {
-        if (differs('mute') && end.get(k('mute'))) push(k('mute'), true);
-        if (differs('level')) push(k('level'), end.get(k('level')));
-        if (differs('mute')) push(k('mute'), end.get(k('mute')));
-      }
-    }
-    if (end.get(linkOf(g)) && !sim.get(linkOf(g))) push(linkOf(g), true);
-  }
-  const off = CONTROLS.find((c) => sim.get(c) !== end.get(c));
-  if (off) throw new Error(`Planned sets do not reach ${off.id}.`);
-  return steps;
+function stepsOf(sets, linkedAtEnd) {
+  const list = sets.map((x) => ({ control: controlOf(x.control), from: x.from, to: x.to }));
+  /** @type {Map<Group, boolean>} */
+  const linked = new Map(GROUPS.map((g) => {
+    const first = list.find((x) => x.control === linkOf(g));
+    return [g, first ? !!first.from : linkedAtEnd(g)];
+  }));
+  return list.map((x, i) => {
+    const c = x.control;
+    const step = { control: c, value: x.to, from: x.from, linked: !isLink(c) && !!linked.get(c.group), note: '' };
+    if (isLink(c)) linked.set(c.group, !!x.to);
+    if (c.field === 'mode' && x.to === 1 && list.slice(i + 1).some((y) => y.control === c)) step.note = 'for the PAD change';
+    return step;
+  });
 }
 
 /** @type {(step: Step, labels: Labels) => string} */
@@ -551,76 +496,6 @@ function awayChanges(before, now, labels) {
     }
   }
   return found;
-}
-
-/** @type {(c: Control, safes: Set<string>) => Safe | null} */
-const safeOf = (c, safes) => SAFES.find((s) => safes.has(s.id) && s.controls.includes(c)) || null;
-
-/**
- * @typedef {{ control: Control, from: number | boolean, to: number | boolean, end: number | boolean, safe: Safe | null,
- *   note: string, status: 'apply' | 'safe' | 'left' | 'stays' | 'copied', warn?: string, phantom?: boolean }} RecallRow
- * @typedef {{ rows: RecallRow[], end: Values, steps: Step[], planError: string, differing: Control[] }} RecallModel
- */
-/**
- * The preview's rows, the end state and the plan, from the device's confirmed values now.
- * @param {Values} current
- * @param {Values} target
- * @param {Map<Control, boolean>} choice the user's ticks
- * @param {Set<string>} safes ids of the standing safes
- * @param {Labels} labels
- * @returns {RecallModel}
- */
-function recallModel(current, target, choice, safes, labels) {
-  const differing = CONTROLS.filter((c) => current.get(c) !== target.get(c));
-  /** @type {(g: Group, included: Control[]) => Control[]} */
-  const linkConflicts = (g, included) => {
-    const end = endValues(current, target, [...included, linkOf(g)]);
-    return GROUP_FIELDS[g].map((f) => control(g, 2, f)).filter((c) => safeOf(c, safes) && end.get(c) !== current.get(c));
-  };
-  /** @type {(c: Control) => boolean} */
-  const chosen = (c) => (choice.has(c) ? choice.get(c) : !safeOf(c, safes));
-  const otherIncluded = differing.filter((c) => !isLink(c) && chosen(c));
-  // A link that would copy channel 1 over safe controls of channel 2 waits for the user's tick.
-  /** @type {(c: Control) => boolean} */
-  const included = (c) => {
-    if (choice.has(c) || !isLink(c) || !target.get(c)) return chosen(c);
-    return chosen(c) && !linkConflicts(c.group, otherIncluded).length;
-  };
-  const inc = differing.filter(included);
-  const end = endValues(current, target, inc);
-  const rows = CONTROLS.filter((c) => current.get(c) !== target.get(c) || end.get(c) !== current.get(c)).map((c) => {
-    const { group, channel, field } = c;
-    const [one, two] = [labels[`${group}.1`], labels[`${group}.2`]];
-    /** @type {RecallRow} */
-    const row = { control: c, from: current.get(c), to: target.get(c), end: end.get(c), safe: safeOf(c, safes), note: '', status: 'apply' };
-    if (channel === 2 && end.get(linkOf(group))) {
-      row.status = end.get(c) === current.get(c) ? 'stays' : 'copied';
-      row.note = `${two} follows ${one} while linked`;
-      if (row.status === 'copied' && row.safe) row.note = `${row.safe.name} safe, but the link copies ${one} onto it`;
-    } else {
-      row.status = included(c) ? 'apply' : row.safe && !choice.has(c) ? 'safe' : 'left';
-    }
-    if (isLink(c) && target.get(c) && current.get(c) !== target.get(c)) {
-      const others = inc.filter((x) => x !== c);
-      const over = linkConflicts(group, others);
-      if (over.length) {
-        const linkedEnd = endValues(current, target, [...others, c]);
-        row.warn = `Linking copies ${one} onto ${two} and would change safe controls: `
-          + over.map((x) => changeText(x, current.get(x), linkedEnd.get(x), labels)).join('; ')
-          + (row.status === 'apply' ? '.' : '. Tick this row to link anyway.');
-      }
-    }
-    if (field === 'phantom' && end.get(c) && !current.get(c)) row.phantom = true;
-    if (field === 'pad' && row.status === 'apply' && end.get(control('input', channel, 'mode')) === 0 && current.get(control('input', channel, 'mode')) === 0) {
-      row.note = 'the input switches to Line for the change, then back to Mic';
-    }
-    return row;
-  });
-  /** @type {Step[]} */
-  let steps = [];
-  let planError = '';
-  try { steps = planSets(current, end); } catch (err) { planError = err.message; }
-  return { rows, end, steps, planError, differing };
 }
 
 /* strict preset file format */
@@ -2377,9 +2252,9 @@ const presetStore = {
   message: '',
   /** @type {{ preset: Preset, index: number, timer: number } | null} while its delete can be undone */
   deleted: null,
-  /** @type {{ preset: Preset, choice: Map<Control, boolean> } | null} the open preview */
+  /** @type {RecallPreview | null} the open preview */
   recall: null,
-  /** @type {{ title: string, done: number, total: number, last: string } | null} while sets are being applied */
+  /** @type {{ title: string, done: number, total: number, last: string, steps: Step[], seen: Set<string> } | null} while a recall runs */
   progress: null,
   /** @type {Report | null} the report of the last recall or undo */
   result: null,
@@ -2627,13 +2502,11 @@ function applyBlock() {
   return editBlock(store);
 }
 
-// One set through the page's change sender, so a recall never meets a drag of this page as a busy
-// refusal; resolves once the device has confirmed it.
-/** @param {Control} c @param {number | boolean} value */
-async function confirmedSet(c, value) {
-  const r = await setControl(c, value);
-  if (r.ok) return;
-  throw new Error(r.superseded ? 'A newer value for this control was chosen meanwhile.' : r.error);
+/** Puts the old value beside the log line of a change of this page. @param {LogEvent} e @param {Control} c @param {number | boolean} from @param {number | boolean} to */
+function noteEventChange(e, c, from, to) {
+  presetStore.changes.set(`${e.time}|${e.text}`, `${showValue(c.field, from)} → ${showValue(c.field, to)}`);
+  if (presetStore.changes.size > 200) presetStore.changes.delete(presetStore.changes.keys().next().value);
+  logSig = '';
 }
 
 // Called by the change sender for every confirmed change of this page: the log gets the old value
@@ -2647,49 +2520,89 @@ function changeConfirmed(c, beforeSnap, sentAt) {
   const label = serviceLabel(c);
   const e = ((store.state && store.state.events) || []).find((ev) => ev.kind === 'success' && ev.text.startsWith(`${label} → `) && ev.time >= sentAt - 1);
   if (e) {
-    presetStore.changes.set(`${e.time}|${e.text}`, `${showValue(c.field, before.get(c))} → ${showValue(c.field, now.get(c))}`);
-    if (presetStore.changes.size > 200) presetStore.changes.delete(presetStore.changes.keys().next().value);
-    logSig = '';
+    noteEventChange(e, c, before.get(c), now.get(c));
     renderLog();
   }
   if (!presetStore.progress) recordChange(changeText(c, before.get(c), now.get(c), store.labels), before, now);
   renderPresets();
 }
 
-// Waits (bounded) until nothing else of this page is on its way, then applies the steps in
-// order. The first failure stops; what the device confirmed stays.
-/** @param {Step[]} steps @param {{ title: string }} what @returns {Promise<Report>} */
-async function applySteps(steps, { title }) {
+// The log lines of a recall's sets, oldest first, each get the old value beside the new one.
+/** @param {Step[]} steps @param {number} sentAt wall-clock seconds when the recall left */
+function noteRecallEvents(steps, sentAt) {
+  const events = ((store.state && store.state.events) || []).filter((e) => e.kind === 'success' && e.time >= sentAt - 1).reverse();
+  let at = 0;
+  for (const step of steps) {
+    const i = events.findIndex((e, k) => k >= at && e.text.startsWith(`${serviceLabel(step.control)} → `));
+    if (i < 0) continue;
+    noteEventChange(events[i], step.control, step.from, step.value);
+    at = i + 1;
+  }
+  renderLog();
+}
+
+/** The route's body for the open preview: the preset's values and the user's ticks. @param {RecallPreview} rec @param {boolean} dryRun */
+function recallBody(rec, dryRun) {
+  const ticks = [...rec.choice];
+  const include = ticks.filter(([, on]) => on).map(([c]) => c.id);
+  const leaveOut = ticks.filter(([, on]) => !on).map(([c]) => c);
+  // A safe switched on here whose write to the settings failed still holds its controls.
+  const stored = new Set((presetStore.settings && presetStore.settings.safes) || []);
+  for (const safe of SAFES) {
+    if (!presetStore.safes.has(safe.id) || stored.has(safe.id)) continue;
+    for (const c of safe.controls) if (!rec.choice.has(c) && !leaveOut.includes(c)) leaveOut.push(c);
+  }
+  /** @type {Record<string, any>} */
+  const body = { values: rec.preset.values };
+  if (leaveOut.length) body.leave_out = leaveOut.map((c) => c.id);
+  if (include.length) body.include = include;
+  if (dryRun) body.dry_run = true;
+  return body;
+}
+
+/**
+ * Runs a recall in the backend once nothing else of this page is on its way (bounded wait) and
+ * turns its answer into the report: the first failure stops it, and what the device confirmed stays.
+ * @param {object} body the route's body @param {Step[]} planned the dry run's plan, for the progress and a refusal
+ * @param {string} title @returns {Promise<Report>}
+ */
+async function runRecall(body, planned, title) {
   const idleBy = performance.now() + 5000;
   while (anythingRunning(store) && performance.now() < idleBy) await pause(50);
   const blocked = applyBlock();
-  if (blocked) return { applied: [], failed: { step: steps[0], message: blocked }, rest: steps.slice(1), title };
+  if (blocked) return { applied: [], failed: { step: planned[0], message: blocked }, rest: planned.slice(1), title };
   presetStore.result = null;
-  presetStore.progress = { title, done: 0, total: steps.length, last: '' };
+  const seen = new Set(((store.state && store.state.events) || []).map((e) => `${e.time}|${e.text}`));
+  presetStore.progress = { title, done: 0, total: planned.length, last: '', steps: planned, seen };
   render();
-  /** @type {Step[]} */
-  const applied = [];
-  let failed = null;
+  const sentAt = Date.now() / 1000;
+  let r;
   try {
-    for (const step of steps) {
-      try {
-        await confirmedSet(step.control, step.value);
-      } catch (err) {
-        failed = { step, message: err.message };
-        break;
-      }
-      applied.push(step);
-      presetStore.progress.done = applied.length;
-      presetStore.progress.last = stepText(step, store.labels);
-      renderPresets();
-    }
+    r = await storeFetch('/api/recall', body);
   } finally {
     presetStore.progress = null;
-    render();
   }
-  // The device's values after a failure are read before anything is built on them.
-  if (failed) await pollState();
-  return { applied, failed, rest: failed ? steps.slice(applied.length + 1) : [], title };
+  store.lastPostDone = performance.now();
+  const data = r.data || {};
+  if (data.state) acceptState(data.state);
+  if (!Array.isArray(data.applied)) {
+    // Refused before any set was sent (busy, not connected, no answer): nothing changed.
+    if (r.status === 0) handlePostFailure(new ApiError(storeError(r), 0));
+    else pollState();
+    render();
+    return { applied: [], failed: { step: planned[0], message: storeError(r) }, rest: planned.slice(1), title };
+  }
+  const sets = [...data.applied, ...(data.failed ? [data.failed] : []), ...data.not_applied];
+  const snapshot = data.state && data.state.snapshot;
+  const steps = stepsOf(sets, (g) => !!(snapshot && snapshot[`${g}_link`]));
+  const applied = steps.slice(0, data.applied.length);
+  noteRecallEvents(applied, sentAt);
+  /** @type {Report} */
+  const report = data.failed
+    ? { applied, failed: { step: steps[applied.length], message: data.failed.message }, rest: steps.slice(applied.length + 1), title }
+    : { applied, failed: null, rest: [], title, mismatch: data.changed_meanwhile.map((/** @type {any} */ m) => controlOf(m.control)) };
+  render();
+  return report;
 }
 
 /** @param {string} label @param {Values} before @param {Values} after */
@@ -2718,15 +2631,19 @@ function undoBlock() {
 async function undoLast() {
   if (undoBlock()) { renderPresets(); return; }
   const last = presetStore.undo.at(-1);
-  const current = snapshotValues(snap());
-  const steps = planSets(current, endValues(current, last.before, CONTROLS));
+  // Every control back, standing safes or not: the same recall as a preset's, aimed at the values from before.
+  const body = { values: valuesRecord(last.before), include: CONTROLS.map((c) => c.id) };
+  const dry = await storeFetch('/api/recall', { ...body, dry_run: true });
+  if (dry.status !== 200) { presetStore.message = storeError(dry); renderPresets(); return; }
+  if (presetStore.undo.at(-1) !== last || undoBlock()) { renderPresets(); return; }
+  const planned = stepsOf(dry.data.plan, (g) => !!last.after.get(linkOf(g)));
   presetStore.undo.pop();
-  const report = await applySteps(steps, { title: `Undo (${last.label})` });
+  const report = await runRecall(body, planned, `Undo (${last.label})`);
   if (report.failed) {
     presetStore.undo = [];
     presetStore.undoOff = 'Undo is off: the last undo stopped partway.';
   }
-  presetStore.result = report.failed || steps.length > 1 ? report : null;
+  presetStore.result = report.failed || report.applied.length > 1 ? report : null;
   presetStore.message = report.failed ? '' : `Undone: ${last.label}.`;
   render();
 }
@@ -2746,8 +2663,51 @@ function watchConnection() {
   }
 }
 
+/**
+ * The preview as the backend's dry run gives it: the rows that differ or change, and the plan.
+ * @typedef {{ control: Control, from: number | boolean, to: number | boolean, end: number | boolean, safe: string | null,
+ *   note: string, status: 'apply' | 'safe' | 'left' | 'stays' | 'copied', warn: string, phantom: boolean }} RecallRow
+ * @typedef {{ rows: RecallRow[], steps: Step[], differing: number, error: string }} RecallModel
+ * @typedef {{ preset: Preset, choice: Map<Control, boolean>, model: RecallModel | null, asked: number, key: string, pending: boolean }} RecallPreview
+ */
+/** @type {Record<string, RecallRow['status']>} */
+const ROW_STATUS = { changes: 'apply', safe: 'safe', 'left out': 'left', 'follows the link': 'stays', 'copied by the link': 'copied' };
+/** @param {any} data the dry run's answer @returns {RecallModel} */
+function previewOf(data) {
+  /** @type {any[]} */
+  const all = data.rows;
+  const rows = all.filter((r) => r.status !== 'same').map((r) => {
+    const c = controlOf(r.control);
+    return {
+      control: c, from: r.from, to: r.to, end: r.end, safe: r.safe, note: r.note || '', status: ROW_STATUS[r.status],
+      // A 48V warning is said once for the whole preview; a row keeps the link's own.
+      warn: isLink(c) ? r.warning || '' : '', phantom: c.field === 'phantom' && !!r.end && !r.from,
+    };
+  });
+  const links = new Map(all.filter((r) => r.control.endsWith('.link')).map((r) => [r.control, !!r.from]));
+  const steps = stepsOf(data.plan, (g) => !!links.get(`${g}.link`));
+  return { rows, steps, differing: all.filter((r) => r.from !== r.to).length, error: '' };
+}
+// What the preview depends on besides the ticks: the device's values and the stored settings.
+const previewKey = () => JSON.stringify([snap(), presetStore.settings, [...presetStore.safes]]);
+/** Asks the backend for the plan of the open preview; an older answer never replaces a newer one. @param {RecallPreview} rec */
+async function askPreview(rec) {
+  const asked = ++rec.asked;
+  rec.key = previewKey();
+  rec.pending = true;
+  const r = await storeFetch('/api/recall', recallBody(rec, true));
+  if (asked !== rec.asked) return;
+  rec.pending = false;
+  try {
+    rec.model = r.status === 200 ? previewOf(r.data) : { rows: [], steps: [], differing: 0, error: storeError(r) };
+  } catch (err) {
+    rec.model = { rows: [], steps: [], differing: 0, error: err.message };
+  }
+  if (presetStore.recall === rec) renderRecall();
+}
+
 /** @param {Preset} preset */
-function openRecall(preset) {
+async function openRecall(preset) {
   const s = snap();
   if (!s) { presetStore.message = 'No values read yet: connect to a device first.'; renderPresets(); return; }
   const current = snapshotValues(s);
@@ -2758,36 +2718,36 @@ function openRecall(preset) {
     return;
   }
   presetStore.message = '';
-  presetStore.recall = { preset, choice: new Map() };
+  const opener = /** @type {HTMLElement} */ (document.activeElement);
+  /** @type {RecallPreview} */
+  const rec = { preset, choice: new Map(), model: null, asked: 0, key: '', pending: false };
+  presetStore.recall = rec;
+  // The dialog opens on the backend's plan, never on an empty one.
+  await askPreview(rec);
+  if (presetStore.recall !== rec) return;
   const dlg = $dialog('#recall-dialog');
   dlg.returnValue = 'cancel';
   renderRecall();
-  const opener = /** @type {HTMLElement} */ (document.activeElement);
   if (typeof dlg.showModal === 'function') dlg.showModal(); else dlg.setAttribute('open', '');
   $('#recall-cancel').focus();
   dlg.addEventListener('close', () => {
-    const rec = presetStore.recall;
     presetStore.recall = null;
     if (opener && opener.focus) opener.focus();
-    if (dlg.returnValue === 'ok' && rec) startRecall(rec);
+    if (dlg.returnValue === 'ok') startRecall(rec);
     renderPresets();
   }, { once: true });
 }
 
-/** @param {{ preset: Preset, choice: Map<Control, boolean> }} rec */
+/** @param {RecallPreview} rec */
 async function startRecall(rec) {
   const s = snap();
-  if (!s) return;
+  const model = rec.model;
+  if (!s || !model || model.error || !model.steps.length) return;
+  const title = `Recall of “${rec.preset.name}”`;
   const before = snapshotValues(s);
-  const model = recallModel(before, snapshotValues(rec.preset.values), rec.choice, presetStore.safes, store.labels);
-  if (model.planError || !model.steps.length) return;
-  const report = await applySteps(model.steps, { title: `Recall of “${rec.preset.name}”` });
+  const report = await runRecall(recallBody(rec, false), model.steps, title);
   const after = snap();
-  if (after && report.applied.length) recordChange(`Recall of “${rec.preset.name}”`, before, snapshotValues(after));
-  if (!report.failed && after) {
-    const now = snapshotValues(after);
-    report.mismatch = CONTROLS.filter((c) => now.get(c) !== model.end.get(c));
-  }
+  if (after && report.applied.length) recordChange(title, before, snapshotValues(after));
   presetStore.result = report;
   render();
 }
@@ -2796,8 +2756,10 @@ function renderRecall() {
   const rec = presetStore.recall;
   const s = snap();
   if (!rec || !s) return;
-  const { preset, choice } = rec;
-  const model = recallModel(snapshotValues(s), snapshotValues(preset.values), choice, presetStore.safes, store.labels);
+  // The device or the stored settings moved on: the plan is asked for again.
+  if (!rec.pending && rec.key !== previewKey()) askPreview(rec);
+  const { preset, model } = rec;
+  if (!model) return;
   setText($('#recall-title'), `Recall “${preset.name}”`);
   const here = store.state && store.state.device_ip;
   setText($('#recall-meta'), `Saved ${presetWhen(preset.saved_at)}${preset.device ? ` from ${preset.device}` : ''}`
@@ -2805,16 +2767,16 @@ function renderRecall() {
   const applying = model.rows.filter((r) => r.status === 'apply' || r.status === 'copied').length;
   const kept = model.rows.filter((r) => r.status === 'safe' || r.status === 'left').length;
   let summary;
-  if (!model.differing.length) summary = 'The device now matches this preset: nothing to recall.';
-  else summary = `${model.differing.length} ${model.differing.length === 1 ? 'value differs' : 'values differ'} from the device's confirmed values. `
+  if (!model.differing) summary = 'The device now matches this preset: nothing to recall.';
+  else summary = `${model.differing} ${model.differing === 1 ? 'value differs' : 'values differ'} from the device's confirmed values. `
     + `${applying} will be set${kept ? `, ${kept} kept as they are` : ''}; nothing is sent until you apply.`;
-  setText($('#recall-summary'), summary);
+  setText($('#recall-summary'), model.error ? '' : summary);
 
   const list = $('#recall-rows');
-  const sig = JSON.stringify(model.rows) + [...presetStore.safes].join() + JSON.stringify(store.labels);
+  const sig = JSON.stringify(model.rows) + JSON.stringify(store.labels);
   if (list.dataset.sig !== sig) {
     list.dataset.sig = sig;
-    list.replaceChildren(...model.rows.map((r) => recallRow(r, rec.choice)));
+    list.replaceChildren(...model.rows.map((r) => recallRow(r, rec)));
   }
   const phantom = model.rows.filter((r) => r.phantom && (r.status === 'apply' || r.status === 'copied'));
   const warn = $('#recall-phantom');
@@ -2823,18 +2785,20 @@ function renderRecall() {
     setText(warn, `48V phantom power switches on for ${phantom.map((r) => store.labels[`input.${r.control.channel}`]).join(' and ')}. `
       + 'Switch it on only for microphones or DI boxes that need it.');
   }
-  const block = model.planError || (!model.steps.length ? 'Nothing to apply: every difference is left out.' : applyBlock());
+  const block = model.error || (!model.steps.length ? 'Nothing to apply: every difference is left out.' : applyBlock())
+    || (rec.pending ? 'Please wait: the plan is being updated.' : null);
   const apply = $('#recall-apply');
   setText(apply, model.steps.length ? `Apply ${model.steps.length} ${model.steps.length === 1 ? 'change' : 'changes'}` : 'Apply');
   setClass(apply, 'btn-danger', phantom.length > 0);
   setDisabled(apply, !!block, block);
   setText($('#recall-block'), block || '');
+  $('#recall-dialog').dataset.plan = rec.pending ? 'asking' : 'ready';
 }
 
 /** @type {Record<RecallRow['status'], string>} */
 const ROW_TAGS = { apply: 'will be set', safe: 'safe', left: 'left out', stays: 'follows the link', copied: 'copied by the link' };
-/** @param {RecallRow} r @param {Map<Control, boolean>} choice the user's ticks, changed by the row's box */
-function recallRow(r, choice) {
+/** @param {RecallRow} r @param {RecallPreview} rec its ticks are changed by the row's box */
+function recallRow(r, rec) {
   const li = document.createElement('li');
   li.className = `rrow is-${r.status}${r.phantom ? ' is-phantom' : ''}`;
   li.dataset.key = r.control.id;
@@ -2844,13 +2808,13 @@ function recallRow(r, choice) {
   const follows = r.status === 'stays' || r.status === 'copied';
   box.checked = r.status === 'apply' || r.status === 'copied';
   box.disabled = follows;
-  box.addEventListener('change', () => { choice.set(r.control, box.checked); renderRecall(); });
+  box.addEventListener('change', () => { rec.choice.set(r.control, box.checked); askPreview(rec); renderRecall(); });
   const text = document.createElement('span');
   text.className = 'rrow-text';
   text.textContent = changeText(r.control, r.from, follows ? r.end : r.to, store.labels);
   const tag = document.createElement('span');
   tag.className = 'rrow-tag';
-  tag.textContent = r.status === 'apply' && r.phantom ? '48V on' : r.status === 'safe' ? `safe · ${r.safe && r.safe.name}` : ROW_TAGS[r.status];
+  tag.textContent = r.status === 'apply' && r.phantom ? '48V on' : r.status === 'safe' ? `safe · ${r.safe}` : ROW_TAGS[r.status];
   label.append(box, text, tag);
   li.append(label);
   for (const line of [r.note, r.warn]) {
@@ -3080,7 +3044,13 @@ function renderPresets() {
 
   const prog = presetStore.progress;
   setHidden($('#recall-progress'), !prog);
-  if (prog) setText($('#recall-progress'), `${prog.title}: ${prog.done} of ${prog.total} applied${prog.last ? ` · last: ${prog.last}` : ''}`);
+  if (prog) {
+    // The backend logs each confirmed set of the recall: the polls tell how far it got.
+    const done = ((store.state && store.state.events) || []).filter((e) => e.kind === 'success' && !prog.seen.has(`${e.time}|${e.text}`)).length;
+    prog.done = Math.min(done, prog.total);
+    prog.last = prog.done ? stepText(prog.steps[prog.done - 1], store.labels) : '';
+    setText($('#recall-progress'), `${prog.title}: ${prog.done} of ${prog.total} applied${prog.last ? ` · last: ${prog.last}` : ''}`);
+  }
   renderRecallResult();
   if (presetStore.recall) renderRecall();
 }

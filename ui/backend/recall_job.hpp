@@ -1,0 +1,43 @@
+#pragma once
+// A recall as the service's worker runs it: what is asked, and the report it gives back.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/backend/recall_plan.hpp"
+#include "ui/common/json.hpp"
+
+namespace lumivane {
+
+struct RecallOrder {
+  ControlValues target{};
+  RecallChoice choice;
+};
+
+// A value the device holds other than the recall left it: someone else changed it meanwhile.
+struct ChangedMeanwhile {
+  std::size_t control = 0;
+  int expected = 0;
+  int found = 0;
+};
+
+struct RecallReport {
+  bool planned = false;  // the plan was made, so the sets below are the whole story
+  std::vector<RecallStep> applied;
+  std::optional<RecallStep> failed;
+  std::string failed_message;  // the device's own words for the failed set
+  std::vector<RecallStep> not_applied;
+  std::vector<ChangedMeanwhile> changed_meanwhile;
+};
+
+// The controls whose value `found` is neither `expected` nor, when a set failed partway,
+// what that set would have made of it (`or_else`).
+std::vector<ChangedMeanwhile> changed_meanwhile(const ControlValues& expected, const ControlValues& or_else,
+                                                const ControlValues& found);
+
+// {"applied", "failed", "not_applied", "changed_meanwhile"}; the caller adds the state.
+Json to_json(const RecallReport& report);
+
+}  // namespace lumivane
