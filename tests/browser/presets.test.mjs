@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { browser, backend, browserTests, openPage, screenshot, startBackend, waitFor, waitForPosts, assertNoMorePosts, holdNews, DEVICE_IP } from './harness.mjs';
+import { browser, backend, browserTests, openPage, screenshot, startBackend, waitFor, waitForPosts, assertNoMorePosts, holdNews, pushed, DEVICE_IP } from './harness.mjs';
 import { DEMO } from './demo-values.mjs';
 
 const T = { timeout: 40000 };
@@ -251,9 +251,10 @@ test('the recall preview is the backend\'s dry run: exactly the differing rows, 
   assert.deepEqual(await assertPreviewIsDryRun(), { values: DEMO, leave_out: ['input.1.gain'], dry_run: true });
   // The preview asks again only when the device's values move on, keeping the ticks.
   const asked = p.posts('/api/recall').length;
-  const polls = () => p.rec.requests.filter((r) => r.path === '/api/state').length;
-  const seen = polls();
-  await waitFor(() => polls() >= seen + 2, { what: 'two state polls' });
+  // The same record again, as a reopened stream brings it first.
+  const seen = await pushed(page, 'state');
+  await page.evaluate(() => openStream());
+  await page.waitForFunction((n) => window.__pushed.state > n, seen);
   assert.equal(p.posts('/api/recall').length, asked, 'no new dry run while nothing changed');
   assert.equal((await backend.post('set', { group: 'output', field: 'mute', channel: 1, value: true })).status, 200);
   await waitForPosts(p, '/api/recall', asked);

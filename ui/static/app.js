@@ -31,7 +31,7 @@ const LEVEL = { min: 0, max: 255, unit: 1, step: 2, fine: 1, page: 12, guard: ['
 const METER = { floor: -90, yellow: -18, red: -3, clip: 0, holdMs: 1000, fallDbPerS: 15, releaseDbPerS: 60 };
 const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 2000, meters: 50, metersRetry: 1000 };
 // The pushed news: one stream per browser, held by the leading tab and relayed to the others.
-const NEWS = { name: 'lumivane-news', path: '/api/events', graceMs: 1000, relayStaleMs: 3000, aliveMs: 1000, reopenMs: 2000 };
+const NEWS = { name: 'lumivane-news', path: '/api/events', graceMs: 1000, relayStaleMs: 3000, aliveMs: 1000, reopenMs: 2000, syncMs: 1000 };
 // A change being dragged or held goes out at most this often; single steps go at once.
 const SEND = { throttleMs: 100, busyRetryMs: 100, busyGiveUpMs: 5000 };
 const KEYS = { lock: 'lumivane.lock', labels: 'lumivane.labels', localIp: 'lumivane.localIp', deviceIp: 'lumivane.deviceIp' };
@@ -877,8 +877,34 @@ const news = {
   reopen: 0,
   /** @type {{ state: ServiceState | null, meters: MeterReport | null }} */
   last: { state: null, meters: null },
+  /** @type {{ awaited: string | null, held: ServiceState | null, timer: number }} */
+  sync: { awaited: null, held: null, timer: 0 },  // see acceptAnswer
 };
 const shareNews = () => typeof BroadcastChannel === 'function' && !!(navigator.locks && navigator.locks.request);
+
+/** A state record's content, its age left out. @param {ServiceState} state */
+const stateSignature = (state) => JSON.stringify({ ...state, age_seconds: null });
+
+/**
+ * A POST's answer carries the state after its job. The same records were pushed before the
+ * answer was written, but may still be on their way: until the answer's record comes by, pushed
+ * records are older than it and are held back; the newest of them is shown if it never does.
+ * @param {ServiceState} state
+ */
+function acceptAnswer(state) {
+  acceptState(state);
+  clearTimeout(news.sync.timer);
+  news.sync.held = null;
+  const lastPushed = news.last.state;
+  if (news.polling || (lastPushed && stateSignature(lastPushed) === stateSignature(state))) { news.sync.awaited = null; return; }
+  news.sync.awaited = stateSignature(state);
+  news.sync.timer = setTimeout(() => {
+    const held = news.sync.held;
+    news.sync.awaited = null;
+    news.sync.held = null;
+    if (held) acceptState(held);
+  }, NEWS.syncMs);
+}
 
 /** @param {'waiting' | 'open' | 'closed'} phase */
 function setNewsPhase(phase) {
@@ -928,6 +954,12 @@ function takeNews(type, data, own) {
   news.pushedAt = performance.now();
   if (type === 'state') {
     news.last.state = data;
+    if (news.sync.awaited !== null) {
+      if (stateSignature(data) !== news.sync.awaited) { news.sync.held = data; return; }
+      clearTimeout(news.sync.timer);
+      news.sync.awaited = null;
+      news.sync.held = null;
+    }
     acceptState(data);
   } else if (type === 'meters') {
     news.last.meters = data;
@@ -1115,7 +1147,7 @@ async function runAction(action, body) {
     const state = await api.post(action, body);
     store.lastPostDone = performance.now();
     store.inFlight = null;
-    acceptState(state);
+    acceptAnswer(state);
     return true;
   } catch (err) {
     store.lastPostDone = performance.now();
@@ -1239,7 +1271,7 @@ async function sendChange(c, value) {
     store.lastPostDone = performance.now();
     sender.busySince = 0;
     endChange(c, partner);
-    acceptState(state);
+    acceptAnswer(state);
     changeConfirmed(c, before, sentAt);
   } catch (err) {
     store.lastPostDone = performance.now();
@@ -2584,7 +2616,7 @@ async function runRecall(body, planned, title) {
   }
   store.lastPostDone = performance.now();
   const data = r.data || {};
-  if (data.state) acceptState(data.state);
+  if (data.state) acceptAnswer(data.state);
   if (!Array.isArray(data.applied)) {
     // Refused before any set was sent (busy, not connected, no answer): nothing changed.
     if (r.status === 0) handlePostFailure(new ApiError(storeError(r), 0));
