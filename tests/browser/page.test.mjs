@@ -270,8 +270,12 @@ test('phantom power asks before switching on and not before switching off', T, a
   assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'phantom', channel: 2, value: true }]);
   await waitAttr(ph2, 'aria-checked', 'true');
 
+  // A click while the page still sees the first change's job running is refused with "Please
+  // wait", as it should be; the test clicks once the switch takes changes again.
+  const ph1 = `${ch('input.1')} [data-field="phantom"]`;
+  await waitFor(async () => (await page.getAttribute(ph1, 'aria-disabled')) !== 'true', { what: 'the switch to take changes again' });
   n = p.posts('/api/set').length;
-  await page.click(`${ch('input.1')} [data-field="phantom"]`);
+  await page.click(ph1);
   assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'phantom', channel: 1, value: false }]);
   await waitAttr(`${ch('input.1')} [data-field="phantom"]`, 'aria-checked', 'false');
   assert.equal(await page.isVisible('#confirm[open]'), false);

@@ -224,7 +224,7 @@ test('the recall preview is the backend\'s dry run: exactly the differing rows, 
   await waitText('#preset-msg', 'The device already matches “Start”: nothing to recall.');
   assert.equal(await page.isVisible('#recall-dialog'), false);
 
-  // Another client changes three values; the page learns of them by polling.
+  // Another client changes three values; the page learns of them from its stream.
   for (const body of [
     { group: 'input', field: 'gain', channel: 1, value: 30 },
     { group: 'input', field: 'hpf', channel: 2, value: false },
