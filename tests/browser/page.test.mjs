@@ -94,8 +94,12 @@ test('gain by keyboard: a step is sent at once, the newest value wins while one 
   }
   for (const [key, want] of [['Shift+PageDown', 27], ['Shift+End', 66], ['Shift+Home', 0]]) {
     n = p.posts('/api/set').length;
+    // The pushed state can show the value before the page has its answer; the next press must
+    // not meet this change still on its way, or it would only replace the next value.
+    const done = page.waitForResponse((r) => r.url().endsWith('/api/set') && JSON.parse(r.request().postData() || '{}').value === want);
     await page.keyboard.press(key);
     assert.deepEqual((await lastPost(n)).value, want, key);
+    await done;
     await waitAttr(slider, 'aria-valuetext', `Gain ${want} dB`);
   }
   // Nothing below 0 dB: the next change sent is the one after the refused step.
@@ -1032,6 +1036,8 @@ test('changes made while the page was disconnected are listed in a banner and th
   const { page } = p;
   await page.click('#disconnect');
   await waitText('#conn-text', 'Not connected');
+  // The stream shows the device gone while the disconnect job still holds the service.
+  await waitFor(async () => (await backend.state()).busy === null, { what: 'the disconnect to end' });
   // Another window reconnects and changes two settings; this page sees only the state after it.
   const release = await holdNews(page);
   assert.equal((await backend.post('connect', {})).status, 200);
