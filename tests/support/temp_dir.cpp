@@ -1,6 +1,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
