@@ -30,7 +30,9 @@ std::size_t code_points(const std::string& text) {
 StoreSettings settings_from_json(const Json& v) {
   static constexpr const char* KEYS[] = {"interface", "device", "safes", "channel_names", "preset_order"};
   if (!v.is_object()) refuse("settings must be an object");
-  for (const auto& [key, value] : v.items()) {
+  // Named rather than structured bindings: a lambda may not capture those before clang 16.
+  for (const auto& item : v.items()) {
+    const std::string& key = item.key();
     if (std::none_of(std::begin(KEYS), std::end(KEYS), [&](const char* k) { return key == k; })) {
       refuse("settings has an unknown field \"" + key + "\"");
     }
@@ -56,7 +58,9 @@ StoreSettings settings_from_json(const Json& v) {
 
   const Json& names = v["channel_names"];
   if (!names.is_object()) refuse("settings: channel_names must be an object");
-  for (const auto& [key, name] : names.items()) {
+  for (const auto& item : names.items()) {
+    const std::string& key = item.key();
+    const Json& name = item.value();
     if (std::none_of(std::begin(CHANNEL_KEYS), std::end(CHANNEL_KEYS), [&](const char* k) { return key == k; })) {
       refuse("settings: channel_names has an unknown channel \"" + key + "\"");
     }
