@@ -91,7 +91,7 @@ std::optional<std::string> plain_length(const RequestHead& head) {
 }
 
 // What the head alone must lead to for a POST past its guards, by the plain reading above.
-void check_length(const RequestHead& head, const std::variant<Response, NeedBody>& first) {
+void check_length(const RequestHead& head, const std::variant<Response, NeedBody, EventStream>& first) {
   const auto host = head.header("Host");
   const auto token = head.header("X-DPRO-Token");
   const bool guarded = head.method == "POST" && host && (*host == "127.0.0.1:8767" || *host == "localhost:8767") &&
@@ -146,6 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_length(head, first);
   if (const auto* answer = std::get_if<Response>(&first)) {
     check_answer(*answer);
+    return 0;
+  }
+  if (std::holds_alternative<EventStream>(first)) {
+    // Letting the stream go here ends its subscription, as a closed connection would.
+    check(head.method == "GET" && head.target.starts_with("/api/events"), "a stream for another request");
     return 0;
   }
   const std::size_t length = std::get<NeedBody>(first).length;
