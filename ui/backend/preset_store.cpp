@@ -76,6 +76,33 @@ std::string unsaved(const std::filesystem::path& folder, const std::exception& e
          "). Nothing was changed.";
 }
 
+// How a store file's failure to read is told, by what the file holds.
+struct FileWords {
+  const char* holds;          // "presets", "settings"
+  const char* last_read;      // what is shown instead once the store has started
+  const char* starts_empty;   // what the store starts with at start
+};
+constexpr FileWords PRESETS_WORDS{"presets", "the list shown is the last one read", "the list starts empty"};
+constexpr FileWords SETTINGS_WORDS{"settings", "the settings shown are the last ones read", "the settings start empty"};
+
+// The notice for `file` that could not be read; at start the file is set aside first.
+std::string unreadable_notice(const std::filesystem::path& file, const FileWords& words, const std::exception& e,
+                              bool at_start) {
+  const std::string holds = words.holds;
+  if (!at_start) {
+    return "The " + holds + " file " + file.string() + " cannot be read (" + message_of(e) + "); " +
+           words.last_read + ".";
+  }
+  try {
+    const auto aside = set_aside(file, "unreadable");
+    return "The " + holds + " file could not be read (" + message_of(e) + "); it was kept as " + aside.string() +
+           " and " + words.starts_empty + ".";
+  } catch (const std::exception& moved) {
+    return "The " + holds + " file " + file.string() + " could not be read (" + message_of(e) + ") nor set aside (" +
+           message_of(moved) + "); " + words.starts_empty + ".";
+  }
+}
+
 }  // namespace
 
 StaleRevision::StaleRevision(const std::string& what)
@@ -151,22 +178,8 @@ void PresetStore::reload_presets(bool at_start) {
     presets_.presets = std::move(list);
     if (!at_start) presets_.notice = presets_start_notice_;
   } catch (const std::exception& e) {
-    const std::filesystem::path file = folder_ / PRESETS_FILE;
-    if (!at_start) {
-      presets_.notice = "The presets file " + file.string() + " cannot be read (" + message_of(e) +
-                        "); the list shown is the last one read.";
-      return;
-    }
-    try {
-      const auto aside = set_aside(file, "unreadable");
-      presets_.notice = "The presets file could not be read (" + message_of(e) + "); it was kept as " +
-                        aside.string() + " and the list starts empty.";
-      presets_start_notice_ = presets_.notice;
-    } catch (const std::exception& moved) {
-      presets_.notice = "The presets file " + file.string() + " could not be read (" + message_of(e) +
-                        ") nor set aside (" + message_of(moved) + "); the list starts empty.";
-      presets_start_notice_ = presets_.notice;
-    }
+    presets_.notice = unreadable_notice(folder_ / PRESETS_FILE, PRESETS_WORDS, e, at_start);
+    if (at_start) presets_start_notice_ = presets_.notice;
   }
 }
 
@@ -178,22 +191,8 @@ void PresetStore::reload_settings(bool at_start) {
     settings_.settings = std::move(settings);
     if (!at_start) settings_.notice = settings_start_notice_;
   } catch (const std::exception& e) {
-    const std::filesystem::path file = folder_ / SETTINGS_FILE;
-    if (!at_start) {
-      settings_.notice = "The settings file " + file.string() + " cannot be read (" + message_of(e) +
-                         "); the settings shown are the last ones read.";
-      return;
-    }
-    try {
-      const auto aside = set_aside(file, "unreadable");
-      settings_.notice = "The settings file could not be read (" + message_of(e) + "); it was kept as " +
-                         aside.string() + " and the settings start empty.";
-      settings_start_notice_ = settings_.notice;
-    } catch (const std::exception& moved) {
-      settings_.notice = "The settings file " + file.string() + " could not be read (" + message_of(e) +
-                         ") nor set aside (" + message_of(moved) + "); the settings start empty.";
-      settings_start_notice_ = settings_.notice;
-    }
+    settings_.notice = unreadable_notice(folder_ / SETTINGS_FILE, SETTINGS_WORDS, e, at_start);
+    if (at_start) settings_start_notice_ = settings_.notice;
   }
 }
 
