@@ -222,12 +222,9 @@ Response Handler::on_body(const RequestHead& head, const std::string& body) cons
     if (future.wait_for(job_wait_) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
     future.get();
     return json(200, service_->snapshot());
-  } catch (const InvalidInput& e) {
-    return error(400, message_of(e));
-  } catch (const TimeoutError&) {
-    return error(504, TIMEOUT_TEXT);
   } catch (const std::exception& e) {
-    return error(409, message_of(e));
+    const auto [status, message] = failure_answer(e);
+    return error(status, message);
   }
 }
 
