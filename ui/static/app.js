@@ -777,6 +777,19 @@ function acceptState(state, issuedAt) {
   syncMeterLoop();
 }
 
+// The browser sends a stream's request only once the page has loaded; the state the page opens
+// with is read beside the page's own files instead (the head preloads this very request).
+async function openingState() {
+  const issuedAt = performance.now();
+  try {
+    const res = await fetch('/api/state?opening');
+    const state = await res.json();
+    if (res.ok && !store.firstStateShown && issuedAt >= news.pushedAt) acceptState(state, issuedAt);
+  } catch {
+    // The stream, or the polling standing in for it, tells what is wrong.
+  }
+}
+
 async function pollState() {
   clearTimeout(timers.state);
   const issuedAt = performance.now();
@@ -3304,6 +3317,7 @@ function wireLog() {
 
 function start() {
   // The stream and the configuration are asked for before the page is built, so the network and the DOM work overlap.
+  openingState();
   startNews();
   loadConfig();
   buildCards();
