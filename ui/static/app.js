@@ -2188,7 +2188,7 @@ function buildCards() {
           id: level.id, name: 'Level', range: LEVEL,
           format: (v) => (v === 0 ? { main: '\u2212\u221e dB', sub: '(off) · raw 0' } : { main: formatDb(levelDb(v)), sub: `raw ${v}` }),
           valueText: (v) => (v === 0 ? 'Level minus infinity dB (off), raw 0' : `Level ${levelDb(v)} dB, raw ${v}`),
-          ticks: [[75, '−90'], [135, '−60'], [195, '−30'], [215, '−20'], [235, '−10'], [255, '0']].map(([value, label]) => ({ value: Number(value), label: String(label) })),
+          ticks: [[135, '−60'], [195, '−30'], [215, '−20'], [235, '−10'], [255, '0']].map(([value, label]) => ({ value: Number(value), label: String(label) })),
           field: 'level', setHome: (v) => setHomeOf(level, v),
         }, controlHooks(level));
       }
