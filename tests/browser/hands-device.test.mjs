@@ -41,9 +41,10 @@ for (const [size, viewport] of SIZES) {
     assert.equal(await page.isVisible('#notice-error'), false, 'no banner contradicts it');
     // The service's own line stays as it is, with the page's words beside it.
     const [text, words] = (await logRows(page)).find(([, w]) => w.startsWith('Applied'));
-    assert.equal(text, 'No DPRO confirmation for parameter 07, channel 2', 'the device\'s own message');
+    assert.equal(text, 'No DPRO confirmation for parameter 0x07, channel 2', 'the device\'s own message');
     assert.equal(words, 'Applied: the device holds −30 dB, but confirmed it late.');
     assert.deepEqual(await lowContrast(page, 4.5), [], 'the message is readable');
+    await page.locator(level2).scrollIntoViewIfNeeded();
     await screenshot(page, `hands-device-${size}-confirmed-late`);
 
     // Undo is offered for it, and brings back the exact start.
@@ -68,6 +69,7 @@ test('an echo that never comes for a value the device did not keep: not applied'
   const held = await page.textContent(`${level2} .readout-val`);
   await waitError(page, `Not applied: the device did not take −30 dB; it holds ${held.trim()}.`);
   assert.equal(await page.getAttribute('#undo', 'aria-disabled'), 'true', 'nothing to undo');
+  await page.locator(level2).scrollIntoViewIfNeeded();
   await screenshot(page, 'hands-device-not-applied');
 }));
 
@@ -82,6 +84,7 @@ test('a read-back mismatch is told in dB beside the control and beside the devic
   assert.equal(row[0], 'DPRO readback mismatch: requested 195, received 255', 'the device\'s raw text stays');
   assert.equal(await page.isVisible('#notice-error'), false, 'the banner does not repeat it in device units');
   assert.deepEqual(await lowContrast(page, 4.5), []);
+  await page.locator(level2).scrollIntoViewIfNeeded();
   await screenshot(page, 'hands-device-mismatch');
   assert.match(await sim.command('fault clear'), /^ok/);
 }));
