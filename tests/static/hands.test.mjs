@@ -152,6 +152,29 @@ test('one gesture, one log line: its service events are held back and written as
   }
 });
 
+test('a gesture takes only its own events: not those of the next gesture just after it, nor those of an older list again', () => {
+  const ev = (time, text) => ({ time, kind: 'success', text });
+  const level = page.control('output', 2, 'level');
+  const log = page.newPageLog();
+  const first = { control: level, label: 'Output 2 · level', before: new Map(), start: 100, end: null, events: [] };
+  log.gestures.push(first);
+  const a = [ev(100.2, 'Output 2 · level → -2 dB · demo'), ev(100.4, 'Output 2 · level → -3 dB · demo')];
+  page.takeEvents(log, [...a].reverse());
+  page.endGesture(log, first, 'Output 2 · level −1.5 → −3 dB', 100.5);
+  // The next gesture on the same fader starts 0.1 s later.
+  const next = { control: level, label: 'Output 2 · level', before: new Map(), start: 100.6, end: null, events: [] };
+  log.gestures.push(next);
+  const b = ev(100.7, 'Output 2 · level → -4 dB · demo');
+  page.takeEvents(log, [b, ...a].reverse());
+  assert.deepEqual(next.events, [b], 'the event after the first gesture ended is the next one\'s');
+  // A list from before the newest event, then the newest again: nothing is taken twice.
+  page.takeEvents(log, [...a].reverse());
+  page.takeEvents(log, [b, ...a].reverse());
+  assert.deepEqual(next.events, [b]);
+  page.endGesture(log, next, 'Output 2 · level −3 → −4 dB', 101);
+  assert.deepEqual(log.entries.map((e) => e.text), ['Output 2 · level → -4 dB · demo', 'Output 2 · level −1.5 → −3 dB']);
+});
+
 test('the page keeps 200 log lines, more than the service\'s 30, each once', () => {
   const log = page.newPageLog();
   const all = Array.from({ length: 250 }, (_, i) => ({ time: i, kind: 'success', text: `Input 1 · gain → ${i % 23 * 3} dB · demo` }));

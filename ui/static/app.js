@@ -797,10 +797,14 @@ function padOnGoingToMic(s, channel) {
 const newPageLog = () => ({ entries: [], seen: new Set(), gestures: [], version: 0 });
 /** @type {(e: LogEvent) => string} */
 const eventKey = (e) => `${e.time}|${e.kind}|${e.text}`;
-/** The gesture a service event belongs to: a success of its control, sent while it was open. @type {(log: PageLog, e: LogEvent) => Gesture | null} */
+/**
+ * The gesture a service event belongs to: a success of its control, logged while it was open. The
+ * service and the page read the same wall clock, and an event is logged before its answer leaves.
+ * @type {(log: PageLog, e: LogEvent) => Gesture | null}
+ */
 function gestureOf(log, e) {
   if (e.kind !== 'success') return null;
-  return log.gestures.find((g) => e.text.startsWith(`${g.label} \u2192 `) && e.time >= g.start - 0.5 && (g.end === null || e.time <= g.end + 0.5)) || null;
+  return [...log.gestures].reverse().find((g) => e.text.startsWith(`${g.label} \u2192 `) && e.time >= g.start - 0.05 && (g.end === null || e.time <= g.end)) || null;
 }
 /** @type {(entries: LogEvent[]) => LogEvent[]} */
 const newestFirst = (entries) => entries.sort((a, b) => b.time - a.time).slice(0, LOG_DEPTH);
@@ -818,8 +822,9 @@ function takeEvents(log, events) {
     if (g) g.events.push(e);
     else { log.entries.push(e); changed = true; }
   }
-  // An event that has left the service's list never comes back, so only the current ones are remembered.
-  log.seen = new Set(events.map(eventKey));
+  // A list older than the last one taken can still arrive, so the keys stay a while after their events leave it.
+  for (const e of events) log.seen.add(eventKey(e));
+  for (const key of log.seen) { if (log.seen.size <= 2 * LOG_DEPTH) break; log.seen.delete(key); }
   if (changed) { log.entries = newestFirst(log.entries); log.version++; }
   return changed;
 }
@@ -3007,10 +3012,11 @@ function gestureInput(c, held, quietMs) {
   open.held = held;
   if (held) { clearTimeout(open.timer); open.resting = false; } else restGesture(c, quietMs);
 }
+// A drag let go or a key released ends its gesture as soon as its last value is answered.
 /** @param {Control} c */
 function gestureRelease(c) {
   const open = gestures.get(c);
-  if (open && open.held) { open.held = false; restGesture(c, GESTURE.quietMs); }
+  if (open && open.held) { open.held = false; restGesture(c, 0); }
 }
 /** @param {Control} c @param {number} ms */
 function restGesture(c, ms) {
