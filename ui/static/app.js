@@ -1839,7 +1839,7 @@ function makeSlider(host, { id, name, range, format, valueText, ticks, field, se
       const { confirmed, target, pending, error, block } = hooks.view();
       const changing = target !== null && confirmed !== null && target !== confirmed;
       for (const b of [el.slider, el.down, el.up, el.readout, el.home]) setDisabled(b, !!block || confirmed === null, block);
-      setDisabled(el.setHome, confirmed === null || confirmed === hooks.home(), confirmed === null ? NOT_READ : null);
+      setDisabled(el.setHome, !!block || confirmed === null || confirmed === hooks.home(), block || (confirmed === null ? NOT_READ : null));
       const home = format(hooks.home()).main;
       setText(el.home, `To ${home}`);
       setAttr(el.home, 'aria-label', `${label}: ${name.toLowerCase()} to its home, ${home}`);
@@ -2999,6 +2999,8 @@ function setHomeOf(c, v) {
 const gestures = new Map();
 /** A value of a gesture on `c` is chosen: opens it, or keeps it open. @param {Control} c @param {boolean} held @param {number} quietMs */
 function gestureInput(c, held, quietMs) {
+  // One whose input rested while its change was dropped unsent ends before a new one begins.
+  if (gestures.has(c) && gestures.get(c).resting) gestureMaybeEnd(c);
   let open = gestures.get(c);
   if (!open) {
     const s = snap();
