@@ -22,12 +22,16 @@ const LOCKED = 'Controls are locked.';
 /**
  * unit: the control's smallest value step; step: one key press; fine: one press with Shift;
  * page: PageUp/PageDown in units. `guard` names the keys that jump far and need Shift.
- * @typedef {{ min: number, max: number, unit: number, step: number, fine: number, page: number, guard: string[] }} SliderRange
+ * `taper`: [value, position 0…1] corners of the track where it is not linear; `fineFrom`: from
+ * this value up a key press moves one unit; `home`: where a reset goes unless the user set another.
+ * @typedef {{ min: number, max: number, unit: number, step: number, fine: number, page: number, guard: string[],
+ *   taper?: number[][], fineFrom?: number, home: number }} SliderRange
  */
 /** @type {SliderRange} */
-const GAIN = { min: 0, max: 66, unit: 3, step: 3, fine: 3, page: 4, guard: ['PageUp', 'PageDown', 'Home', 'End'] };
+const GAIN = { min: 0, max: 66, unit: 3, step: 3, fine: 3, page: 4, guard: ['Home', 'End'], home: 0 };
+// Raw 195 is −30 dB: the range where outputs are worked gets more than half of the track, in 0.5 dB key steps.
 /** @type {SliderRange} */
-const LEVEL = { min: 0, max: 255, unit: 1, step: 2, fine: 1, page: 12, guard: ['Home', 'End'] };
+const LEVEL = { min: 0, max: 255, unit: 1, step: 4, fine: 1, page: 12, guard: ['Home', 'End'], taper: [[0, 0], [135, 0.2], [195, 0.45], [255, 1]], fineFrom: 195, home: 215 };
 const METER = { floor: -90, yellow: -18, red: -3, clip: 0, holdMs: 1000, fallDbPerS: 15, releaseDbPerS: 60 };
 const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 2000, meters: 50, metersRetry: 1000 };
 // The pushed news: one stream per browser, held by the leading tab and relayed to the others.
@@ -46,7 +50,12 @@ const BUSY_WORDS = {
 };
 const PRESET_FILE = { format: 'lumivane-presets', version: 1, maxBytes: 256 * 1024, maxPresets: 200, maxName: 60 };
 const PRESET_KEYS = { presets: 'lumivane.presets', safes: 'lumivane.safes' };
-const UNDO_DEPTH = 30;
+// The page keeps more than the service's 30 events and its own undo history to match.
+const UNDO_DEPTH = 200;
+const LOG_DEPTH = 200;
+// A burst of key presses, wheel notches or stepper clicks on one control is one gesture until it rests this long.
+const GESTURE = { quietMs: 700, lateClaimS: 10 };
+const HOME_KEY = 'lumivane.homes';
 const DELETE_UNDO_MS = 8000;
 
 /* ------------------------------------------------------ controls and keys */
@@ -146,7 +155,7 @@ function fieldChange(field, from, to) {
 /** A value as the recall preview shows it, its unit said once after the arrow. @type {(field: Field, v: number | boolean) => string} */
 function valueWords(field, v) {
   if (field === 'gain') return String(v);
-  if (field === 'level') return minus(levelDb(Number(v)).toFixed(1));
+  if (field === 'level') return formatDb(levelDb(Number(v))).slice(0, -3);
   if (field === 'mode') return modeWord(Number(v));
   return onOff(!!v);
 }
@@ -275,7 +284,7 @@ function writeStorage(key, value) { try { localStorage.setItem(key, JSON.stringi
  *   inFlight: string | null, pending: Map<Control, number | boolean>, wanted: Map<Control, number | boolean>,
  *   ctlErrors: Map<Control, string>, connError: string, dismissedError: string | null, lostSeen: boolean,
  *   held: Held | null, before: Snapshot | null, away: AwayNote[] | null, localEvents: LogEvent[],
- *   discovered: boolean, locked: boolean, labels: Labels, firstStateShown: boolean, sender: Sender }} Store
+ *   discovered: boolean, locked: boolean, labels: Labels, firstStateShown: boolean, sender: Sender, log: PageLog }} Store
  */
 
 /** @returns {Store} */
@@ -300,6 +309,7 @@ function newStore() {
     before: null,          // the last snapshot seen while connected, kept over a loss or a disconnect
     away: null,            // differences found after the reconnect
     localEvents: [],       // this page's own log entries
+    log: newPageLog(),     // the service's events as this page saw them, gestures gathered, longer than the service's list
     discovered: false,
     locked: !!readStorage(KEYS.lock, false),
     labels: Object.assign({}, DEFAULT_LABELS),  // with the stored channel names once they are read
@@ -652,6 +662,188 @@ function meterStep(m, ts, prevTs, dt) {
     m.peak = Math.max(m.level, m.peak - METER.fallDbPerS * fallTime);
   }
   return m.level > m.target || m.peak > m.level;
+}
+
+/* ------------------------------------------- slider positions, keys and typed values */
+
+/** Where a value sits on the track, 0 to 1; values outside the range sit at its ends. @type {(range: SliderRange, v: number) => number} */
+function rangePos(range, v) {
+  const corners = range.taper || [[range.min, 0], [range.max, 1]];
+  const x = clamp(v, range.min, range.max);
+  for (let i = 1; i < corners.length; i++) {
+    const [v1, p1] = corners[i];
+    if (x <= v1) {
+      const [v0, p0] = corners[i - 1];
+      return p0 + ((x - v0) / (v1 - v0)) * (p1 - p0);
+    }
+  }
+  return 1;
+}
+/** The value at a track position 0 to 1, not yet rounded to a step. @type {(range: SliderRange, pos: number) => number} */
+function rangeValue(range, pos) {
+  const corners = range.taper || [[range.min, 0], [range.max, 1]];
+  const x = clamp(pos, 0, 1);
+  for (let i = 1; i < corners.length; i++) {
+    const [v1, p1] = corners[i];
+    if (x <= p1) {
+      const [v0, p0] = corners[i - 1];
+      return v0 + (p1 === p0 ? 0 : ((x - p0) / (p1 - p0)) * (v1 - v0));
+    }
+  }
+  return range.max;
+}
+/** @type {(range: SliderRange, v: number) => number} */
+const snapToStep = (range, v) => clamp(Math.round((v - range.min) / range.unit) * range.unit + range.min, range.min, range.max);
+/**
+ * The value one step up (dir 1) or down (dir −1) from `v`: fine steps with Shift, and in the range
+ * from `fineFrom` up, where a coarse step would skip over what the ear hears.
+ * @type {(range: SliderRange, v: number, dir: number, fine: boolean) => number}
+ */
+function stepFrom(range, v, dir, fine) {
+  const inFine = range.fineFrom !== undefined && (dir > 0 ? v >= range.fineFrom : v > range.fineFrom);
+  let step = fine || inFine ? range.fine : range.step;
+  // A coarse step down never jumps past the start of the fine range.
+  if (dir < 0 && range.fineFrom !== undefined && v > range.fineFrom && v - step < range.fineFrom) step = v - range.fineFrom;
+  return snapToStep(range, v + dir * step);
+}
+/**
+ * What a key does on a slider at `v`: a new value, 'guard' for a far jump asked without Shift, or
+ * null for a key the slider does not take.
+ * @type {(range: SliderRange, v: number, key: string, shift: boolean) => number | 'guard' | null}
+ */
+function keyValue(range, v, key, shift) {
+  /** @type {Record<string, () => number>} */
+  const map = {
+    ArrowRight: () => stepFrom(range, v, 1, shift), ArrowUp: () => stepFrom(range, v, 1, shift),
+    ArrowLeft: () => stepFrom(range, v, -1, shift), ArrowDown: () => stepFrom(range, v, -1, shift),
+    PageUp: () => snapToStep(range, v + range.page * range.unit), PageDown: () => snapToStep(range, v - range.page * range.unit),
+    Home: () => range.min, End: () => range.max,
+  };
+  if (!(key in map)) return null;
+  if (range.guard.includes(key) && !shift) return 'guard';
+  return map[key]();
+}
+/**
+ * A value typed into a readout, in the control's own units, as the step nearest to it; or the
+ * reason it cannot be taken. Gain is in dB; a level in dB, "off" or "−inf" for raw 0.
+ * @param {'gain' | 'level'} field
+ * @param {string} text
+ * @returns {{ value: number } | { error: string }}
+ */
+function typedValue(field, text) {
+  const t = String(text).trim().replace(/\u2212/g, '-').replace(/\s*dB$/i, '').replace(',', '.').trim();
+  if (field === 'level' && /^(off|-?inf(inity)?|-?\u221e)$/i.test(t)) return { value: 0 };
+  if (!/^[+-]?(\d+(\.\d*)?|\.\d+)$/.test(t)) {
+    return { error: field === 'gain' ? 'Type the gain in dB, for example 30.' : 'Type the level in dB, for example −20, or off.' };
+  }
+  const db = Number(t);
+  if (field === 'gain') {
+    if (db < GAIN.min - 1.5 || db > GAIN.max + 1.5) return { error: 'Gain goes from 0 to 66 dB.' };
+    return { value: snapToStep(GAIN, Math.round(db / 3 + 1e-9) * 3) };
+  }
+  if (db > 0.25) return { error: 'The loudest level is 0 dB.' };
+  if (db < levelDb(LEVEL.min) - 0.25) return { error: 'The quietest level is −127.5 dB; type off for silence.' };
+  return { value: snapToStep(LEVEL, Math.round(255 + db * 2 + 1e-9)) };
+}
+/** A value in the device's own numbers, as the control shows it. @type {(field: Field, raw: number) => string} */
+function deviceValueWords(field, raw) {
+  if (field === 'gain') return `${raw * 3} dB`;
+  if (field === 'level') return raw === 0 ? '\u2212\u221e dB' : formatDb(levelDb(raw));
+  if (field === 'mode') return modeWord(raw);
+  return onOff(!!raw);
+}
+/**
+ * The device's read-back mismatch in the control's own units, or null for any other message.
+ * @type {(c: Control, message: string) => { asked: string, got: string } | null}
+ */
+function mismatchWords(c, message) {
+  const m = /readback mismatch: requested (\d+), received (\d+)/.exec(message || '');
+  if (!m || isLink(c)) return null;
+  return { asked: deviceValueWords(c.field, Number(m[1])), got: deviceValueWords(c.field, Number(m[2])) };
+}
+/**
+ * What the page says after a change timed out, once it has read the device again: whether the
+ * device holds the value asked for. `busy`: the device is still at it, so nothing can be said yet.
+ * @type {(c: Control, asked: number | boolean, held: number | boolean | null, busy: boolean) => { applied: boolean, text: string }}
+ */
+function lateWords(c, asked, held, busy) {
+  const want = showValue(c.field, asked);
+  if (busy || held === null) return { applied: false, text: `Not confirmed: the device has not answered for ${want} yet; the value shown is the last it confirmed.` };
+  if (held === asked) return { applied: true, text: `Applied: the device holds ${want}, but confirmed it late.` };
+  return { applied: false, text: `Not applied: the device did not take ${want}; it holds ${showValue(c.field, held)}.` };
+}
+
+/**
+ * The inputs whose PAD is on and would be stuck there by switching input `channel` to Mic: itself,
+ * and its partner while the inputs are linked.
+ * @type {(s: Snapshot, channel: number) => number[]}
+ */
+function padOnGoingToMic(s, channel) {
+  const affected = s.input_link ? [1, 2] : [channel];
+  return affected.filter((ch) => s.inputs[ch - 1] && s.inputs[ch - 1].pad);
+}
+
+/* ----------------------------------------------------- gestures and the page's log */
+
+/**
+ * One gesture on one control: a drag, a held key, a burst of wheel notches or key presses. Its
+ * changes go out live; its one undo entry and one log line are written when it ends.
+ * `label` is the control as the service's events name it; `events` the service's events it took
+ * out of the log; `start`/`end` wall-clock seconds (end null while open).
+ * @typedef {{ control: Control, label: string, before: Values, start: number, end: number | null, events: LogEvent[] }} Gesture
+ * @typedef {{ entries: LogEvent[], seen: Set<string>, gestures: Gesture[], version: number }} PageLog
+ */
+/** @returns {PageLog} */
+const newPageLog = () => ({ entries: [], seen: new Set(), gestures: [], version: 0 });
+/** @type {(e: LogEvent) => string} */
+const eventKey = (e) => `${e.time}|${e.kind}|${e.text}`;
+/**
+ * The gesture a service event belongs to: a success of its control, logged while it was open. The
+ * service and the page read the same wall clock, and an event is logged before its answer leaves.
+ * @type {(log: PageLog, e: LogEvent) => Gesture | null}
+ */
+function gestureOf(log, e) {
+  if (e.kind !== 'success') return null;
+  return [...log.gestures].reverse().find((g) => e.text.startsWith(`${g.label} \u2192 `) && e.time >= g.start - 0.05 && (g.end === null || e.time <= g.end)) || null;
+}
+/** @type {(entries: LogEvent[]) => LogEvent[]} */
+const newestFirst = (entries) => entries.sort((a, b) => b.time - a.time).slice(0, LOG_DEPTH);
+/**
+ * Takes the service's events (its newest 30) into the page's longer log: each once, and those of
+ * an open gesture held back for its one line. Changes `log` in place; true when it changed.
+ * @type {(log: PageLog, events: LogEvent[]) => boolean}
+ */
+function takeEvents(log, events) {
+  let changed = false;
+  for (const e of events) {
+    const key = eventKey(e);
+    if (log.seen.has(key)) continue;
+    const g = gestureOf(log, e);
+    if (g) g.events.push(e);
+    else { log.entries.push(e); changed = true; }
+  }
+  // A list older than the last one taken can still arrive, so the keys stay a while after their events leave it.
+  for (const e of events) log.seen.add(eventKey(e));
+  for (const key of log.seen) { if (log.seen.size <= 2 * LOG_DEPTH) break; log.seen.delete(key); }
+  if (changed) { log.entries = newestFirst(log.entries); log.version++; }
+  return changed;
+}
+/**
+ * Ends a gesture at wall-clock `now`: one line for its events, or the service's own line when it
+ * made one change. Returns that line, or null when nothing was confirmed. The gesture stays a
+ * while to take a late event of its own.
+ * @type {(log: PageLog, g: Gesture, line: string, now: number) => LogEvent | null}
+ */
+function endGesture(log, g, line, now) {
+  g.end = now;
+  log.gestures = log.gestures.filter((x) => x === g || x.end === null || now - x.end < GESTURE.lateClaimS);
+  if (!g.events.length) return null;
+  /** @type {LogEvent} */
+  const entry = g.events.length === 1 ? g.events[0] : { time: g.events.reduce((t, e) => Math.max(t, e.time), 0), kind: 'success', text: line };
+  log.entries.push(entry);
+  log.entries = newestFirst(log.entries);
+  log.version++;
+  return entry;
 }
 
 /* -------------------------------------------------------------------- news */
@@ -1303,12 +1495,49 @@ async function sendChange(c, value) {
     // Reload and not-answering have their own notices; repeating them beside a control adds nothing.
     if (!store.needsReload && err.status !== 0) store.ctlErrors.set(c, err.message);
     result = { ok: false, error: err.message };
-    if (err.status !== 0) pollState();
+    if (err.status === 504) {
+      // The service has read the device again before answering: what it holds tells whether the value took.
+      sender.current = { control: c, value };
+      const late = await readAfterTimeOut(c, value, sentAt);
+      sender.current = null;
+      store.ctlErrors.set(c, late.text);
+      if (late.applied) { result = { ok: true }; changeConfirmed(c, before, sentAt); } else result = { ok: false, error: late.text };
+    } else if (err.status === 409) {
+      const words = mismatchWords(c, err.message);
+      if (words) {
+        store.ctlErrors.set(c, `Read back ${words.got}, not the ${words.asked} asked.`);
+        await pollState();
+        explainEvent(err.message, sentAt, `${controlLabel(c, store.labels)}: read back ${words.got}, not the ${words.asked} asked`);
+      } else pollState();
+    } else if (err.status !== 0) pollState();
   }
   settleChanges((w) => w.control === c && w.value === value && !(store.wanted.get(c) === value), result);
   render();
   scheduleStatePoll();
   pumpChanges();
+  gestureMaybeEnd(c);
+}
+
+/**
+ * Reads the state after a change timed out and says whether the device holds the value; the
+ * service's error line in the log gets the same words beside it.
+ * @param {Control} c @param {number | boolean} value @param {number} sentAt
+ */
+async function readAfterTimeOut(c, value, sentAt) {
+  let state = null;
+  try { state = await api.get('/api/state'); } catch { /* not answering: the value is unknown */ }
+  if (state) acceptState(state);
+  const snapshot = state && state.snapshot;
+  const late = lateWords(c, value, snapshot ? confirmedValue(snapshot, c) : null, !state || !!state.busy);
+  if (state && state.error) explainEvent(state.error, sentAt, late.text);
+  return late;
+}
+
+/** Puts the page's words beside the service's error line of a change, and lets them stand for its banner. @param {string} message @param {number} sentAt @param {string} words */
+function explainEvent(message, sentAt, words) {
+  const e = ((store.state && store.state.events) || []).find((ev) => ev.kind === 'error' && ev.text === message && ev.time >= sentAt - 1);
+  if (e) { presetStore.changes.set(`${e.time}|${e.text}`, words); logSig = ''; }
+  if (store.state && store.state.error === message) store.dismissedError = message;
 }
 
 /** @param {Control} c @param {Control | null} partner */
@@ -1359,7 +1588,25 @@ function toggleControl(c, el) {
 function chooseMode(c, mode, el) {
   if (isDisabled(el) || editBlock(store)) return;
   if (targetValue(store, c) === mode) return;
-  setControl(c, mode);
+  const s = snap();
+  const padOn = mode === 0 && s ? padOnGoingToMic(s, c.channel) : [];
+  if (!padOn.length) { setControl(c, mode); return; }
+  // In Mic mode PAD can no longer be switched, off included: offer to switch it off while it still can be.
+  const names = padOn.map((ch) => store.labels[`input.${ch}`]).join(' and ');
+  chooseDialog({
+    title: 'PAD is on: switch it off first?',
+    body: [`PAD is on for ${names}. In Mic mode PAD can be switched neither on nor off, so it would stay on until the input is back in Line.`,
+      'Switching PAD off raises the input\'s level: check the gain.'],
+    ok: 'Switch PAD off, then Mic',
+    alt: 'Mic, PAD stays on',
+  }).then(async (answer) => {
+    if (answer === 'cancel' || editBlock(store)) return;
+    if (answer === 'ok') {
+      const off = await setControl(control('input', padOn[0], 'pad'), false);
+      if (!off.ok) return;
+    }
+    setControl(c, mode);
+  });
 }
 
 /* ----------------------------------------------------------------- widgets */
@@ -1370,8 +1617,18 @@ function chooseMode(c, mode, el) {
  * @returns {Promise<boolean>}
  */
 function confirmDialog({ title, body, ok, danger = false }) {
+  return chooseDialog({ title, body, ok, danger }).then((answer) => answer === 'ok');
+}
+/**
+ * A modal question with a second way on (`alt`) beside `ok`; resolves with the button chosen.
+ * @param {{ title: string, body: string[], ok: string, alt?: string, danger?: boolean }} question
+ * @returns {Promise<'ok' | 'alt' | 'cancel'>}
+ */
+function chooseDialog({ title, body, ok, alt = '', danger = false }) {
   const dlg = $dialog('#confirm');
-  if (typeof dlg.showModal !== 'function') return Promise.resolve(window.confirm(`${title}\n\n${body.join('\n')}`));
+  if (typeof dlg.showModal !== 'function') return Promise.resolve(window.confirm(`${title}\n\n${body.join('\n')}`) ? 'ok' : 'cancel');
+  setText($('#confirm-alt'), alt);
+  setHidden($('#confirm-alt'), !alt);
   setText($('#confirm-title'), title);
   const bodyEl = $('#confirm-body');
   bodyEl.replaceChildren(...body.map((line) => { const p = document.createElement('p'); p.textContent = line; return p; }));
@@ -1384,7 +1641,7 @@ function confirmDialog({ title, body, ok, danger = false }) {
   return new Promise((resolve) => {
     dlg.addEventListener('close', () => {
       if (opener && opener.focus) opener.focus();
-      resolve(dlg.returnValue === 'ok');
+      resolve(dlg.returnValue === 'ok' || dlg.returnValue === 'alt' ? dlg.returnValue : 'cancel');
     }, { once: true });
   });
 }
@@ -1422,9 +1679,13 @@ function editName(host, { value, maxLength, label }, done) {
  * What a slider shows: the device's value, the value it is heading for, whether a change is on
  * its way, its last error, and why it may not be moved now (null: it may).
  * @typedef {{ confirmed: number | null, target: number | null, pending: boolean, error: string, block: string | null }} SliderView
- * @typedef {{ view: () => SliderView, choose: (value: number, continuous: boolean) => void, release: () => void }} SliderHooks
+ * choose: a value of a gesture (continuous: sent at most every SEND.throttleMs; held: a drag or a held
+ * key, whose gesture lasts until release); jump: a typed value or a reset, a gesture of its own.
+ * @typedef {{ view: () => SliderView, choose: (value: number, continuous: boolean, held: boolean) => void,
+ *   jump: (value: number) => void, release: () => void, home: () => number }} SliderHooks
  * @typedef {{ id: string, name: string, range: SliderRange, format: (v: number) => { main: string, sub?: string },
- *   valueText: (v: number) => string, ticks: { value: number, label: string }[] }} SliderOptions
+ *   valueText: (v: number) => string, ticks: { value: number, label: string }[], field: 'gain' | 'level',
+ *   setHome?: (v: number) => void }} SliderOptions
  * @typedef {{ rename: (label: string) => void, render: () => void }} Slider
  */
 /**
@@ -1441,7 +1702,7 @@ function wireSliderInput(root, el, range, hooks) {
   const shown = () => hooks.view().target;
   const blocked = () => hooks.view().block;
   /** @param {number} v */
-  const snapValue = (v) => clamp(Math.round((v - range.min) / range.unit) * range.unit + range.min, range.min, range.max);
+  const snapValue = (v) => snapToStep(range, v);
   let hintTimer = 0;
   /** @param {string} text */
   const hint = (text) => {
@@ -1450,41 +1711,44 @@ function wireSliderInput(root, el, range, hooks) {
     if (text) hintTimer = setTimeout(() => setText(el.hint, ''), 5000);
   };
 
-  /** @param {number} v @param {boolean} [continuous] */
-  function choose(v, continuous = false) {
+  /** @param {number} v @param {boolean} [continuous] @param {boolean} [held] */
+  function choose(v, continuous = false, held = false) {
     if (blocked()) return;
     hint('');
-    hooks.choose(snapValue(v), continuous);
+    hooks.choose(snapValue(v), continuous, held);
   }
-  /** @param {number} steps @param {boolean} [fine] @param {boolean} [continuous] */
-  const nudge = (steps, fine = false, continuous = false) => {
+  /** @param {number} dir 1 or −1 @param {boolean} [fine] @param {boolean} [continuous] */
+  const nudge = (dir, fine = false, continuous = false) => {
     const v = shown();
-    if (v !== null) choose(v + steps * (fine ? range.fine : range.step), continuous);
+    if (v !== null) choose(stepFrom(range, v, dir, fine), continuous);
   };
   /** @param {number} clientX */
   const valueAt = (clientX) => {
     const r = el.track.getBoundingClientRect();
-    return range.min + clamp((clientX - r.left) / r.width, 0, 1) * (range.max - range.min);
+    return rangeValue(range, (clientX - r.left) / r.width);
+  };
+  // Sends the control to its home value, as one gesture with whatever the same clicks started.
+  const goHome = () => {
+    if (blocked() || shown() === null) return;
+    hint('');
+    hooks.jump(hooks.home());
   };
 
   el.slider.addEventListener('keydown', (e) => {
     const v = shown();
     if (v === null) return;
-    const step = e.shiftKey ? range.fine : range.step;
-    /** @type {Record<string, number>} */
-    const map = {
-      ArrowRight: v + step, ArrowUp: v + step, ArrowLeft: v - step, ArrowDown: v - step,
-      PageUp: v + range.page * range.unit, PageDown: v - range.page * range.unit, Home: range.min, End: range.max,
-    };
-    if (!(e.key in map)) return;
+    const next = keyValue(range, v, e.key, e.shiftKey);
+    if (next === null) return;
     e.preventDefault();
-    // Far jumps are one slip of a finger away on a live channel: they take Shift.
-    if (range.guard.includes(e.key) && !e.shiftKey) {
+    // Far jumps to an end are one slip of a finger away on a live channel: they take Shift.
+    if (next === 'guard') {
       if (!blocked()) hint(`Hold Shift with ${e.key} to jump; the arrow keys move one step.`);
       return;
     }
-    choose(map[e.key], e.repeat);
+    choose(next, e.repeat, e.repeat);
   });
+  el.slider.addEventListener('dblclick', (e) => { e.preventDefault(); goHome(); });
+  el.home.addEventListener('click', () => { if (!isDisabled(el.home)) goHome(); });
   el.slider.addEventListener('keyup', () => hooks.release());
   el.slider.addEventListener('blur', () => hooks.release());
   // The wheel moves a focused slider only, one step per notch whatever the notch's size.
@@ -1498,6 +1762,7 @@ function wireSliderInput(root, el, range, hooks) {
   el.slider.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || blocked() || shown() === null) return;
     el.slider.focus();
+    if (e.altKey) { e.preventDefault(); goHome(); return; }
     if (e.target === el.thumb) {
       e.preventDefault();
       el.slider.setPointerCapture(e.pointerId);
@@ -1512,7 +1777,7 @@ function wireSliderInput(root, el, range, hooks) {
     drag.moved = true;
     if (blocked()) return;
     const v = snapValue(valueAt(e.clientX));
-    if (v !== shown()) choose(v, true);
+    if (v !== shown()) choose(v, true, true);
   });
   /** @param {PointerEvent} e @param {boolean} cancelled */
   const endDrag = (e, cancelled) => {
@@ -1543,7 +1808,7 @@ function wireSliderInput(root, el, range, hooks) {
  * @param {SliderHooks} hooks
  * @returns {Slider}
  */
-function makeSlider(host, { id, name, range, format, valueText, ticks }, hooks) {
+function makeSlider(host, { id, name, range, format, valueText, ticks, field, setHome }, hooks) {
   const root = cloneTemplate('#tpl-slider');
   host.replaceChildren(root);
   const el = {
@@ -1551,7 +1816,7 @@ function makeSlider(host, { id, name, range, format, valueText, ticks }, hooks) 
     tag: $('.pending-tag', root), slider: $('.slider', root), track: $('.slider-track', root),
     fill: $('.slider-fill', root), ghost: $('.slider-ghost', root), thumb: $('.slider-thumb', root),
     down: $('.step-down', root), up: $('.step-up', root), error: $('.ctl-error', root), ticks: $('.slider-ticks', root),
-    hint: $('.slider-hint', root),
+    hint: $('.slider-hint', root), readout: $('.readout', root), home: $('.home-go', root), setHome: $('.home-set', root),
   };
   el.name.id = `${id.replace(/\./g, '-')}-name`;
   setText(el.name, name);
@@ -1559,26 +1824,47 @@ function makeSlider(host, { id, name, range, format, valueText, ticks }, hooks) 
   setAttr(el.slider, 'aria-valuemax', range.max);
   for (const t of ticks) {
     const tick = document.createElement('span');
-    tick.style.left = `${((t.value - range.min) / (range.max - range.min)) * 100}%`;
+    tick.style.left = `${rangePos(range, t.value) * 100}%`;
     tick.textContent = t.label;
     el.ticks.append(tick);
   }
   wireSliderInput(root, el, range, hooks);
+  wireReadout(el, field, hooks);
+  if (setHome) {
+    el.setHome.hidden = false;
+    el.setHome.addEventListener('click', () => {
+      const v = hooks.view().confirmed;
+      if (v !== null && !isDisabled(el.setHome)) { setHome(v); render(); setText(el.hint, `Home is now ${format(v).main}.`); }
+    });
+  }
+  /** @type {string} */
+  let label = name;
 
   return {
-    rename(label) {
+    rename(newLabel) {
+      label = newLabel;
       setAttr(el.slider, 'aria-label', `${label} ${name.toLowerCase()}`);
+      setAttr(el.readout, 'aria-label', `${label} ${name.toLowerCase()}: type a value`);
       setAttr(el.down, 'aria-label', `${label}: ${name.toLowerCase()} down one step`);
       setAttr(el.up, 'aria-label', `${label}: ${name.toLowerCase()} up one step`);
     },
     render() {
       const { confirmed, target, pending, error, block } = hooks.view();
       const changing = target !== null && confirmed !== null && target !== confirmed;
-      for (const b of [el.slider, el.down, el.up]) setDisabled(b, !!block || confirmed === null, block);
+      for (const b of [el.slider, el.down, el.up, el.readout, el.home]) setDisabled(b, !!block || confirmed === null, block);
+      setDisabled(el.setHome, !!block || confirmed === null || confirmed === hooks.home(), block || (confirmed === null ? NOT_READ : null));
+      const home = format(hooks.home()).main;
+      setText(el.home, `To ${home}`);
+      setAttr(el.home, 'aria-label', `${label}: ${name.toLowerCase()} to its home, ${home}`);
+      setAttr(el.home, 'title', 'Double-click or Alt-click the fader does the same');
+      if (setHome) {
+        setText(el.setHome, 'Set as home');
+        setAttr(el.setHome, 'aria-label', `${label}: make the present ${name.toLowerCase()} its home`);
+      }
       setClass(root, 'is-pending', changing || pending);
       // A value the device reports outside the range sits at the end of the track; the readout tells the truth.
       /** @param {number} v */
-      const pos = (v) => `${clamp((v - range.min) / (range.max - range.min), 0, 1) * 100}%`;
+      const pos = (v) => `${rangePos(range, v) * 100}%`;
       if (confirmed === null) {
         setText(el.val, '—'); setText(el.sub, '');
         setAttr(el.slider, 'aria-valuenow', null); setAttr(el.slider, 'aria-valuetext', 'No value');
@@ -1602,6 +1888,47 @@ function makeSlider(host, { id, name, range, format, valueText, ticks }, hooks) 
   };
 }
 
+/**
+ * Click the readout to type a value: Enter sends the nearest step, Escape or leaving the field cancels.
+ * @param {Record<string, HTMLElement>} el @param {'gain' | 'level'} field @param {SliderHooks} hooks
+ */
+function wireReadout(el, field, hooks) {
+  el.readout.addEventListener('click', () => {
+    if (isDisabled(el.readout) || el.readout.hidden) return;
+    const input = document.createElement('input');
+    input.type = 'text';
+    input.className = 'readout-input';
+    input.inputMode = 'decimal';
+    input.enterKeyHint = 'send';
+    input.value = el.val.textContent.replace(/ dB$/, '');
+    input.setAttribute('aria-label', `${el.readout.getAttribute('aria-label') || 'Value'}, in dB; Enter sends, Escape cancels`);
+    el.readout.hidden = true;
+    el.readout.after(input);
+    input.focus();
+    input.select();
+    let finished = false;
+    /** @param {boolean} send */
+    const finish = (send) => {
+      if (finished) return;
+      if (send) {
+        const r = typedValue(field, input.value);
+        if ('error' in r) { setText(el.hint, r.error); input.select(); return; }
+        hooks.jump(r.value);
+      }
+      finished = true;
+      setText(el.hint, '');
+      input.remove();
+      el.readout.hidden = false;
+      el.slider.focus();
+    };
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+      if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+    });
+    input.addEventListener('blur', () => { if (!finished) { finished = true; input.remove(); el.readout.hidden = false; setText(el.hint, ''); } });
+  });
+}
+
 /** The hooks that tie a slider to one control of the store. @type {(c: Control) => SliderHooks} */
 const controlHooks = (c) => ({
   view: () => ({
@@ -1611,8 +1938,18 @@ const controlHooks = (c) => ({
     error: store.ctlErrors.get(c) || '',
     block: editBlock(store),
   }),
-  choose: (value, continuous) => { setControl(c, value, { continuous }); },
-  release: () => releaseControl(c),
+  choose: (value, continuous, held) => {
+    if (editBlock(store)) return;
+    gestureInput(c, held, GESTURE.quietMs);
+    setControl(c, value, { continuous });
+  },
+  jump: (value) => {
+    if (editBlock(store)) return;
+    gestureInput(c, false, 0);
+    setControl(c, value);
+  },
+  release: () => { releaseControl(c); gestureRelease(c); },
+  home: () => homeOf(c),
 });
 
 /**
@@ -1851,7 +2188,7 @@ function buildCards() {
         c.slider = makeSlider($('.slot-gain', card), {
           id: gain.id, name: 'Gain', range: GAIN,
           format: (v) => ({ main: `${v} dB` }), valueText: (v) => `Gain ${v} dB`,
-          ticks: [0, 12, 24, 36, 48, 66].map((v) => ({ value: v, label: String(v) })),
+          ticks: [0, 12, 24, 36, 48, 66].map((v) => ({ value: v, label: String(v) })), field: 'gain',
         }, controlHooks(gain));
         c.padReason = $('.pad-reason', card);
         c.padReason.id = `${group}-${ch}-pad-reason`;
@@ -1869,7 +2206,8 @@ function buildCards() {
           id: level.id, name: 'Level', range: LEVEL,
           format: (v) => (v === 0 ? { main: '\u2212\u221e dB', sub: '(off) · raw 0' } : { main: formatDb(levelDb(v)), sub: `raw ${v}` }),
           valueText: (v) => (v === 0 ? 'Level minus infinity dB (off), raw 0' : `Level ${levelDb(v)} dB, raw ${v}`),
-          ticks: [[15, '−120'], [75, '−90'], [135, '−60'], [195, '−30'], [255, '0']].map(([value, label]) => ({ value: Number(value), label: String(label) })),
+          ticks: [[135, '−60'], [195, '−30'], [215, '−20'], [235, '−10'], [255, '0']].map(([value, label]) => ({ value: Number(value), label: String(label) })),
+          field: 'level', setHome: (v) => setHomeOf(level, v),
         }, controlHooks(level));
       }
       c.switches = $$('.switch', card).map((el) => {
@@ -2224,16 +2562,17 @@ function renderValuesNote() {
 }
 
 let logSig = '';
-// The service's events and this page's own notes, newest first.
+// The service's events as this page kept them, and this page's own notes, newest first.
 function allEvents() {
-  const events = (store.state && store.state.events) || [];
+  if (store.state) takeEvents(store.log, store.state.events || []);
+  const events = store.log.entries;
   if (!store.localEvents.length) return events;
   return [...events, ...store.localEvents].sort((a, b) => b.time - a.time);
 }
 
 function renderLog() {
   const events = allEvents();
-  const sig = events.length + '|' + store.localEvents.length + '|' + (events[0] ? events[0].time + events[0].text : '');
+  const sig = store.log.version + '|' + store.localEvents.length + '|' + (events[0] ? events[0].time + events[0].text : '');
   if (sig === logSig) return;
   logSig = sig;
   setHidden($('#log-empty'), events.length > 0);
@@ -2558,6 +2897,8 @@ function noteEventChange(e, c, from, to) {
 // beside the new one, and a change made outside a recall or undo becomes undoable.
 /** @param {Control} c @param {Snapshot | null} beforeSnap @param {number} sentAt */
 function changeConfirmed(c, beforeSnap, sentAt) {
+  // A gesture's changes get their one line and undo entry when it ends.
+  if (gestures.has(c)) return;
   const after = snap();
   if (!beforeSnap || !after) return;
   const before = snapshotValues(beforeSnap);
@@ -2650,6 +2991,83 @@ async function runRecall(body, planned, title) {
   return report;
 }
 
+/* home values and gestures */
+
+/** @type {Record<string, number>} an output's home level, by control id, as the user set it in this browser */
+const homes = readStorage(HOME_KEY, {});
+/** Where a reset sends a control: 0 dB gain; an output's own home, −20 dB until the user sets one. @param {Control} c */
+function homeOf(c) {
+  const set = homes[c.id];
+  if (c.field === 'level') return Number.isInteger(set) && set >= LEVEL.min && set <= LEVEL.max ? set : LEVEL.home;
+  return GAIN.home;
+}
+/** @param {Control} c @param {number} v */
+function setHomeOf(c, v) {
+  homes[c.id] = v;
+  writeStorage(HOME_KEY, homes);
+}
+
+/** Open gestures by control: whether a drag or a key still holds it, and whether its input has rested. */
+/** @type {Map<Control, { gesture: Gesture, held: boolean, resting: boolean, timer: number }>} */
+const gestures = new Map();
+/** A value of a gesture on `c` is chosen: opens it, or keeps it open. @param {Control} c @param {boolean} held @param {number} quietMs */
+function gestureInput(c, held, quietMs) {
+  // One whose input rested while its change was dropped unsent ends before a new one begins.
+  if (gestures.has(c) && gestures.get(c).resting) gestureMaybeEnd(c);
+  let open = gestures.get(c);
+  if (!open) {
+    const s = snap();
+    if (!s) return;
+    /** @type {Gesture} */
+    const g = { control: c, label: serviceLabel(c), before: snapshotValues(s), start: Date.now() / 1000, end: null, events: [] };
+    store.log.gestures.push(g);
+    open = { gesture: g, held: false, resting: false, timer: 0 };
+    gestures.set(c, open);
+  }
+  open.held = held;
+  if (held) { clearTimeout(open.timer); open.resting = false; } else restGesture(c, quietMs);
+}
+// A drag let go or a key released ends its gesture as soon as its last value is answered.
+/** @param {Control} c */
+function gestureRelease(c) {
+  const open = gestures.get(c);
+  if (open && open.held) { open.held = false; restGesture(c, 0); }
+}
+/** @param {Control} c @param {number} ms */
+function restGesture(c, ms) {
+  const open = gestures.get(c);
+  clearTimeout(open.timer);
+  open.resting = false;
+  open.timer = setTimeout(() => { open.resting = true; gestureMaybeEnd(c); }, ms);
+}
+// A gesture ends once its input has rested and its last value has been answered.
+/** @param {Control} c */
+function gestureMaybeEnd(c) {
+  const open = gestures.get(c);
+  if (!open || open.held || !open.resting) return;
+  if (store.wanted.has(c) || (store.sender.current && store.sender.current.control === c)) return;
+  gestures.delete(c);
+  const g = open.gesture;
+  const s = snap();
+  const after = s ? snapshotValues(s) : null;
+  const line = after ? changeText(c, g.before.get(c), after.get(c), store.labels) : '';
+  const entry = endGesture(store.log, g, line, Date.now() / 1000);
+  if (entry && g.events.length === 1 && after) noteEventChange(entry, c, g.before.get(c), after.get(c));
+  if (after && !presetStore.progress) recordChange(line, g.before, after);
+  logSig = '';
+  renderLog();
+  renderPresets();
+}
+// Undo asked while a gesture rests: it ends now rather than after its quiet time.
+function endRestingGestures() {
+  for (const [c, open] of [...gestures]) {
+    if (open.held) continue;
+    clearTimeout(open.timer);
+    open.resting = true;
+    gestureMaybeEnd(c);
+  }
+}
+
 /** @param {string} label @param {Values} before @param {Values} after */
 function recordChange(label, before, after) {
   if (sameValues(before, after)) return;
@@ -2674,6 +3092,7 @@ function undoBlock() {
   return undoRefusal(presetStore.undo.at(-1), presetStore.undoOff, applyBlock(), snap());
 }
 async function undoLast() {
+  endRestingGestures();
   if (undoBlock()) { renderPresets(); return; }
   const last = presetStore.undo.at(-1);
   // Every control back, standing safes or not: the same recall as a preset's, aimed at the values from before.
