@@ -1405,6 +1405,35 @@ function editName(host, { value, maxLength, label }, done) {
   input.addEventListener('blur', () => finish(true));
 }
 
+/* ------------------------------------------------------------ pointer gestures */
+
+// How far a press travels before it counts as a gesture: a mouse is steady, a finger is not.
+const DRAG_SLOP = { mouse: 3, touch: 10, pen: 6 };
+/**
+ * What a press on a horizontal fader has become after moving (dx, dy) CSS px: nothing yet
+ * (null, still a press), a ride of the fader (mostly sideways) or a scroll of the page.
+ * @param {number} dx @param {number} dy @param {string} pointerType
+ * @returns {'ride' | 'scroll' | null}
+ */
+function dragIntent(dx, dy, pointerType) {
+  const slop = DRAG_SLOP[/** @type {keyof typeof DRAG_SLOP} */ (pointerType)] || DRAG_SLOP.touch;
+  if (Math.hypot(dx, dy) < slop) return null;
+  return Math.abs(dx) > Math.abs(dy) ? 'ride' : 'scroll';
+}
+/** Where `value` sits along the track, 0 to 1. @param {SliderRange} range @param {number} value */
+const trackFraction = (range, value) => clamp((value - range.min) / (range.max - range.min), 0, 1);
+/** The step nearest to `fraction` of the track. @param {SliderRange} range @param {number} fraction */
+function trackValue(range, fraction) {
+  const v = range.min + clamp(fraction, 0, 1) * (range.max - range.min);
+  return clamp(Math.round((v - range.min) / range.unit) * range.unit + range.min, range.min, range.max);
+}
+/**
+ * The value a ride reaches: the fader moves by the pointer's travel from where it was when the
+ * press began, wherever on the track the press was, so it never jumps to the finger.
+ * @param {SliderRange} range @param {number} startValue @param {number} dx CSS px travelled @param {number} width the track's width
+ */
+const rideValue = (range, startValue, dx, width) => trackValue(range, trackFraction(range, startValue) + (width > 0 ? dx / width : 0));
+
 /**
  * What a slider shows: the device's value, the value it is heading for, whether a change is on
  * its way, its last error, and why it may not be moved now (null: it may).
@@ -1422,7 +1451,7 @@ function editName(host, { value, maxLength, label }, done) {
  * @param {SliderHooks} hooks
  */
 function wireSliderInput(root, el, range, hooks) {
-  /** @type {{ id: number, moved?: boolean, track?: boolean, x?: number, y?: number } | null} */
+  /** @type {{ id: number, type: string, x: number, y: number, start: number, intent: 'ride' | 'scroll' | null } | null} */
   let drag = null;
 
   const shown = () => hooks.view().target;
@@ -1447,11 +1476,6 @@ function wireSliderInput(root, el, range, hooks) {
   const nudge = (steps, fine = false, continuous = false) => {
     const v = shown();
     if (v !== null) choose(v + steps * (fine ? range.fine : range.step), continuous);
-  };
-  /** @param {number} clientX */
-  const valueAt = (clientX) => {
-    const r = el.track.getBoundingClientRect();
-    return range.min + clamp((clientX - r.left) / r.width, 0, 1) * (range.max - range.min);
   };
 
   el.slider.addEventListener('keydown', (e) => {
@@ -1485,46 +1509,41 @@ function wireSliderInput(root, el, range, hooks) {
   el.slider.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || blocked() || shown() === null) return;
     el.slider.focus();
-    if (e.target === el.thumb) {
-      e.preventDefault();
-      el.slider.setPointerCapture(e.pointerId);
-      drag = { id: e.pointerId, moved: false };
-      root.classList.add('dragging');
-    } else {
-      drag = { id: e.pointerId, track: true, x: e.clientX, y: e.clientY };
-    }
+    // A mouse press would start a text selection; a touch keeps its default so a vertical swipe scrolls.
+    if (e.pointerType === 'mouse') e.preventDefault();
+    drag = { id: e.pointerId, type: e.pointerType, x: e.clientX, y: e.clientY, start: shown(), intent: null };
+    // Held by the slider even off its edge; a touch the browser takes for a scroll is cancelled all the same.
+    try { el.slider.setPointerCapture(e.pointerId); } catch { /* the pointer is gone already */ }
   });
   el.slider.addEventListener('pointermove', (e) => {
-    if (!drag || drag.id !== e.pointerId || drag.track) return;
-    drag.moved = true;
+    if (!drag || drag.id !== e.pointerId || drag.intent === 'scroll') return;
+    const dx = e.clientX - drag.x;
+    if (!drag.intent) {
+      drag.intent = dragIntent(dx, e.clientY - drag.y, drag.type);
+      if (drag.intent !== 'ride') return;
+      root.classList.add('dragging');
+    }
     if (blocked()) return;
-    const v = snapValue(valueAt(e.clientX));
+    const v = rideValue(range, drag.start, dx, el.track.getBoundingClientRect().width);
     if (v !== shown()) choose(v, true);
   });
-  /** @param {PointerEvent} e @param {boolean} cancelled */
-  const endDrag = (e, cancelled) => {
+  /** @param {PointerEvent} e */
+  const endDrag = (e) => {
     if (!drag || drag.id !== e.pointerId) return;
-    const d = drag;
+    const rode = drag.intent === 'ride';
     drag = null;
     root.classList.remove('dragging');
-    if (d.track) {
-      if (cancelled || Math.abs(e.clientX - d.x) > 8 || Math.abs(e.clientY - d.y) > 8) return;
-      const v = shown();
-      const target = valueAt(e.clientX);
-      if (Math.abs(target - v) >= range.unit / 2) nudge(target > v ? 1 : -1);
-      return;
-    }
-    // The thumb stays where it was let go: the last value leaves at once.
-    hooks.release();
+    // A press that never became a ride changes nothing; a ride's last value leaves at once.
+    if (rode) hooks.release();
   };
-  el.slider.addEventListener('pointerup', (e) => endDrag(e, false));
-  el.slider.addEventListener('pointercancel', (e) => endDrag(e, true));
-  el.slider.addEventListener('lostpointercapture', (e) => { if (drag && !drag.track) endDrag(e, false); });
+  el.slider.addEventListener('pointerup', endDrag);
+  el.slider.addEventListener('pointercancel', endDrag);
+  el.slider.addEventListener('lostpointercapture', endDrag);
 }
 
 /**
- * WAI-ARIA slider with steppers. Pointer drags move the thumb; a click on the bare track moves
- * one step towards the click, so a stray tap can never jump the gain across the range.
+ * WAI-ARIA slider with steppers. A sideways drag anywhere on it rides the value from where it
+ * was; a press that does not move changes nothing, so a stray tap never jumps a level.
  * @param {HTMLElement} host
  * @param {SliderOptions} options
  * @param {SliderHooks} hooks

@@ -1,0 +1,41 @@
+// The page's pointer gestures, big meters and preset preview order, without a browser.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import vm from 'node:vm';
+import './page-script.mjs';
+
+const page = vm.runInThisContext('({ dragIntent, rideValue, GAIN, LEVEL })');
+
+test('a press becomes a ride only when it moves sideways past the slop of its pointer', () => {
+  const cases = [
+    { name: 'a mouse that has not moved', dx: 0, dy: 0, type: 'mouse', want: null },
+    { name: 'a mouse 2 px sideways: a tremor', dx: 2, dy: 0, type: 'mouse', want: null },
+    { name: 'a mouse 4 px sideways', dx: 4, dy: 0, type: 'mouse', want: 'ride' },
+    { name: 'a finger 6 px sideways: still a tap', dx: 6, dy: 0, type: 'touch', want: null },
+    { name: 'a finger 6 px each way: still a tap', dx: 6, dy: 6, type: 'touch', want: null },
+    { name: 'a finger 12 px left', dx: -12, dy: 3, type: 'touch', want: 'ride' },
+    { name: 'a finger swiping down', dx: 4, dy: 30, type: 'touch', want: 'scroll' },
+    { name: 'a finger swiping up at 45°: the page wins a tie', dx: 20, dy: -20, type: 'touch', want: 'scroll' },
+    { name: 'a pen 7 px sideways', dx: 7, dy: 1, type: 'pen', want: 'ride' },
+    { name: 'an unknown pointer is treated as a finger', dx: 8, dy: 0, type: '', want: null },
+  ];
+  for (const c of cases) {
+    assert.equal(page.dragIntent(c.dx, c.dy, c.type), c.want, c.name);
+  }
+});
+
+test('a ride moves the value by the travel from where it was, never to the finger', () => {
+  const cases = [
+    { name: 'no travel keeps the value', range: page.GAIN, start: 18, dx: 0, width: 330, want: 18 },
+    { name: 'a third of the track up', range: page.GAIN, start: 18, dx: 110, width: 330, want: 39 },
+    { name: 'a small travel snaps to the nearest step', range: page.GAIN, start: 18, dx: 12, width: 330, want: 21 },
+    { name: 'less than half a step stays put', range: page.GAIN, start: 18, dx: 7, width: 330, want: 18 },
+    { name: 'down past the start of the track stops at its end', range: page.GAIN, start: 6, dx: -300, width: 330, want: 0 },
+    { name: 'up past the end stops at the top', range: page.GAIN, start: 60, dx: 300, width: 330, want: 66 },
+    { name: 'output level in raw steps', range: page.LEVEL, start: 252, dx: -51, width: 255, want: 201 },
+    { name: 'a track with no width yet keeps the value', range: page.LEVEL, start: 200, dx: 40, width: 0, want: 200 },
+  ];
+  for (const c of cases) {
+    assert.equal(page.rideValue(c.range, c.start, c.dx, c.width), c.want, c.name);
+  }
+});
