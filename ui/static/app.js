@@ -1625,7 +1625,7 @@ const controlHooks = (c) => ({
  * @typedef {Ballistics & { index: number, node: HTMLElement, bar: HTMLElement, canvas: HTMLCanvasElement,
  *   readCanvas: HTMLCanvasElement, clipEl: HTMLElement, clip: boolean, shownLevel: number | null, shownPeak: number | null,
  *   peakZone?: number, readText: string | null, readAt: number, ariaAt: number, label: string, w: number, h: number, dpr: number,
- *   setLabel: (label: string) => void }} Meter
+ *   setLabel: (label: string) => void, clips: number, over: boolean }} Meter
  */
 /** @type {Meter[]} */
 const meters = [];
@@ -1660,6 +1660,7 @@ function makeMeter(node, index, onClip) {
     readCanvas: /** @type {HTMLCanvasElement} */ ($('.meter-read', node)), clipEl: $('.clip', node),
     target: METER.floor, level: METER.floor, peak: METER.floor, holdUntil: 0, clip: false,
     shownLevel: null, shownPeak: null, readText: '', readAt: 0, ariaAt: 0, label: '', w: 0, h: 0, dpr: 1,
+    clips: 0, over: false,
     setLabel(label) {
       m.label = label;
       m.bar.setAttribute('aria-label', `${label} level`);
@@ -1732,6 +1733,8 @@ function drawRead(m, text) {
 
 /** @param {Meter} m @param {() => void} onClip */
 function drawClip(m, onClip) {
+  // The count goes with the latch: cleared together.
+  if (!m.clip) m.clips = 0;
   setClass(m.clipEl, 'is-clipped', m.clip);
   setDisabled(m.clipEl, !m.clip);
   setAttr(m.clipEl, 'aria-label', m.clip ? `${m.label} clipped: clear` : `${m.label}: no clip`);
@@ -1759,6 +1762,9 @@ function feedMeters(report) {
     m.target = wanted[m.index].target;
     // A peak above the bar, reached between two reports, is held as if the bar had shown it.
     if (wanted[m.index].peak > Math.max(m.peak, m.target)) { m.peak = wanted[m.index].peak; m.holdUntil = now + METER.holdMs; }
+    // Each run of clipping reports counts once, however long it lasts; no news ends no run.
+    if (report && wanted[m.index].clip && !m.over) m.clips += 1;
+    if (report) m.over = wanted[m.index].clip;
     if (wanted[m.index].clip && !m.clip) { m.clip = true; drawClip(m, renderClearClips); announceClip(m); }
   }
   if (report) {
@@ -1804,6 +1810,7 @@ function drawMeters(ts) {
       setAttr(m.bar, 'aria-valuetext', m.level <= METER.floor ? 'no signal' : `${m.level.toFixed(0)} dB`);
     }
   }
+  if (bigMeters.open) drawBigMeters(ts);
   if (moving) meterFrame = requestAnimationFrame(drawMeters);
   else meterLastTs = 0;
 }
@@ -1826,6 +1833,78 @@ function buildMeterScales() {
 }
 function renderClearClips() {
   setDisabled($('#clear-clips'), !meters.some((x) => x.clip));
+  setDisabled($('#bigm-clear'), !meters.some((x) => x.clip));
+  if (bigMeters.open) drawBigMeters(performance.now(), true);
+}
+
+/* ------------------------------------------------------------ big meters */
+
+/** How many clips a meter has counted since it was cleared. @param {number} n */
+const clipsText = (n) => (n ? `${n} ${n === 1 ? 'clip' : 'clips'}` : 'No clips');
+/** A level figure: one decimal, or a dash below the floor. @param {number} db */
+const levelText = (db) => (db > METER.floor + 0.05 ? minus(db.toFixed(1)) : '—');
+
+/**
+ * @typedef {{ node: HTMLElement, name: HTMLElement, fill: HTMLElement, peakLine: HTMLElement, level: HTMLElement,
+ *   peak: HTMLElement, clips: HTMLElement, shown: { fill: number, peak: number, level: string, at: number } }} BigMeter
+ */
+/** The meter view for across the room; its figures follow the page's four meters. */
+const bigMeters = { open: false, /** @type {BigMeter[]} */ rows: [] };
+
+function buildBigMeters() {
+  bigMeters.rows = meters.map(() => {
+    const node = cloneTemplate('#tpl-bigm');
+    return {
+      node, name: $('.bigm-name', node), fill: $('.bigm-fill', node), peakLine: $('.bigm-peakline', node),
+      level: $('.bigm-level-val', node), peak: $('.bigm-peak-val', node), clips: $('.bigm-clips', node),
+      shown: { fill: -1, peak: -1, level: '', at: 0 },
+    };
+  });
+  $('#bigm-list').replaceChildren(...bigMeters.rows.map((r) => r.node));
+}
+
+/** @param {number} ts @param {boolean} [all] redraw everything, not only what moved */
+function drawBigMeters(ts, all = false) {
+  meters.forEach((m, i) => {
+    const r = bigMeters.rows[i];
+    if (!r) return;
+    if (all) r.shown = { fill: -1, peak: -1, level: '', at: 0 };
+    setText(r.name, m.label);
+    // Whole tenths of a percent: a still meter writes no style.
+    const fill = Math.round(meterPos(m.level) * 1000);
+    if (fill !== r.shown.fill) { r.shown.fill = fill; r.fill.style.clipPath = `inset(${(100 - fill / 10).toFixed(1)}% 0 0 0)`; }
+    const peak = peakShown(m.peak) ? Math.round(meterPos(m.peak) * 1000) : -1;
+    if (peak !== r.shown.peak) {
+      r.shown.peak = peak;
+      setHidden(r.peakLine, peak < 0);
+      r.peakLine.style.bottom = `${Math.max(0, peak) / 10}%`;
+      r.peakLine.dataset.zone = String(peakZone(m.peak));
+    }
+    // Figures change at most ten times a second, so they can be read, and always show where a meter rests.
+    if (all || ts - r.shown.at >= 100 || (m.level === m.target && m.peak <= m.level)) {
+      r.shown.at = ts;
+      setText(r.level, levelText(m.level));
+      setText(r.peak, peakText(m.peak));
+    }
+    setText(r.clips, clipsText(m.clips));
+    setClass(r.node, 'is-clipped', m.clip);
+  });
+}
+
+function wireBigMeters() {
+  const dlg = $dialog('#big-meters');
+  buildBigMeters();
+  $('#big-meters-open').addEventListener('click', () => {
+    bigMeters.open = true;
+    drawBigMeters(performance.now(), true);
+    if (typeof dlg.showModal === 'function') dlg.showModal(); else dlg.setAttribute('open', '');
+    $('#bigm-close').focus();
+  });
+  $('#bigm-close').addEventListener('click', () => dlg.close());
+  dlg.addEventListener('close', () => { bigMeters.open = false; });
+  $('#bigm-clear').addEventListener('click', () => {
+    for (const m of meters) if (m.clip) { m.clip = false; drawClip(m, renderClearClips); }
+  });
 }
 
 /* ------------------------------------------------------------ channel panels */
@@ -3239,6 +3318,7 @@ function wire() {
   });
   wireConnection();
   wireLog();
+  wireBigMeters();
 }
 
 function wireConnection() {
