@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import vm from 'node:vm';
 import './page-script.mjs';
 
-const page = vm.runInThisContext('({ dragIntent, rideValue, GAIN, LEVEL })');
+const page = vm.runInThisContext('({ dragIntent, rideValue, previewRows, control, GAIN, LEVEL })');
 
 test('a press becomes a ride only when it moves sideways past the slop of its pointer', () => {
   const cases = [
@@ -37,5 +37,36 @@ test('a ride moves the value by the travel from where it was, never to the finge
   ];
   for (const c of cases) {
     assert.equal(page.rideValue(c.range, c.start, c.dx, c.width), c.want, c.name);
+  }
+});
+
+test('a recall preview lists the rows that change first and leaves out the rows that end where they are', () => {
+  const row = (id, status) => {
+    const [group, a, field] = id.split('.');
+    return { control: page.control(group, a === 'link' ? 0 : Number(a), a === 'link' ? 'link' : field), status };
+  };
+  const cases = [
+    {
+      name: 'the phone preview of a partial recall: the two rows that apply come before seven left out',
+      rows: [
+        row('input.link', 'left'), row('input.1.mode', 'left'), row('input.1.pad', 'left'), row('input.1.phantom', 'left'),
+        row('input.1.hpf', 'left'), row('input.1.gain', 'apply'), row('input.2.gain', 'left'), row('output.1.mute', 'left'),
+        row('output.1.level', 'apply'),
+      ],
+      want: ['input.1.gain', 'output.1.level', 'input.link', 'input.1.mode', 'input.1.pad', 'input.1.phantom', 'input.1.hpf', 'input.2.gain', 'output.1.mute'],
+      unlisted: [],
+    },
+    {
+      name: 'a row copied by the link changes the device; one that follows and ends the same is only counted',
+      rows: [row('input.1.gain', 'safe'), row('input.2.gain', 'stays'), row('input.2.hpf', 'stays'), row('output.1.level', 'apply'), row('output.2.level', 'copied')],
+      want: ['output.1.level', 'output.2.level', 'input.1.gain'],
+      unlisted: [['input', 2]],
+    },
+    { name: 'nothing differs', rows: [], want: [], unlisted: [] },
+  ];
+  for (const c of cases) {
+    const got = page.previewRows(c.rows);
+    assert.deepEqual(got.listed.map((r) => r.control.id), c.want, c.name);
+    assert.deepEqual([...got.unlisted], c.unlisted, c.name);
   }
 });

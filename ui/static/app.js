@@ -2818,6 +2818,22 @@ function previewOf(data) {
   const steps = stepsOf(data.plan, (g) => !!links.get(`${g}.link`));
   return { rows, steps, differing: all.filter((r) => r.from !== r.to).length, error: '' };
 }
+/**
+ * The rows a preview lists: first those that will change the device, then those kept as they
+ * are, each in the plan's order. A row that follows its linked partner and ends where it is
+ * would read "30 → 30": it is left out and only counted, by group.
+ * @param {RecallRow[]} rows
+ * @returns {{ listed: RecallRow[], unlisted: Map<Group, number> }}
+ */
+function previewRows(rows) {
+  /** @param {RecallRow} r */
+  const changes = (r) => r.status === 'apply' || r.status === 'copied';
+  /** @type {Map<Group, number>} */
+  const unlisted = new Map();
+  for (const r of rows) if (r.status === 'stays') unlisted.set(r.control.group, (unlisted.get(r.control.group) || 0) + 1);
+  const kept = rows.filter((r) => r.status !== 'stays');
+  return { listed: [...kept.filter(changes), ...kept.filter((r) => !changes(r))], unlisted };
+}
 // What the preview depends on besides the ticks: the device's values and the stored settings.
 const previewKey = () => JSON.stringify([snap(), presetStore.settings, [...presetStore.safes]]);
 /** Asks the backend for the plan of the open preview; an older answer never replaces a newer one. @param {RecallPreview} rec */
@@ -2896,17 +2912,22 @@ function renderRecall() {
     + (preset.device && here && preset.device !== here ? ` · this device is ${here}` : ''));
   const applying = model.rows.filter((r) => r.status === 'apply' || r.status === 'copied').length;
   const kept = model.rows.filter((r) => r.status === 'safe' || r.status === 'left').length;
+  const { listed, unlisted } = previewRows(model.rows);
   let summary;
   if (!model.differing) summary = 'The device now matches this preset: nothing to recall.';
   else summary = `${model.differing} ${model.differing === 1 ? 'value differs' : 'values differ'} from the device's confirmed values. `
     + `${applying} will be set${kept ? `, ${kept} kept as they are` : ''}; nothing is sent until you apply.`;
+  for (const [group, n] of unlisted) {
+    summary += ` ${store.labels[`${group}.2`]} follows ${store.labels[`${group}.1`]} while linked: `
+      + `${n === 1 ? 'one value of the preset stays' : `${n} values of the preset stay`} as the device has ${n === 1 ? 'it' : 'them'}, not listed.`;
+  }
   setText($('#recall-summary'), model.error ? '' : summary);
 
   const list = $('#recall-rows');
-  const sig = JSON.stringify(model.rows) + JSON.stringify(store.labels);
+  const sig = JSON.stringify(listed) + JSON.stringify(store.labels);
   if (list.dataset.sig !== sig) {
     list.dataset.sig = sig;
-    list.replaceChildren(...model.rows.map((r) => recallRow(r, rec)));
+    list.replaceChildren(...listed.map((r) => recallRow(r, rec)));
   }
   const phantom = model.rows.filter((r) => r.phantom && (r.status === 'apply' || r.status === 'copied'));
   const warn = $('#recall-phantom');
@@ -2966,25 +2987,73 @@ async function savePreset() {
   const taken = new Set(presetStore.presets.map((p) => p.name));
   let name = typed.trim().slice(0, PRESET_FILE.maxName);
   if (!name) name = freeName(`Preset ${presetStore.presets.length + 1}`, taken);
+  const replace = taken.has(name);
+  if (replace && !(await confirmReplace(name))) { presetStore.message = `“${name}” was kept as it was.`; renderPresets(); return; }
   const exists = `A preset named “${name}” exists already: choose another name, or delete that one first.`;
-  if (taken.has(name)) { presetStore.message = exists; renderPresets(); return; }
-  /** @type {Preset} */
-  const preset = {
+  const r = await changePresets('save', (list) => {
+    // Saved meanwhile elsewhere under this name: replaced only when that was asked.
+    if (!replace && list.some((p) => p.name === name)) throw new Error(exists);
+    return { preset: presetOfDevice(name, s), replace };
+  });
+  if (r.ok) {
+    if (field.value === typed) field.value = '';
+    presetStore.message = replace ? `Replaced “${name}” with the current values.` : `Saved “${name}”.`;
+  } else {
+    presetStore.message = r.error;
+  }
+  renderPresets();
+}
+
+/** The device's confirmed values as a preset named `name`. @param {string} name @param {Snapshot} s @returns {Preset} */
+function presetOfDevice(name, s) {
+  return {
     name,
     saved_at: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
     device: (store.state && store.state.device_ip) || null,
     values: valuesRecord(snapshotValues(s)),
   };
-  const r = await changePresets('save', (list) => {
-    if (list.some((p) => p.name === name)) throw new Error(exists);
-    return { preset, replace: false };
+}
+
+/** @param {string} name */
+function confirmReplace(name) {
+  return confirmDialog({
+    title: `Replace “${name}”?`,
+    body: [`The preset “${name}” will hold the device's current values instead of its own.`, 'Its place in the list stays; its old values are gone unless exported first.'],
+    ok: 'Replace',
+    danger: true,
   });
-  if (r.ok) {
-    if (field.value === typed) field.value = '';
-    presetStore.message = `Saved “${name}”.`;
-  } else {
-    presetStore.message = r.error;
-  }
+}
+
+/** Replaces a stored preset with the device's current values, after asking. @param {string} name */
+async function replacePreset(name) {
+  if (presetEditBlock()) return;
+  const s = snap();
+  if (!s || !connected()) { presetStore.message = 'Connect to a device to save its confirmed values.'; renderPresets(); return; }
+  if (!(await confirmReplace(name))) return;
+  const r = await changePresets('save', (list) => { mustHold(name)(list); return { preset: presetOfDevice(name, s), replace: true }; });
+  presetStore.message = r.ok ? `Replaced “${name}” with the current values.` : r.error;
+  renderPresets();
+}
+
+/** Adds a copy of a preset right after it, as "Name (2)" or the next free name. @param {string} name */
+async function duplicatePreset(name) {
+  if (presetEditBlock()) return;
+  const original = presetStore.presets.find((p) => p.name === name);
+  if (!original) return;
+  const copy = { ...original, name: freeName(name, new Set(presetStore.presets.map((p) => p.name))) };
+  if (copy.name.length > PRESET_FILE.maxName) { presetStore.message = `“${name}” is too long a name to copy: rename it first.`; renderPresets(); return; }
+  const r = await changePresets('save', (list) => {
+    mustHold(name)(list);
+    if (list.some((p) => p.name === copy.name)) copy.name = freeName(name, new Set(list.map((p) => p.name)));
+    return { preset: copy, replace: false };
+  });
+  if (!r.ok) { presetStore.message = r.error; renderPresets(); return; }
+  await changePresets('reorder', (list) => {
+    const names = list.map((p) => p.name).filter((n) => n !== copy.name);
+    names.splice(names.indexOf(name) + 1, 0, copy.name);
+    return { names };
+  });
+  presetStore.message = `Copied “${name}” as “${copy.name}”.`;
   renderPresets();
 }
 
@@ -3128,6 +3197,8 @@ function presetRow(p, index) {
   button('preset-recall', 'Recall…', 'Recall', () => openRecall(presetStore.presets[index]));
   button('preset-export', 'Export', 'Export', () => exportPresets([presetStore.presets[index]], `lumivane-preset-${fileSlug(p.name)}.json`));
   button('preset-rename', 'Rename', 'Rename', () => renamePreset(index, li));
+  button('preset-replace', 'Replace…', 'Replace with the current values:', () => replacePreset(p.name));
+  button('preset-duplicate', 'Duplicate', 'Duplicate', () => duplicatePreset(p.name));
   button('preset-delete', 'Delete', 'Delete', () => deletePreset(index));
   button('preset-up', '↑', 'Move up', () => movePreset(p.name, -1));
   button('preset-down', '↓', 'Move down', () => movePreset(p.name, 1));
@@ -3144,7 +3215,10 @@ function renderPresets() {
     list.dataset.sig = sig;
     list.replaceChildren(...presetStore.presets.map(presetRow));
   }
-  for (const b of $$('.preset-rename, .preset-delete', list)) setDisabled(b, !!editBlocked, editBlocked);
+  for (const b of $$('.preset-rename, .preset-delete, .preset-duplicate', list)) setDisabled(b, !!editBlocked, editBlocked);
+  const replaceBlock = editBlocked || (!connected() || !snap() ? 'Connect to a device to save its confirmed values.' : null);
+  for (const b of $$('.preset-replace', list)) setDisabled(b, !!replaceBlock, replaceBlock);
+  setDisabled($('#preset-export-all'), !presetStore.presets.length, 'No presets to export yet.');
   $$('.preset-up', list).forEach((b, i) => setDisabled(b, !!editBlocked || i === 0, editBlocked || 'First in the list.'));
   $$('.preset-down', list).forEach((b, i, all) => setDisabled(b, !!editBlocked || i === all.length - 1, editBlocked || 'Last in the list.'));
   // The preview opens while locked too, to look; only applying it is refused.
@@ -3260,6 +3334,9 @@ function presetsInit() {
   }));
   $('#preset-save-form').addEventListener('submit', (e) => { e.preventDefault(); if (!isDisabled($('#preset-save'))) savePreset(); });
   $('#preset-import').addEventListener('click', () => { if (!isDisabled($('#preset-import'))) $('#preset-file').click(); });
+  $('#preset-export-all').addEventListener('click', () => {
+    if (!isDisabled($('#preset-export-all'))) exportPresets(presetStore.presets, 'lumivane-presets.json');
+  });
   $input('#preset-file').addEventListener('change', async (e) => {
     const input = /** @type {HTMLInputElement} */ (e.target);
     const files = Array.from(input.files || []);
