@@ -3,7 +3,8 @@
 // sizes. Against the real backend in demo mode, in headless Chromium.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, backend, browserTests, openPage, waitFor, waitForPosts, assertNoMorePosts } from './harness.mjs';
+import { browser, backend, browserTests, openPage, screenshot, waitFor, waitForPosts, assertNoMorePosts, lowContrast } from './harness.mjs';
+import { DEMO } from './demo-values.mjs';
 
 const T = { timeout: 60000 };
 browserTests({ demo: true });
@@ -155,3 +156,37 @@ for (const [name, viewport] of [['phone', PHONE], ['tablet', TABLET]]) {
     assert.ok(width <= viewport.width, `no sideways scroll: ${width}`);
   });
 }
+
+test('the new states in both themes reach 4.5:1 and are pictured: compact phone and tablet pages, the replace question, the ordered preview', { timeout: 180000 }, async () => {
+  const tail = { ...structuredClone(DEMO), outputs: [{ channel: 1, level: 200, mute: false }, { channel: 2, level: 200, mute: false }] };
+  tail.inputs[0].gain = 30;
+  const document = { format: 'lumivane-presets', version: 1, presets: [{ name: 'Tail', saved_at: '2026-01-31T18:30:00Z', device: '169.254.217.249', values: tail }] };
+  for (const colorScheme of ['dark', 'light']) {
+    for (const [size, viewport, touch] of [['phone', PHONE, true], ['tablet', TABLET, true], ['desktop', { width: 1280, height: 800 }, false]]) {
+      const p = await openPage(browser, backend.url + '/', { viewport, colorScheme, touch });
+      const { page } = p;
+      if (!(await page.$('#preset-list .preset'))) {
+        await page.setInputFiles('#preset-file', [{ name: 'tail.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(document)) }]);
+      }
+      await page.waitForSelector('#preset-list .preset');
+      assert.deepEqual(await lowContrast(page, 4.5), [], `${colorScheme}, ${size}, the page`);
+      await screenshot(page, `${size}-compact-${colorScheme}`, { fullPage: true });
+
+      await page.click('#preset-list .preset-replace');
+      await page.waitForSelector('#confirm[open]');
+      assert.deepEqual(await lowContrast(page, 4.5), [], `${colorScheme}, ${size}, the replace question`);
+      await screenshot(page, `${size}-preset-replace-${colorScheme}`);
+      await page.click('#confirm button[value="cancel"]');
+
+      await page.click('#preset-list .preset-recall');
+      await page.waitForSelector('#recall-dialog[open][data-plan="ready"]');
+      await page.setChecked('#recall-rows li[data-key="output.1.level"] input', false);
+      await page.waitForFunction(() => !document.querySelector('#recall-rows li[data-key="output.2.level"]') && document.querySelector('#recall-dialog').dataset.plan === 'ready');
+      assert.deepEqual(await page.$$eval('#recall-rows li', (els) => els.map((e) => e.dataset.key)), ['input.1.gain', 'output.1.level'], 'what changes first');
+      assert.deepEqual(await lowContrast(page, 4.5), [], `${colorScheme}, ${size}, the preview`);
+      await screenshot(page, `${size}-preview-ordered-${colorScheme}`);
+      await page.click('#recall-cancel');
+      await p.close();
+    }
+  }
+});
