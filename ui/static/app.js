@@ -1508,7 +1508,7 @@ function wireSliderInput(root, el, range, hooks) {
   el.up.addEventListener('click', (e) => { if (!isDisabled(el.up)) nudge(1, e.shiftKey); });
   el.slider.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || blocked() || shown() === null) return;
-    el.slider.focus();
+    el.slider.focus({ preventScroll: true });
     // A mouse press would start a text selection; a touch keeps its default so a vertical swipe scrolls.
     if (e.pointerType === 'mouse') e.preventDefault();
     drag = { id: e.pointerId, type: e.pointerType, x: e.clientX, y: e.clientY, start: shown(), intent: null };
