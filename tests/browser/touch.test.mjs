@@ -152,6 +152,7 @@ for (const [name, viewport] of [['phone', PHONE], ['tablet', TABLET]]) {
     const tops = await page.$$eval('.slider', (els) => els.map((e) => e.getBoundingClientRect().bottom + scrollY));
     assert.equal(tops.length, 4);
     for (const bottom of tops) assert.ok(bottom <= 2 * viewport.height, `a fader ends at ${bottom} px, past two screens of ${viewport.height}`);
+    assert.ok(await page.$eval('.skip', (e) => e.getBoundingClientRect().bottom <= 0), 'the skip link stays out of sight until focused');
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= viewport.width, `no sideways scroll: ${width}`);
   });
