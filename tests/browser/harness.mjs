@@ -119,9 +119,10 @@ export function browserTests({ demo = false, needed = true } = {}) {
 }
 
 // Opens the page in a fresh context (fresh storage) and records what a reviewer would want to know.
-export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, colorScheme = 'dark', hiddenControl = false, wait = true } = {}) {
-  // Reduced motion: transitions end at once, so a check always reads an end state.
-  const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'reduce', acceptDownloads: true });
+export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, colorScheme = 'dark', hiddenControl = false, wait = true, touch = false } = {}) {
+  // Reduced motion: transitions end at once, so a check always reads an end state. `touch` makes a
+  // phone or tablet: a touch screen and a mobile viewport.
+  const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'reduce', acceptDownloads: true, ...(touch ? { hasTouch: true, isMobile: true } : {}) });
   openContexts.add(context);
   context.on('close', () => openContexts.delete(context));
   context.setDefaultTimeout(8000);
@@ -268,6 +269,9 @@ export async function assertNoMorePosts(p, apiPath, count, message) {
   await page.waitForFunction((n) => window.__pushed.state >= n, before + 2);
   assert.equal(p.posts(apiPath).length, count, message);
 }
+
+// The contrast check lives beside the tests that share it.
+export { lowContrast } from './contrast.mjs';
 
 export function report(line) {
   fs.mkdirSync(OUTPUT, { recursive: true });

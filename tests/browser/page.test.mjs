@@ -3,8 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { browser, backend, browserTests, startBackend, openPage, screenshot, waitFor, waitForPosts, holdPosts, report, holdNews, fakeNews, pushed, morePushed } from './harness.mjs';
-import { lowContrast } from './contrast.mjs';
+import { browser, backend, browserTests, startBackend, openPage, screenshot, waitFor, waitForPosts, assertNoMorePosts, holdPosts, report, holdNews, fakeNews, pushed, morePushed, lowContrast } from './harness.mjs';
 
 // Each test bounds its own run; a hang fails that test rather than the whole file.
 const T = { timeout: 40000 };
@@ -117,7 +116,7 @@ test('gain by keyboard: a step is sent at once, the newest value wins while one 
   assert.equal(await text(`${gain(2)} .readout-val`), '18 dB', 'an unlinked partner stays');
 });
 
-test('gain by pointer: a drag sends as it goes and the readout follows; a tap moves one step; the wheel steps a focused slider', T, async () => {
+test('gain by pointer: a drag sends as it goes and the readout follows; a press without movement changes nothing; the wheel steps a focused slider', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
   const track = await page.$(`${gain(2)} .slider-track`);
@@ -142,18 +141,20 @@ test('gain by pointer: a drag sends as it goes and the readout follows; a tap mo
   await waitFor(() => page.isHidden(`${gain(2)} .pending-tag`), { what: 'the pending mark to go' });
   assert.ok(!p.statuses('/api/set').includes(409), 'no change was refused as busy');
 
-  // A stray tap near the top of the range must not jump the gain there.
+  // A stray click near the top of the range, on the track or on the thumb, changes nothing.
   n = p.posts('/api/set').length;
   await page.mouse.click(tb.x + tb.width * 0.97, tb.y + tb.height / 2);
-  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 2, value: 39 }]);
-  await waitText(`${gain(2)} .readout-val`, '39 dB');
+  const held = await thumb.boundingBox();
+  await page.mouse.click(held.x + held.width / 2, held.y + held.height / 2);
+  await assertNoMorePosts(p, '/api/set', n, 'a press without movement sent nothing');
+  assert.equal(await text(`${gain(2)} .readout-val`), '36 dB');
 
   // Each stepper click is one step, sent at once or as the newest value after the one on its way.
   n = p.posts('/api/set').length;
   await page.click(`${gain(2)} .step-down`);
   await page.click(`${gain(2)} .step-down`);
-  await waitText(`${gain(2)} .readout-val`, '33 dB');
-  assert.equal(JSON.parse(p.posts('/api/set').at(-1).body).value, 33);
+  await waitText(`${gain(2)} .readout-val`, '30 dB');
+  assert.equal(JSON.parse(p.posts('/api/set').at(-1).body).value, 30);
 
   // The wheel: one step per notch, however large the notch, and only on the focused slider.
   await page.mouse.move(tb.x + tb.width / 2, y);
@@ -162,8 +163,8 @@ test('gain by pointer: a drag sends as it goes and the readout follows; a tap mo
   await page.focus(`${gain(2)} .slider`);
   await page.hover(`${gain(2)} .slider`);
   await page.mouse.wheel(0, -400);
-  assert.deepEqual((await waitForPosts(p, '/api/set', n))[0].value, 36, 'the unfocused wheel sent nothing; the focused one stepped once');
-  await waitText(`${gain(2)} .readout-val`, '36 dB');
+  assert.deepEqual((await waitForPosts(p, '/api/set', n))[0].value, 33, 'the unfocused wheel sent nothing; the focused one stepped once');
+  await waitText(`${gain(2)} .readout-val`, '33 dB');
 });
 
 test('output level: raw value with its dB label, half-dB key steps from −30 dB up, and the linked partner moves with it', T, async () => {

@@ -1675,6 +1675,32 @@ function editName(host, { value, maxLength, label }, done) {
   input.addEventListener('blur', () => finish(true));
 }
 
+/* ------------------------------------------------------------ pointer gestures */
+
+// How far a press travels before it counts as a gesture: a mouse is steady, a finger is not.
+const DRAG_SLOP = { mouse: 3, touch: 10, pen: 6 };
+/**
+ * What a press on a horizontal fader has become after moving (dx, dy) CSS px: nothing yet
+ * (null, still a press), a ride of the fader (mostly sideways) or a scroll of the page.
+ * @param {number} dx @param {number} dy @param {string} pointerType
+ * @returns {'ride' | 'scroll' | null}
+ */
+function dragIntent(dx, dy, pointerType) {
+  const slop = DRAG_SLOP[/** @type {keyof typeof DRAG_SLOP} */ (pointerType)] || DRAG_SLOP.touch;
+  if (Math.hypot(dx, dy) < slop) return null;
+  return Math.abs(dx) > Math.abs(dy) ? 'ride' : 'scroll';
+}
+/** Where `value` sits along the track, 0 to 1, by the fader's taper. @param {SliderRange} range @param {number} value */
+const trackFraction = (range, value) => rangePos(range, value);
+/** The step nearest to `fraction` of the track. @param {SliderRange} range @param {number} fraction */
+const trackValue = (range, fraction) => snapToStep(range, rangeValue(range, fraction));
+/**
+ * The value a ride reaches: the fader moves by the pointer's travel from where it was when the
+ * press began, wherever on the track the press was, so it never jumps to the finger.
+ * @param {SliderRange} range @param {number} startValue @param {number} dx CSS px travelled @param {number} width the track's width
+ */
+const rideValue = (range, startValue, dx, width) => trackValue(range, trackFraction(range, startValue) + (width > 0 ? dx / width : 0));
+
 /**
  * What a slider shows: the device's value, the value it is heading for, whether a change is on
  * its way, its last error, and why it may not be moved now (null: it may).
@@ -1696,7 +1722,7 @@ function editName(host, { value, maxLength, label }, done) {
  * @param {SliderHooks} hooks
  */
 function wireSliderInput(root, el, range, hooks) {
-  /** @type {{ id: number, moved?: boolean, track?: boolean, x?: number, y?: number } | null} */
+  /** @type {{ id: number, type: string, x: number, y: number, start: number, intent: 'ride' | 'scroll' | null } | null} */
   let drag = null;
 
   const shown = () => hooks.view().target;
@@ -1721,11 +1747,6 @@ function wireSliderInput(root, el, range, hooks) {
   const nudge = (dir, fine = false, continuous = false) => {
     const v = shown();
     if (v !== null) choose(stepFrom(range, v, dir, fine), continuous);
-  };
-  /** @param {number} clientX */
-  const valueAt = (clientX) => {
-    const r = el.track.getBoundingClientRect();
-    return rangeValue(range, (clientX - r.left) / r.width);
   };
   // Sends the control to its home value, as one gesture with whatever the same clicks started.
   const goHome = () => {
@@ -1761,48 +1782,43 @@ function wireSliderInput(root, el, range, hooks) {
   el.up.addEventListener('click', (e) => { if (!isDisabled(el.up)) nudge(1, e.shiftKey); });
   el.slider.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || blocked() || shown() === null) return;
-    el.slider.focus();
+    el.slider.focus({ preventScroll: true });
     if (e.altKey) { e.preventDefault(); goHome(); return; }
-    if (e.target === el.thumb) {
-      e.preventDefault();
-      el.slider.setPointerCapture(e.pointerId);
-      drag = { id: e.pointerId, moved: false };
-      root.classList.add('dragging');
-    } else {
-      drag = { id: e.pointerId, track: true, x: e.clientX, y: e.clientY };
-    }
+    // A mouse press would start a text selection; a touch keeps its default so a vertical swipe scrolls.
+    if (e.pointerType === 'mouse') e.preventDefault();
+    drag = { id: e.pointerId, type: e.pointerType, x: e.clientX, y: e.clientY, start: shown(), intent: null };
+    // Held by the slider even off its edge; a touch the browser takes for a scroll is cancelled all the same.
+    try { el.slider.setPointerCapture(e.pointerId); } catch { /* the pointer is gone already */ }
   });
   el.slider.addEventListener('pointermove', (e) => {
-    if (!drag || drag.id !== e.pointerId || drag.track) return;
-    drag.moved = true;
+    if (!drag || drag.id !== e.pointerId || drag.intent === 'scroll') return;
+    const dx = e.clientX - drag.x;
+    if (!drag.intent) {
+      drag.intent = dragIntent(dx, e.clientY - drag.y, drag.type);
+      if (drag.intent !== 'ride') return;
+      root.classList.add('dragging');
+    }
     if (blocked()) return;
-    const v = snapValue(valueAt(e.clientX));
+    const v = rideValue(range, drag.start, dx, el.track.getBoundingClientRect().width);
     if (v !== shown()) choose(v, true, true);
   });
-  /** @param {PointerEvent} e @param {boolean} cancelled */
-  const endDrag = (e, cancelled) => {
+  /** @param {PointerEvent} e */
+  const endDrag = (e) => {
     if (!drag || drag.id !== e.pointerId) return;
-    const d = drag;
+    const rode = drag.intent === 'ride';
     drag = null;
     root.classList.remove('dragging');
-    if (d.track) {
-      if (cancelled || Math.abs(e.clientX - d.x) > 8 || Math.abs(e.clientY - d.y) > 8) return;
-      const v = shown();
-      const target = valueAt(e.clientX);
-      if (Math.abs(target - v) >= range.unit / 2) nudge(target > v ? 1 : -1);
-      return;
-    }
-    // The thumb stays where it was let go: the last value leaves at once.
-    hooks.release();
+    // A press that never became a ride changes nothing; a ride's last value leaves at once.
+    if (rode) hooks.release();
   };
-  el.slider.addEventListener('pointerup', (e) => endDrag(e, false));
-  el.slider.addEventListener('pointercancel', (e) => endDrag(e, true));
-  el.slider.addEventListener('lostpointercapture', (e) => { if (drag && !drag.track) endDrag(e, false); });
+  el.slider.addEventListener('pointerup', endDrag);
+  el.slider.addEventListener('pointercancel', endDrag);
+  el.slider.addEventListener('lostpointercapture', endDrag);
 }
 
 /**
- * WAI-ARIA slider with steppers. Pointer drags move the thumb; a click on the bare track moves
- * one step towards the click, so a stray tap can never jump the gain across the range.
+ * WAI-ARIA slider with steppers. A sideways drag anywhere on it rides the value from where it
+ * was; a press that does not move changes nothing, so a stray tap never jumps a level.
  * @param {HTMLElement} host
  * @param {SliderOptions} options
  * @param {SliderHooks} hooks
@@ -1956,7 +1972,7 @@ const controlHooks = (c) => ({
  * @typedef {Ballistics & { index: number, node: HTMLElement, bar: HTMLElement, canvas: HTMLCanvasElement,
  *   readCanvas: HTMLCanvasElement, clipEl: HTMLElement, clip: boolean, shownLevel: number | null, shownPeak: number | null,
  *   peakZone?: number, readText: string | null, readAt: number, ariaAt: number, label: string, w: number, h: number, dpr: number,
- *   setLabel: (label: string) => void }} Meter
+ *   setLabel: (label: string) => void, clips: number, over: boolean }} Meter
  */
 /** @type {Meter[]} */
 const meters = [];
@@ -1991,6 +2007,7 @@ function makeMeter(node, index, onClip) {
     readCanvas: /** @type {HTMLCanvasElement} */ ($('.meter-read', node)), clipEl: $('.clip', node),
     target: METER.floor, level: METER.floor, peak: METER.floor, holdUntil: 0, clip: false,
     shownLevel: null, shownPeak: null, readText: '', readAt: 0, ariaAt: 0, label: '', w: 0, h: 0, dpr: 1,
+    clips: 0, over: false,
     setLabel(label) {
       m.label = label;
       m.bar.setAttribute('aria-label', `${label} level`);
@@ -2063,6 +2080,8 @@ function drawRead(m, text) {
 
 /** @param {Meter} m @param {() => void} onClip */
 function drawClip(m, onClip) {
+  // The count goes with the latch: cleared together.
+  if (!m.clip) m.clips = 0;
   setClass(m.clipEl, 'is-clipped', m.clip);
   setDisabled(m.clipEl, !m.clip);
   setAttr(m.clipEl, 'aria-label', m.clip ? `${m.label} clipped: clear` : `${m.label}: no clip`);
@@ -2090,6 +2109,9 @@ function feedMeters(report) {
     m.target = wanted[m.index].target;
     // A peak above the bar, reached between two reports, is held as if the bar had shown it.
     if (wanted[m.index].peak > Math.max(m.peak, m.target)) { m.peak = wanted[m.index].peak; m.holdUntil = now + METER.holdMs; }
+    // Each run of clipping reports counts once, however long it lasts; no news ends no run.
+    if (report && wanted[m.index].clip && !m.over) m.clips += 1;
+    if (report) m.over = wanted[m.index].clip;
     if (wanted[m.index].clip && !m.clip) { m.clip = true; drawClip(m, renderClearClips); announceClip(m); }
   }
   if (report) {
@@ -2135,6 +2157,7 @@ function drawMeters(ts) {
       setAttr(m.bar, 'aria-valuetext', m.level <= METER.floor ? 'no signal' : `${m.level.toFixed(0)} dB`);
     }
   }
+  if (bigMeters.open) drawBigMeters(ts);
   if (moving) meterFrame = requestAnimationFrame(drawMeters);
   else meterLastTs = 0;
 }
@@ -2157,6 +2180,78 @@ function buildMeterScales() {
 }
 function renderClearClips() {
   setDisabled($('#clear-clips'), !meters.some((x) => x.clip));
+  setDisabled($('#bigm-clear'), !meters.some((x) => x.clip));
+  if (bigMeters.open) drawBigMeters(performance.now(), true);
+}
+
+/* ------------------------------------------------------------ big meters */
+
+/** How many clips a meter has counted since it was cleared. @param {number} n */
+const clipsText = (n) => (n ? `${n} ${n === 1 ? 'clip' : 'clips'}` : 'No clips');
+/** A level figure: one decimal, or a dash below the floor. @param {number} db */
+const levelText = (db) => (db > METER.floor + 0.05 ? minus(db.toFixed(1)) : '—');
+
+/**
+ * @typedef {{ node: HTMLElement, name: HTMLElement, fill: HTMLElement, peakLine: HTMLElement, level: HTMLElement,
+ *   peak: HTMLElement, clips: HTMLElement, shown: { fill: number, peak: number, level: string, at: number } }} BigMeter
+ */
+/** The meter view for across the room; its figures follow the page's four meters. */
+const bigMeters = { open: false, /** @type {BigMeter[]} */ rows: [] };
+
+function buildBigMeters() {
+  bigMeters.rows = meters.map(() => {
+    const node = cloneTemplate('#tpl-bigm');
+    return {
+      node, name: $('.bigm-name', node), fill: $('.bigm-fill', node), peakLine: $('.bigm-peakline', node),
+      level: $('.bigm-level-val', node), peak: $('.bigm-peak-val', node), clips: $('.bigm-clips', node),
+      shown: { fill: -1, peak: -1, level: '', at: 0 },
+    };
+  });
+  $('#bigm-list').replaceChildren(...bigMeters.rows.map((r) => r.node));
+}
+
+/** @param {number} ts @param {boolean} [all] redraw everything, not only what moved */
+function drawBigMeters(ts, all = false) {
+  meters.forEach((m, i) => {
+    const r = bigMeters.rows[i];
+    if (!r) return;
+    if (all) r.shown = { fill: -1, peak: -1, level: '', at: 0 };
+    setText(r.name, m.label);
+    // Whole tenths of a percent: a still meter writes no style.
+    const fill = Math.round(meterPos(m.level) * 1000);
+    if (fill !== r.shown.fill) { r.shown.fill = fill; r.fill.style.clipPath = `inset(${(100 - fill / 10).toFixed(1)}% 0 0 0)`; }
+    const peak = peakShown(m.peak) ? Math.round(meterPos(m.peak) * 1000) : -1;
+    if (peak !== r.shown.peak) {
+      r.shown.peak = peak;
+      setHidden(r.peakLine, peak < 0);
+      r.peakLine.style.bottom = `${Math.max(0, peak) / 10}%`;
+      r.peakLine.dataset.zone = String(peakZone(m.peak));
+    }
+    // Figures change at most ten times a second, so they can be read, and always show where a meter rests.
+    if (all || ts - r.shown.at >= 100 || (m.level === m.target && m.peak <= m.level)) {
+      r.shown.at = ts;
+      setText(r.level, levelText(m.level));
+      setText(r.peak, peakText(m.peak));
+    }
+    setText(r.clips, clipsText(m.clips));
+    setClass(r.node, 'is-clipped', m.clip);
+  });
+}
+
+function wireBigMeters() {
+  const dlg = $dialog('#big-meters');
+  buildBigMeters();
+  $('#big-meters-open').addEventListener('click', () => {
+    bigMeters.open = true;
+    drawBigMeters(performance.now(), true);
+    if (typeof dlg.showModal === 'function') dlg.showModal(); else dlg.setAttribute('open', '');
+    $('#bigm-close').focus();
+  });
+  $('#bigm-close').addEventListener('click', () => dlg.close());
+  dlg.addEventListener('close', () => { bigMeters.open = false; });
+  $('#bigm-clear').addEventListener('click', () => {
+    for (const m of meters) if (m.clip) { m.clip = false; drawClip(m, renderClearClips); }
+  });
 }
 
 /* ------------------------------------------------------------ channel panels */
@@ -3152,6 +3247,22 @@ function previewOf(data) {
   const steps = stepsOf(data.plan, (g) => !!links.get(`${g}.link`));
   return { rows, steps, differing: all.filter((r) => r.from !== r.to).length, error: '' };
 }
+/**
+ * The rows a preview lists: first those that will change the device, then those kept as they
+ * are, each in the plan's order. A row that follows its linked partner and ends where it is
+ * would read "30 → 30": it is left out and only counted, by group.
+ * @param {RecallRow[]} rows
+ * @returns {{ listed: RecallRow[], unlisted: Map<Group, number> }}
+ */
+function previewRows(rows) {
+  /** @param {RecallRow} r */
+  const changes = (r) => r.status === 'apply' || r.status === 'copied';
+  /** @type {Map<Group, number>} */
+  const unlisted = new Map();
+  for (const r of rows) if (r.status === 'stays') unlisted.set(r.control.group, (unlisted.get(r.control.group) || 0) + 1);
+  const kept = rows.filter((r) => r.status !== 'stays');
+  return { listed: [...kept.filter(changes), ...kept.filter((r) => !changes(r))], unlisted };
+}
 // What the preview depends on besides the ticks: the device's values and the stored settings.
 const previewKey = () => JSON.stringify([snap(), presetStore.settings, [...presetStore.safes]]);
 /** Asks the backend for the plan of the open preview; an older answer never replaces a newer one. @param {RecallPreview} rec */
@@ -3230,17 +3341,22 @@ function renderRecall() {
     + (preset.device && here && preset.device !== here ? ` · this device is ${here}` : ''));
   const applying = model.rows.filter((r) => r.status === 'apply' || r.status === 'copied').length;
   const kept = model.rows.filter((r) => r.status === 'safe' || r.status === 'left').length;
+  const { listed, unlisted } = previewRows(model.rows);
   let summary;
   if (!model.differing) summary = 'The device now matches this preset: nothing to recall.';
   else summary = `${model.differing} ${model.differing === 1 ? 'value differs' : 'values differ'} from the device's confirmed values. `
     + `${applying} will be set${kept ? `, ${kept} kept as they are` : ''}; nothing is sent until you apply.`;
+  for (const [group, n] of unlisted) {
+    summary += ` ${store.labels[`${group}.2`]} follows ${store.labels[`${group}.1`]} while linked: `
+      + `${n === 1 ? 'one value of the preset stays' : `${n} values of the preset stay`} as the device has ${n === 1 ? 'it' : 'them'}, not listed.`;
+  }
   setText($('#recall-summary'), model.error ? '' : summary);
 
   const list = $('#recall-rows');
-  const sig = JSON.stringify(model.rows) + JSON.stringify(store.labels);
+  const sig = JSON.stringify(listed) + JSON.stringify(store.labels);
   if (list.dataset.sig !== sig) {
     list.dataset.sig = sig;
-    list.replaceChildren(...model.rows.map((r) => recallRow(r, rec)));
+    list.replaceChildren(...listed.map((r) => recallRow(r, rec)));
   }
   const phantom = model.rows.filter((r) => r.phantom && (r.status === 'apply' || r.status === 'copied'));
   const warn = $('#recall-phantom');
@@ -3300,25 +3416,73 @@ async function savePreset() {
   const taken = new Set(presetStore.presets.map((p) => p.name));
   let name = typed.trim().slice(0, PRESET_FILE.maxName);
   if (!name) name = freeName(`Preset ${presetStore.presets.length + 1}`, taken);
+  const replace = taken.has(name);
+  if (replace && !(await confirmReplace(name))) { presetStore.message = `“${name}” was kept as it was.`; renderPresets(); return; }
   const exists = `A preset named “${name}” exists already: choose another name, or delete that one first.`;
-  if (taken.has(name)) { presetStore.message = exists; renderPresets(); return; }
-  /** @type {Preset} */
-  const preset = {
+  const r = await changePresets('save', (list) => {
+    // Saved meanwhile elsewhere under this name: replaced only when that was asked.
+    if (!replace && list.some((p) => p.name === name)) throw new Error(exists);
+    return { preset: presetOfDevice(name, s), replace };
+  });
+  if (r.ok) {
+    if (field.value === typed) field.value = '';
+    presetStore.message = replace ? `Replaced “${name}” with the current values.` : `Saved “${name}”.`;
+  } else {
+    presetStore.message = r.error;
+  }
+  renderPresets();
+}
+
+/** The device's confirmed values as a preset named `name`. @param {string} name @param {Snapshot} s @returns {Preset} */
+function presetOfDevice(name, s) {
+  return {
     name,
     saved_at: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
     device: (store.state && store.state.device_ip) || null,
     values: valuesRecord(snapshotValues(s)),
   };
-  const r = await changePresets('save', (list) => {
-    if (list.some((p) => p.name === name)) throw new Error(exists);
-    return { preset, replace: false };
+}
+
+/** @param {string} name */
+function confirmReplace(name) {
+  return confirmDialog({
+    title: `Replace “${name}”?`,
+    body: [`The preset “${name}” will hold the device's current values instead of its own.`, 'Its place in the list stays; its old values are gone unless exported first.'],
+    ok: 'Replace',
+    danger: true,
   });
-  if (r.ok) {
-    if (field.value === typed) field.value = '';
-    presetStore.message = `Saved “${name}”.`;
-  } else {
-    presetStore.message = r.error;
-  }
+}
+
+/** Replaces a stored preset with the device's current values, after asking. @param {string} name */
+async function replacePreset(name) {
+  if (presetEditBlock()) return;
+  const s = snap();
+  if (!s || !connected()) { presetStore.message = 'Connect to a device to save its confirmed values.'; renderPresets(); return; }
+  if (!(await confirmReplace(name))) return;
+  const r = await changePresets('save', (list) => { mustHold(name)(list); return { preset: presetOfDevice(name, s), replace: true }; });
+  presetStore.message = r.ok ? `Replaced “${name}” with the current values.` : r.error;
+  renderPresets();
+}
+
+/** Adds a copy of a preset right after it, as "Name (2)" or the next free name. @param {string} name */
+async function duplicatePreset(name) {
+  if (presetEditBlock()) return;
+  const original = presetStore.presets.find((p) => p.name === name);
+  if (!original) return;
+  const copy = { ...original, name: freeName(name, new Set(presetStore.presets.map((p) => p.name))) };
+  if (copy.name.length > PRESET_FILE.maxName) { presetStore.message = `“${name}” is too long a name to copy: rename it first.`; renderPresets(); return; }
+  const r = await changePresets('save', (list) => {
+    mustHold(name)(list);
+    if (list.some((p) => p.name === copy.name)) copy.name = freeName(name, new Set(list.map((p) => p.name)));
+    return { preset: copy, replace: false };
+  });
+  if (!r.ok) { presetStore.message = r.error; renderPresets(); return; }
+  await changePresets('reorder', (list) => {
+    const names = list.map((p) => p.name).filter((n) => n !== copy.name);
+    names.splice(names.indexOf(name) + 1, 0, copy.name);
+    return { names };
+  });
+  presetStore.message = `Copied “${name}” as “${copy.name}”.`;
   renderPresets();
 }
 
@@ -3462,6 +3626,8 @@ function presetRow(p, index) {
   button('preset-recall', 'Recall…', 'Recall', () => openRecall(presetStore.presets[index]));
   button('preset-export', 'Export', 'Export', () => exportPresets([presetStore.presets[index]], `lumivane-preset-${fileSlug(p.name)}.json`));
   button('preset-rename', 'Rename', 'Rename', () => renamePreset(index, li));
+  button('preset-replace', 'Replace…', 'Replace with the current values:', () => replacePreset(p.name));
+  button('preset-duplicate', 'Duplicate', 'Duplicate', () => duplicatePreset(p.name));
   button('preset-delete', 'Delete', 'Delete', () => deletePreset(index));
   button('preset-up', '↑', 'Move up', () => movePreset(p.name, -1));
   button('preset-down', '↓', 'Move down', () => movePreset(p.name, 1));
@@ -3478,7 +3644,10 @@ function renderPresets() {
     list.dataset.sig = sig;
     list.replaceChildren(...presetStore.presets.map(presetRow));
   }
-  for (const b of $$('.preset-rename, .preset-delete', list)) setDisabled(b, !!editBlocked, editBlocked);
+  for (const b of $$('.preset-rename, .preset-delete, .preset-duplicate', list)) setDisabled(b, !!editBlocked, editBlocked);
+  const replaceBlock = editBlocked || (!connected() || !snap() ? 'Connect to a device to save its confirmed values.' : null);
+  for (const b of $$('.preset-replace', list)) setDisabled(b, !!replaceBlock, replaceBlock);
+  setDisabled($('#preset-export-all'), !presetStore.presets.length, 'No presets to export yet.');
   $$('.preset-up', list).forEach((b, i) => setDisabled(b, !!editBlocked || i === 0, editBlocked || 'First in the list.'));
   $$('.preset-down', list).forEach((b, i, all) => setDisabled(b, !!editBlocked || i === all.length - 1, editBlocked || 'Last in the list.'));
   // The preview opens while locked too, to look; only applying it is refused.
@@ -3594,6 +3763,9 @@ function presetsInit() {
   }));
   $('#preset-save-form').addEventListener('submit', (e) => { e.preventDefault(); if (!isDisabled($('#preset-save'))) savePreset(); });
   $('#preset-import').addEventListener('click', () => { if (!isDisabled($('#preset-import'))) $('#preset-file').click(); });
+  $('#preset-export-all').addEventListener('click', () => {
+    if (!isDisabled($('#preset-export-all'))) exportPresets(presetStore.presets, 'lumivane-presets.json');
+  });
   $input('#preset-file').addEventListener('change', async (e) => {
     const input = /** @type {HTMLInputElement} */ (e.target);
     const files = Array.from(input.files || []);
@@ -3652,6 +3824,7 @@ function wire() {
   });
   wireConnection();
   wireLog();
+  wireBigMeters();
 }
 
 function wireConnection() {
