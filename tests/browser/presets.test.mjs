@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { browser, backend, browserTests, openPage, screenshot, startBackend, waitFor, waitForPosts, assertNoMorePosts, holdNews, pushed, DEVICE_IP } from './harness.mjs';
+import { browser, backend, browserTests, openPage, screenshot, startBackend, waitFor, waitForPosts, assertNoMorePosts, holdNews, holdPosts, pushed, DEVICE_IP } from './harness.mjs';
 import { DEMO } from './demo-values.mjs';
 
 const T = { timeout: 40000 };
@@ -560,6 +560,30 @@ async function renameChannel(q, key, name) {
   await q.page.fill(`[data-channel="${key}"] .rename-input`, name);
   await q.page.keyboard.press('Enter');
 }
+
+test('a safe ticked while an earlier settings change is on its way stays ticked when that change comes back', { timeout: 60000 }, async () => {
+  const a = await openPage(browser, backend.url + '/', { hiddenControl: true });
+  const box = '#safes-list input[value="links"]';
+  await a.page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    window.__unticked = false;
+    const look = () => { if (window.__ticked && !el.checked) window.__unticked = true; requestAnimationFrame(look); };
+    look();
+  }, box);
+  const release = await holdPosts(a.page, '/api/settings');
+  const before = a.posts('/api/settings').length;
+  await renameChannel(a, 'output.2', 'Wedge');
+  await waitForPosts(a, '/api/settings', before);
+  await a.page.check(box);
+  await a.page.evaluate(() => { window.__ticked = true; });
+  await release();
+  await waitFor(async () => (await backend.get('/api/settings')).settings.safes.includes('links'), { what: 'the tick stored' });
+  assert.equal(await a.page.evaluate(() => window.__unticked), false, 'the tick vanished while the earlier change came back');
+  assert.equal(await a.page.isChecked(box), true);
+  // Leaves the shared backend's safes as they were.
+  await a.page.uncheck(box);
+  await waitFor(async () => !(await backend.get('/api/settings')).settings.safes.includes('links'), { what: 'the untick stored' });
+});
 
 test('presets, channel names and safes saved in one browser appear in another, and after a restart on a new port', { timeout: 60000 }, async () => {
   const data = tempFolder();

@@ -32,6 +32,16 @@ async function touches(page) {
     async tap(at) { await send('touchStart', [at]); await send('touchEnd', []); },
   };
 }
+// A swipe may leave the page gliding on: the next touch is aimed once it has come to rest.
+async function restingScroll(page) {
+  let last = NaN;
+  await waitFor(async () => {
+    const y = await page.evaluate(() => scrollY);
+    const still = y === last;
+    last = y;
+    return still;
+  }, { interval: 150, what: 'the page to stop scrolling' });
+}
 async function boxes(page, sel) {
   return page.evaluate((s) => {
     const box = (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height }; };
@@ -112,7 +122,9 @@ test('phone: a vertical swipe over a fader scrolls the page and sends nothing; a
   assert.equal(await readout(page, level(1)), '−1.5 dB');
   await assertNoMorePosts(p, '/api/set', n, 'a vertical swipe sends nothing');
 
+  await restingScroll(page);
   await page.locator(level(1)).scrollIntoViewIfNeeded();
+  await restingScroll(page);
   const again = await boxes(page, level(1));
   const m = p.posts('/api/set').length;
   // Raw 252 is −1.5 dB; 20 raw steps down is −11.5 dB, whatever the taper, ridden from the far left.

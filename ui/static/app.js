@@ -2728,6 +2728,9 @@ const presetStore = {
   loadError: '',
   /** @type {Set<string>} */
   safes: new Set(),
+  // Ticks still on their way to the store: settings read meanwhile must not untick them.
+  /** @type {Map<string, { on: boolean }>} */
+  safesAsked: new Map(),
   message: '',
   /** @type {{ preset: Preset, index: number, timer: number } | null} while its delete can be undone */
   deleted: null,
@@ -2947,6 +2950,9 @@ function applySettings() {
     applyLabels();
   }
   presetStore.safes = new Set(s.safes);
+  for (const [id, ask] of presetStore.safesAsked) {
+    if (ask.on) presetStore.safes.add(id); else presetStore.safes.delete(id);
+  }
   for (const box of $$('#safes-list input')) /** @type {HTMLInputElement} */ (box).checked = presetStore.safes.has(/** @type {HTMLInputElement} */ (box).value);
   const sel = ifaceSelect();
   if (!ifaceTouched && s.interface && [...sel.options].some((o) => o.value === s.interface) && sel.value !== s.interface) {
@@ -3749,7 +3755,10 @@ function presetsInit() {
     box.addEventListener('change', () => {
       const on = box.checked;
       if (on) presetStore.safes.add(s.id); else presetStore.safes.delete(s.id);
-      changeSettings((st) => ({ ...st, safes: SAFES.map((x) => x.id).filter((id) => (id === s.id ? on : st.safes.includes(id))) }));
+      const ask = { on };
+      presetStore.safesAsked.set(s.id, ask);
+      changeSettings((st) => ({ ...st, safes: SAFES.map((x) => x.id).filter((id) => (id === s.id ? on : st.safes.includes(id))) }))
+        .finally(() => { if (presetStore.safesAsked.get(s.id) === ask) presetStore.safesAsked.delete(s.id); });
       renderPresets();
     });
     const words = document.createElement('span');
