@@ -15,9 +15,15 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-ControlRef in(int channel, Control field) { return {ControlGroup::input, field, channel}; }
-ControlRef out(int channel, Control field) { return {ControlGroup::output, field, channel}; }
-ControlRef link(ControlGroup group) { return {group, Control::link, 0}; }
+ControlRef in(int channel, Control field) {
+  return {ControlGroup::input, field, channel};
+}
+ControlRef out(int channel, Control field) {
+  return {ControlGroup::output, field, channel};
+}
+ControlRef link(ControlGroup group) {
+  return {group, Control::link, 0};
+}
 
 CtlCommand command(CtlAction action, int port = CTL_DEFAULT_PORT, bool json = false) {
   CtlCommand c;
@@ -37,30 +43,47 @@ TEST(CtlCommand, ReadsEveryCommandAsTheUserWritesIt) {
       {"get a gain", {"get", "input", "1", "gain"}, command(GetCommand{in(1, Control::gain)})},
       {"get a link", {"get", "link", "outputs"}, command(GetCommand{link(ControlGroup::output)})},
       {"set a gain", {"set", "input", "1", "gain", "24"}, command(SetCommand{in(1, Control::gain), 24.0})},
-      {"a negative level is a value, not an option", {"set", "output", "2", "level", "-6"},
+      {"a negative level is a value, not an option",
+       {"set", "output", "2", "level", "-6"},
        command(SetCommand{out(2, Control::level), -6.0})},
-      {"half a decibel", {"set", "output", "2", "level", "-6.5"}, command(SetCommand{out(2, Control::level), -6.5})},
-      {"a value as get prints it", {"set", "input", "2", "gain", "18", "dB"},
+      {"half a decibel",
+       {"set", "output", "2", "level", "-6.5"},
+       command(SetCommand{out(2, Control::level), -6.5})},
+      {"a value as get prints it",
+       {"set", "input", "2", "gain", "18", "dB"},
        command(SetCommand{in(2, Control::gain), 18.0})},
-      {"dB written on the number", {"set", "output", "1", "level", "-3dB"},
+      {"dB written on the number",
+       {"set", "output", "1", "level", "-3dB"},
        command(SetCommand{out(1, Control::level), -3.0})},
       {"48V on", {"set", "input", "1", "phantom", "on"}, command(SetCommand{in(1, Control::phantom), true})},
-      {"off in capitals", {"set", "output", "2", "mute", "OFF"}, command(SetCommand{out(2, Control::mute), false})},
-      {"line mode", {"set", "input", "2", "mode", "line"}, command(SetCommand{in(2, Control::mode), InputMode::line})},
-      {"mic as the page writes it", {"set", "input", "1", "mode", "Mic"},
+      {"off in capitals",
+       {"set", "output", "2", "mute", "OFF"},
+       command(SetCommand{out(2, Control::mute), false})},
+      {"line mode",
+       {"set", "input", "2", "mode", "line"},
+       command(SetCommand{in(2, Control::mode), InputMode::line})},
+      {"mic as the page writes it",
+       {"set", "input", "1", "mode", "Mic"},
        command(SetCommand{in(1, Control::mode), InputMode::mic})},
-      {"link the inputs", {"set", "link", "inputs", "on"}, command(SetCommand{link(ControlGroup::input), true})},
+      {"link the inputs",
+       {"set", "link", "inputs", "on"},
+       command(SetCommand{link(ControlGroup::input), true})},
       {"recall by a name with spaces", {"recall", "Soundcheck A"}, command(RecallCommand{"Soundcheck A"})},
       {"a preset whose name begins with a minus", {"recall", "-loud"}, command(RecallCommand{"-loud"})},
       {"state as JSON", {"state", "--json"}, command(StateCommand{}, CTL_DEFAULT_PORT, true)},
-      {"options before the command", {"--port", "9000", "--json", "state"}, command(StateCommand{}, 9000, true)},
+      {"options before the command",
+       {"--port", "9000", "--json", "state"},
+       command(StateCommand{}, 9000, true)},
       {"a port written with =", {"--port=8768", "disconnect"}, command(DisconnectCommand{}, 8768)},
-      {"an option between the command words", {"set", "output", "--json", "1", "level", "-1.5"},
+      {"an option between the command words",
+       {"set", "output", "--json", "1", "level", "-1.5"},
        command(SetCommand{out(1, Control::level), -1.5}, CTL_DEFAULT_PORT, true)},
-      {"an option after the value", {"set", "output", "1", "level", "-1.5", "--port", "9001"},
+      {"an option after the value",
+       {"set", "output", "1", "level", "-1.5", "--port", "9001"},
        command(SetCommand{out(1, Control::level), -1.5}, 9001)},
       {"-- ends the options", {"--", "recall", "--json"}, command(RecallCommand{"--json"})},
-      {"connect", {"connect", "169.254.105.31", "169.254.217.249"},
+      {"connect",
+       {"connect", "169.254.105.31", "169.254.217.249"},
        command(ConnectCommand{"169.254.105.31", "169.254.217.249"})},
       {"help", {"--help"}, command(HelpCommand{})},
       {"help among words", {"set", "-h"}, command(HelpCommand{})},
@@ -81,19 +104,26 @@ TEST(CtlCommand, RefusesWhatItCannotRead) {
       {"nothing to do", {}, "name a command: get, set, recall, state, connect or disconnect"},
       {"a command of another program", {"mute"}, "unknown command: mute"},
       {"channel 3 does not exist", {"get", "input", "3", "gain"}, "channel must be 1 or 2: 3"},
-      {"a channel that looks like an option is still a channel", {"get", "input", "-1", "gain"},
+      {"a channel that looks like an option is still a channel",
+       {"get", "input", "-1", "gain"},
        "channel must be 1 or 2: -1"},
       {"outputs have no gain", {"get", "output", "1", "gain"}, "unknown output control: gain (level, mute)"},
-      {"inputs have no level", {"set", "input", "1", "level", "-6"},
+      {"inputs have no level",
+       {"set", "input", "1", "level", "-6"},
        "unknown input control: level (gain, phantom, hpf, pad, mode)"},
-      {"a link written as a control", {"get", "input", "1", "link"},
+      {"a link written as a control",
+       {"get", "input", "1", "link"},
        "unknown input control: link (gain, phantom, hpf, pad, mode)"},
       {"no such link", {"get", "link", "both"}, "unknown link: both (inputs or outputs)"},
       {"no value", {"set", "input", "1", "gain"}, "give the value to set"},
-      {"a word for a gain", {"set", "input", "1", "gain", "loud"}, "expected a number in dB, such as 24 or -6.5: loud"},
-      {"a number with nothing after the point", {"set", "output", "1", "level", "-6."},
+      {"a word for a gain",
+       {"set", "input", "1", "gain", "loud"},
+       "expected a number in dB, such as 24 or -6.5: loud"},
+      {"a number with nothing after the point",
+       {"set", "output", "1", "level", "-6."},
        "expected a number in dB, such as 24 or -6.5: -6."},
-      {"in a value's place an option's name is the value", {"set", "output", "1", "level", "--json", "-1.5"},
+      {"in a value's place an option's name is the value",
+       {"set", "output", "1", "level", "--json", "-1.5"},
        "expected a number in dB, such as 24 or -6.5: --json"},
       {"a plus sign", {"set", "input", "1", "gain", "+6"}, "expected a number in dB, such as 24 or -6.5: +6"},
       {"a number for a switch", {"set", "input", "1", "phantom", "1"}, "expected on or off: 1"},
@@ -101,12 +131,17 @@ TEST(CtlCommand, RefusesWhatItCannotRead) {
       {"two values", {"set", "input", "1", "gain", "24", "27"}, "unexpected word: 27"},
       {"get takes no value", {"get", "input", "1", "gain", "24"}, "unexpected word: 24"},
       {"recall needs a name", {"recall"}, "name the preset to recall"},
-      {"connect needs both addresses", {"connect", "169.254.105.31"},
+      {"connect needs both addresses",
+       {"connect", "169.254.105.31"},
        "give the interface's address and the device's: connect 169.254.1.2 169.254.3.4"},
       {"an option nobody knows", {"--verbose", "state"}, "unknown option: --verbose"},
-      {"a port that is no number", {"--port", "http", "state"}, "--port must be a port number from 1 to 65535: http"},
+      {"a port that is no number",
+       {"--port", "http", "state"},
+       "--port must be a port number from 1 to 65535: http"},
       {"port 0 names no server", {"--port", "0", "state"}, "--port must be a port number from 1 to 65535: 0"},
-      {"a port beyond the range", {"--port=65536", "state"}, "--port must be a port number from 1 to 65535: 65536"},
+      {"a port beyond the range",
+       {"--port=65536", "state"},
+       "--port must be a port number from 1 to 65535: 65536"},
       {"a port missing", {"state", "--port"}, "--port needs a port number"},
   };
   for (const auto& c : cases) {
@@ -127,18 +162,29 @@ TEST(CtlFormat, SendsTheChangeTheServiceTakes) {
     std::string body;
   };
   const Case cases[] = {
-      {"gain in dB", {in(1, Control::gain), 24.0}, R"({"group": "input", "field": "gain", "channel": 1, "value": 24})"},
-      {"a gain off its steps goes to the service, whose rule answers it", {in(2, Control::gain), 25.0},
+      {"gain in dB",
+       {in(1, Control::gain), 24.0},
+       R"({"group": "input", "field": "gain", "channel": 1, "value": 24})"},
+      {"a gain off its steps goes to the service, whose rule answers it",
+       {in(2, Control::gain), 25.0},
        R"({"group": "input", "field": "gain", "channel": 2, "value": 25})"},
-      {"0 dB is the top raw level", {out(1, Control::level), 0.0},
+      {"0 dB is the top raw level",
+       {out(1, Control::level), 0.0},
        R"({"group": "output", "field": "level", "channel": 1, "value": 255})"},
-      {"-6.5 dB", {out(2, Control::level), -6.5}, R"({"group": "output", "field": "level", "channel": 2, "value": 242})"},
-      {"the bottom of the range", {out(2, Control::level), -127.5},
+      {"-6.5 dB",
+       {out(2, Control::level), -6.5},
+       R"({"group": "output", "field": "level", "channel": 2, "value": 242})"},
+      {"the bottom of the range",
+       {out(2, Control::level), -127.5},
        R"({"group": "output", "field": "level", "channel": 2, "value": 0})"},
-      {"a switch", {in(1, Control::hpf), true}, R"({"group": "input", "field": "hpf", "channel": 1, "value": true})"},
-      {"line is mode 1", {in(1, Control::mode), InputMode::line},
+      {"a switch",
+       {in(1, Control::hpf), true},
+       R"({"group": "input", "field": "hpf", "channel": 1, "value": true})"},
+      {"line is mode 1",
+       {in(1, Control::mode), InputMode::line},
        R"({"group": "input", "field": "mode", "channel": 1, "value": 1})"},
-      {"a link has no channel", {link(ControlGroup::output), false},
+      {"a link has no channel",
+       {link(ControlGroup::output), false},
        R"({"group": "output", "field": "link", "value": false})"},
   };
   for (const auto& c : cases) {
@@ -155,9 +201,15 @@ TEST(CtlFormat, RefusesNumbersTheControlCannotHold) {
   };
   const Case cases[] = {
       {"above 0 dB", {out(1, Control::level), 0.5}, "Output level must be -127.5–0 dB in 0.5 dB steps."},
-      {"below the range", {out(1, Control::level), -128.0}, "Output level must be -127.5–0 dB in 0.5 dB steps."},
-      {"between half-decibel steps", {out(1, Control::level), -6.3}, "Output level must be -127.5–0 dB in 0.5 dB steps."},
-      {"a fraction of a decibel of gain", {in(1, Control::gain), 24.5}, "Gain must be 0–66 dB in 3 dB steps."},
+      {"below the range",
+       {out(1, Control::level), -128.0},
+       "Output level must be -127.5–0 dB in 0.5 dB steps."},
+      {"between half-decibel steps",
+       {out(1, Control::level), -6.3},
+       "Output level must be -127.5–0 dB in 0.5 dB steps."},
+      {"a fraction of a decibel of gain",
+       {in(1, Control::gain), 24.5},
+       "Gain must be 0–66 dB in 3 dB steps."},
       {"a gain no integer holds", {in(1, Control::gain), 1e12}, "Gain must be 0–66 dB in 3 dB steps."},
   };
   for (const auto& c : cases) {
@@ -196,7 +248,8 @@ TEST(CtlFormat, PrintsConfirmedValuesInThePagesUnits) {
       {in(1, Control::mode), "mic", R"({"control": "input 1 mode", "value": "mic", "text": "mic"})"},
       {in(2, Control::mode), "line", R"({"control": "input 2 mode", "value": "line", "text": "line"})"},
       {out(1, Control::level), "0 dB", R"({"control": "output 1 level", "value": 0, "text": "0 dB"})"},
-      {out(2, Control::level), "-6.5 dB", R"({"control": "output 2 level", "value": -6.5, "text": "-6.5 dB"})"},
+      {out(2, Control::level), "-6.5 dB",
+       R"({"control": "output 2 level", "value": -6.5, "text": "-6.5 dB"})"},
       {out(2, Control::mute), "on", R"({"control": "output 2 mute", "value": true, "text": "on"})"},
       {link(ControlGroup::input), "off", R"({"control": "link inputs", "value": false, "text": "off"})"},
       {link(ControlGroup::output), "on", R"({"control": "link outputs", "value": true, "text": "on"})"},
@@ -256,12 +309,14 @@ TEST(CtlAnswer, ReadsTheStateRecordAndRefusesAnotherProgramsJson) {
       {"not an object", "[1, 2]"},
       {"an error answer", R"({"error": "Not found."})"},
       {"connected as a number", R"({"connected": 1, "demo": false, "snapshot": null})"},
-      {"a snapshot with one input", R"({"connected": true, "demo": false, "snapshot": {"inputs": [{}], "outputs": []}})"},
-      {"a gain as text", R"({"connected": true, "demo": false, "snapshot": {"inputs": [)"
-                         R"({"channel": 1, "gain": "18", "pad": false, "phantom": true, "hpf": false, "mode": 0},)"
-                         R"({"channel": 2, "gain": 66, "pad": true, "phantom": false, "hpf": true, "mode": 1}],)"
-                         R"( "outputs": [{"channel": 1, "level": 255, "mute": false}, {"channel": 2, "level": 242, "mute": true}],)"
-                         R"( "input_link": false, "output_link": true}})"},
+      {"a snapshot with one input",
+       R"({"connected": true, "demo": false, "snapshot": {"inputs": [{}], "outputs": []}})"},
+      {"a gain as text",
+       R"({"connected": true, "demo": false, "snapshot": {"inputs": [)"
+       R"({"channel": 1, "gain": "18", "pad": false, "phantom": true, "hpf": false, "mode": 0},)"
+       R"({"channel": 2, "gain": 66, "pad": true, "phantom": false, "hpf": true, "mode": 1}],)"
+       R"( "outputs": [{"channel": 1, "level": 255, "mute": false}, {"channel": 2, "level": 242, "mute": true}],)"
+       R"( "input_link": false, "output_link": true}})"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.why);
@@ -276,7 +331,8 @@ TEST(CtlFormat, SaysWhatARecallDid) {
     std::string text;
   };
   const Case cases[] = {
-      {"three sets", R"({"applied": [{}, {}, {}], "failed": null, "not_applied": [], "changed_meanwhile": []})",
+      {"three sets",
+       R"({"applied": [{}, {}, {}], "failed": null, "not_applied": [], "changed_meanwhile": []})",
        "Recalled \u201cSoundcheck A\u201d: 3 changes applied."},
       {"one set", R"({"applied": [{}], "failed": null, "not_applied": [], "changed_meanwhile": []})",
        "Recalled \u201cSoundcheck A\u201d: 1 change applied."},

@@ -38,7 +38,8 @@ using testing::ChildProcess;
 
 constexpr auto BOUND = 30s;
 constexpr const char* BUSY = "Another operation is in progress. Please wait.\n";
-constexpr const char* TIMEOUT_TEXT = "The device is taking longer than expected. Check its connection before retrying.";
+constexpr const char* TIMEOUT_TEXT =
+    "The device is taking longer than expected. Check its connection before retrying.";
 
 bool in_test_network() {
   const char* inside = std::getenv("LUMIVANE_IN_TEST_NETWORK");
@@ -84,7 +85,9 @@ class Launcher {
          {{"inputs",
            {{{"channel", 1}, {"mode", 0}, {"pad", false}, {"phantom", false}, {"hpf", true}, {"gain", gain}},
             {{"channel", 2}, {"mode", 1}, {"pad", true}, {"phantom", false}, {"hpf", true}, {"gain", 0}}}},
-          {"outputs", {{{"channel", 1}, {"mute", false}, {"level", 200}}, {{"channel", 2}, {"mute", false}, {"level", 200}}}},
+          {"outputs",
+           {{{"channel", 1}, {"mute", false}, {"level", 200}},
+            {{"channel", 2}, {"mute", false}, {"level", 200}}}},
           {"input_link", false},
           {"output_link", true}}}};
     const auto saved = testing::post(port_, "/api/presets/save", token(),
@@ -147,12 +150,27 @@ TEST(CtlProgram, EachExitStatusAgainstADemoLauncher) {
       {"line mode", {"set", "input", "2", "mode", "line"}, 0, "line\n", ""},
       {"PAD in line mode", {"set", "input", "2", "pad", "on"}, 0, "on\n", ""},
       {"link the inputs", {"set", "link", "inputs", "on"}, 0, "on\n", ""},
-      {"as JSON", {"--json", "get", "input", "2", "gain"}, 0, R"({"control": "input 2 gain", "value": 30, "text": "30 dB"})" "\n", ""},
-      {"the service refuses a gain between steps", {"set", "input", "1", "gain", "31"}, 1, "",
+      {"as JSON",
+       {"--json", "get", "input", "2", "gain"},
+       0,
+       R"({"control": "input 2 gain", "value": 30, "text": "30 dB"})"
+       "\n",
+       ""},
+      {"the service refuses a gain between steps",
+       {"set", "input", "1", "gain", "31"},
+       1,
+       "",
        "Gain must be 0\u201366 dB in 3 dB steps.\n"},
-      {"a refusal as JSON too", {"--json", "set", "input", "1", "gain", "69"}, 1,
-       R"({"error": "Gain must be 0\u201366 dB in 3 dB steps."})" "\n", "Gain must be 0\u201366 dB in 3 dB steps.\n"},
-      {"a level the device has no step for", {"set", "output", "1", "level", "3"}, 1, "",
+      {"a refusal as JSON too",
+       {"--json", "set", "input", "1", "gain", "69"},
+       1,
+       R"({"error": "Gain must be 0\u201366 dB in 3 dB steps."})"
+       "\n",
+       "Gain must be 0\u201366 dB in 3 dB steps.\n"},
+      {"a level the device has no step for",
+       {"set", "output", "1", "level", "3"},
+       1,
+       "",
        "Output level must be -127.5\u20130 dB in 0.5 dB steps.\n"},
       {"no such preset", {"recall", "Nobody"}, 1, "", "No preset is named \u201cNobody\u201d.\n"},
   };
@@ -186,8 +204,8 @@ TEST(CtlProgram, AUsageMistakeIsStatus2AndSendsNothing) {
 
 TEST(CtlProgram, NothingListeningIsStatus3) {
   const int port = free_port();
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"get", "input", "1", "gain"}, {"set", "input", "1", "gain", "24"}, {"state"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"get", "input", "1", "gain"}, {"set", "input", "1", "gain", "24"}, {"state"}}) {
     const Outcome o = ctl(port, args);
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.out, "");
@@ -213,8 +231,9 @@ TEST(CtlProgram, TheExampleShellScriptRunsToItsEnd) {
   Launcher launcher({"--demo"});
   ASSERT_EQ(launcher.port(), 8767);
   launcher.save_preset("Soundcheck A", 24);
-  const std::string path = std::string("PATH=") + fs::path(testing::build_path("lumivane-ctl")).parent_path().string() +
-                           ":" + std::getenv("PATH");
+  const std::string path = std::string("PATH=") +
+                           fs::path(testing::build_path("lumivane-ctl")).parent_path().string() + ":" +
+                           std::getenv("PATH");
   ChildProcess script({"/bin/sh", testing::source_path("examples/soundcheck.sh")}, {path});
   const Outcome o = finish(script);
   EXPECT_EQ(o.status, 0) << o.out << o.err;
@@ -237,7 +256,8 @@ class CtlDevice : public ::testing::Test {
     launcher_ = std::make_unique<Launcher>(std::vector<std::string>{"--port", "0"});
     const Outcome connected = ctl(port(), {"connect", testing::HOST_IP, testing::DEVICE_IP});
     ASSERT_EQ(connected.status, 0) << connected.err;
-    ASSERT_EQ(connected.out, std::string("connected to ") + testing::DEVICE_IP + " via " + testing::HOST_INTERFACE + "\n");
+    ASSERT_EQ(connected.out,
+              std::string("connected to ") + testing::DEVICE_IP + " via " + testing::HOST_INTERFACE + "\n");
   }
   int port() const { return launcher_->port(); }
 

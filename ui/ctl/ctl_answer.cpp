@@ -5,7 +5,9 @@
 namespace lumivane {
 namespace {
 
-[[noreturn]] void malformed(const std::string& what) { throw InvalidInput("The answer's " + what + " is not Lumivane's."); }
+[[noreturn]] void malformed(const std::string& what) {
+  throw InvalidInput("The answer's " + what + " is not Lumivane's.");
+}
 
 const Json& member(const Json& object, const char* name) {
   const Json& value = member_or_null(object, name);
@@ -36,7 +38,8 @@ DeviceSnapshot snapshot_from_json(const Json& value) {
   DeviceSnapshot snapshot;
   const Json& inputs = member(value, "inputs");
   const Json& outputs = member(value, "outputs");
-  if (!inputs.is_array() || inputs.size() != 2 || !outputs.is_array() || outputs.size() != 2) malformed("snapshot");
+  if (!inputs.is_array() || inputs.size() != 2 || !outputs.is_array() || outputs.size() != 2)
+    malformed("snapshot");
   for (std::size_t i = 0; i < 2; ++i) {
     InputRecord& in = snapshot.inputs[i];
     in.channel = whole(inputs[i], "channel");

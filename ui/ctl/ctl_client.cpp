@@ -73,16 +73,20 @@ const std::string& LumivaneClient::token() {
 }
 
 Json LumivaneClient::post(const std::string& action, const Json& body) {
-  const auto answer = http_post(port_, "/api/" + action, host_,
-                                {{"X-DPRO-Token", token()}, {"Content-Type", "application/json"}, {"X-Lumivane-Source", "cli"}},
-                                dump_json(body), POST_WAIT, MAX_ANSWER);
-  if (!answer) throw NetworkError("Lumivane on port " + std::to_string(port_) + " stopped answering; the outcome is unknown.");
+  const auto answer = http_post(
+      port_, "/api/" + action, host_,
+      {{"X-DPRO-Token", token()}, {"Content-Type", "application/json"}, {"X-Lumivane-Source", "cli"}},
+      dump_json(body), POST_WAIT, MAX_ANSWER);
+  if (!answer)
+    throw NetworkError("Lumivane on port " + std::to_string(port_) +
+                       " stopped answering; the outcome is unknown.");
   auto reply = json_of(answer->body);
   if (!reply) not_lumivane();
   if (answer->status == 200) return *reply;
   if (answer->status != 504) {
     const auto message = error_of(*reply);
-    throw Failure(message ? *message : "Lumivane refused the request (HTTP " + std::to_string(answer->status) + ").");
+    throw Failure(message ? *message
+                          : "Lumivane refused the request (HTTP " + std::to_string(answer->status) + ").");
   }
   // The job goes on after its request's wait; its end, and its own message, are in the state.
   const auto until = std::chrono::steady_clock::now() + JOB_FOLLOW;

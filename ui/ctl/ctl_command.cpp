@@ -14,12 +14,14 @@ using Words = std::vector<std::string>;
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
 bool is_negative_number(std::string_view token) {
-  return token.size() > 1 && token[0] == '-' && (std::isdigit(static_cast<unsigned char>(token[1])) || token[1] == '.');
+  return token.size() > 1 && token[0] == '-' &&
+         (std::isdigit(static_cast<unsigned char>(token[1])) || token[1] == '.');
 }
 
 // Whether the next word is a value, which may begin with a minus like an option.
@@ -33,9 +35,11 @@ bool value_comes_next(const Words& words) {
 }
 
 int port_value(std::string_view text) {
-  const bool digits = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool digits =
+      !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string_view::npos;
   const int port = digits ? std::atoi(std::string(text).c_str()) : 0;
-  if (port < 1 || port > 65535) throw InvalidInput("--port must be a port number from 1 to 65535: " + std::string(text));
+  if (port < 1 || port > 65535)
+    throw InvalidInput("--port must be a port number from 1 to 65535: " + std::string(text));
   return port;
 }
 
@@ -45,7 +49,8 @@ std::string_view field_list(ControlGroup group) {
 
 // The control named from words[at]; `at` moves past its words.
 ControlRef control_at(const Words& words, std::size_t& at) {
-  if (at >= words.size()) throw InvalidInput("name a control: input 1|2 FIELD, output 1|2 FIELD or link inputs|outputs");
+  if (at >= words.size())
+    throw InvalidInput("name a control: input 1|2 FIELD, output 1|2 FIELD or link inputs|outputs");
   const std::string& head = words[at++];
   ControlRef ref;
   if (head == "link") {
@@ -72,16 +77,19 @@ ControlRef control_at(const Words& words, std::size_t& at) {
   const std::string& channel = words[at++];
   if (channel != "1" && channel != "2") throw InvalidInput("channel must be 1 or 2: " + channel);
   ref.channel = channel[0] - '0';
-  if (at >= words.size()) throw InvalidInput("name the " + head + "'s control: " + std::string(field_list(ref.group)));
+  if (at >= words.size())
+    throw InvalidInput("name the " + head + "'s control: " + std::string(field_list(ref.group)));
   const std::string& field = words[at++];
-  for (Control c : {Control::gain, Control::phantom, Control::hpf, Control::pad, Control::mode, Control::level,
-                    Control::mute}) {
-    if (name_of(c) == field && (c == Control::level || c == Control::mute) == (ref.group == ControlGroup::output)) {
+  for (Control c : {Control::gain, Control::phantom, Control::hpf, Control::pad, Control::mode,
+                    Control::level, Control::mute}) {
+    if (name_of(c) == field &&
+        (c == Control::level || c == Control::mute) == (ref.group == ControlGroup::output)) {
       ref.field = c;
       return ref;
     }
   }
-  throw InvalidInput("unknown " + head + " control: " + field + " (" + std::string(field_list(ref.group)) + ")");
+  throw InvalidInput("unknown " + head + " control: " + field + " (" + std::string(field_list(ref.group)) +
+                     ")");
 }
 
 // A decimal number in dB: "24", "-6", "-6.5", with "dB" after it or not.
@@ -91,7 +99,8 @@ double decibels(std::string_view text) {
   std::string_view digits = number.substr(!number.empty() && number[0] == '-' ? 1 : 0);
   const auto point = digits.find('.');
   const std::string_view whole = digits.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view("0") : digits.substr(point + 1);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view("0") : digits.substr(point + 1);
   auto all_digits = [](std::string_view part) {
     return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
   };
@@ -156,7 +165,8 @@ CtlAction action_of(const Words& words) {
     return StateCommand{};
   }
   if (command == "connect") {
-    if (words.size() < 3) throw InvalidInput("give the interface's address and the device's: connect 169.254.1.2 169.254.3.4");
+    if (words.size() < 3)
+      throw InvalidInput("give the interface's address and the device's: connect 169.254.1.2 169.254.3.4");
     ConnectCommand connect{words[1], words[2]};
     no_more(words, 3);
     return connect;

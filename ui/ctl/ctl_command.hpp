@@ -54,8 +54,8 @@ struct DisconnectCommand {
   bool operator==(const DisconnectCommand&) const = default;
 };
 
-using CtlAction = std::variant<HelpCommand, GetCommand, SetCommand, RecallCommand, StateCommand, ConnectCommand,
-                               DisconnectCommand>;
+using CtlAction = std::variant<HelpCommand, GetCommand, SetCommand, RecallCommand, StateCommand,
+                               ConnectCommand, DisconnectCommand>;
 
 struct CtlCommand {
   int port = CTL_DEFAULT_PORT;

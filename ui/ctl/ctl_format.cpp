@@ -13,9 +13,13 @@ constexpr const char* LEVEL_RANGE = "Output level must be -127.5–0 dB in 0.5 d
 constexpr const char* GAIN_RANGE = "Gain must be 0–66 dB in 3 dB steps.";
 
 // Raw output levels are half-decibel steps below 255, which is 0 dB.
-double level_db(int raw) { return (raw - 255) / 2.0; }
+double level_db(int raw) {
+  return (raw - 255) / 2.0;
+}
 
-const char* on_off(bool on) { return on ? "on" : "off"; }
+const char* on_off(bool on) {
+  return on ? "on" : "off";
+}
 
 }  // namespace
 
@@ -86,7 +90,8 @@ std::string value_text(const ControlValue& value) {
 }
 
 std::string control_words(const ControlRef& control) {
-  if (control.field == Control::link) return control.group == ControlGroup::input ? "link inputs" : "link outputs";
+  if (control.field == Control::link)
+    return control.group == ControlGroup::input ? "link inputs" : "link outputs";
   return fmt::format("{} {} {}", name_of(control.group), control.channel, name_of(control.field));
 }
 
@@ -95,8 +100,10 @@ Json value_answer(const ControlRef& control, const ControlValue& value) {
   answer["control"] = control_words(control);
   if (const auto* number = std::get_if<double>(&value)) {
     // Whole decibels stay integers in the JSON, as the page's gain is.
-    if (*number == std::floor(*number)) answer["value"] = static_cast<long long>(*number);
-    else answer["value"] = *number;
+    if (*number == std::floor(*number))
+      answer["value"] = static_cast<long long>(*number);
+    else
+      answer["value"] = *number;
   } else if (const auto* mode = std::get_if<InputMode>(&value)) {
     answer["value"] = *mode == InputMode::line ? "line" : "mic";
   } else {

@@ -42,7 +42,8 @@ Printed perform(const CtlAction& action, LumivaneClient& client) {
   }
   Json record;
   if (const auto* connect = std::get_if<ConnectCommand>(&action)) {
-    record = client.post("connect", Json{{"local_ip", connect->interface_address}, {"device_ip", connect->device_address}});
+    record = client.post(
+        "connect", Json{{"local_ip", connect->interface_address}, {"device_ip", connect->device_address}});
   } else {
     record = client.post("disconnect", Json::object());
   }
