@@ -213,6 +213,41 @@ TEST(CtlProgram, NothingListeningIsStatus3) {
   }
 }
 
+// Another program's web server on the port: it answers, but not as Lumivane.
+TEST(CtlProgram, AnotherProgramOnThePortIsStatus3) {
+  FileDescriptor listener = open_socket(SOCK_STREAM);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ChildProcess get(ctl_argv(port, {"get", "input", "1", "gain"}));
+  FileDescriptor client(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(client);
+  char request[4096];
+  ASSERT_GT(::recv(client.get(), request, sizeof request, 0), 0);
+  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>Router setup</html>";
+  ::send(client.get(), answer.data(), answer.size(), 0);
+  client.reset();
+  const Outcome o = finish(get);
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.err, "What answers on port " + std::to_string(port) + " is not Lumivane.\n");
+}
+
+TEST(CtlProgram, StateAsJsonIsTheServicesOwnRecord) {
+  Launcher launcher({"--demo", "--port", "0"});
+  const Outcome o = ctl(launcher.port(), {"state", "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const Json record = parse_json_text(o.out);
+  const Json served = launcher.state();
+  EXPECT_EQ(record["snapshot"], served["snapshot"]);
+  EXPECT_EQ(record["connected"], true);
+  EXPECT_TRUE(record.contains("events"));
+}
+
 TEST(CtlProgram, ItsChangesAreLoggedAsFromTheCommandLine) {
   Launcher launcher({"--demo", "--port", "0"});
   testing::SseClient stream(launcher.port());
