@@ -4,6 +4,7 @@
 // its own, so the launcher may take its default port.
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 

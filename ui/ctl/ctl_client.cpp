@@ -43,18 +43,18 @@ void LumivaneClient::not_lumivane() const {
   throw NetworkError("What answers on port " + std::to_string(port_) + " is not Lumivane.");
 }
 
-std::optional<Json> LumivaneClient::fetch(const std::string& path) const {
+Json LumivaneClient::fetch(const std::string& path) const {
   const auto answer = http_get(port_, path, host_, READ_WAIT, MAX_ANSWER);
   if (!answer) not_answering();
   auto body = json_of(answer->body);
   if (!body) not_lumivane();
-  if (answer->status == 200) return body;
+  if (answer->status == 200) return *body;
   if (const auto message = error_of(*body)) throw Failure(*message);
   not_lumivane();
 }
 
 Json LumivaneClient::state() const {
-  Json record = *fetch("/api/state");
+  Json record = fetch("/api/state");
   try {
     state_from_json(record);
   } catch (const InvalidInput&) {
@@ -65,7 +65,7 @@ Json LumivaneClient::state() const {
 
 const std::string& LumivaneClient::token() {
   if (token_) return *token_;
-  const Json config = *fetch("/api/config");
+  const Json config = fetch("/api/config");
   const Json& app = member_or_null(config, "app_id");
   const Json& token = member_or_null(config, "token");
   if (app != "lumivane-ui" || !token.is_string()) not_lumivane();

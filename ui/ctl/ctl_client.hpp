@@ -25,7 +25,8 @@ class LumivaneClient {
 
  private:
   const std::string& token();
-  std::optional<Json> fetch(const std::string& path) const;
+  // A GET's JSON answer; Failure with the service's message for an error answer.
+  Json fetch(const std::string& path) const;
   [[noreturn]] void not_answering() const;
   [[noreturn]] void not_lumivane() const;
 
