@@ -18,10 +18,10 @@ using Clock = std::chrono::steady_clock;
 // A head longer than this is no answer of a loopback check's partner.
 constexpr std::size_t MAX_HEAD = 16 * 1024;
 
-}  // namespace
-
-std::optional<HttpGetResult> http_get(int port, const std::string& path, const std::string& host,
-                                      std::chrono::milliseconds timeout, std::size_t max_body) {
+// Sends `request` whole and reads the answer until the server closes or `max_body` bytes of
+// body have come.
+std::optional<HttpGetResult> exchange(int port, const std::string& request, std::chrono::milliseconds timeout,
+                                      std::size_t max_body) {
   const auto deadline = Clock::now() + timeout;
   FileDescriptor fd;
   try {
@@ -31,7 +31,6 @@ std::optional<HttpGetResult> http_get(int port, const std::string& path, const s
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect_within(fd.get(), addr, deadline - Clock::now()) != 0) return std::nullopt;
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
     send_all(fd.get(), request.data(), request.size(), deadline);
   } catch (const NetworkError&) {
     return std::nullopt;
@@ -64,6 +63,24 @@ std::optional<HttpGetResult> http_get(int port, const std::string& path, const s
   }
   result.body = raw.substr(head_end + 4, max_body);
   return result;
+}
+
+}  // namespace
+
+std::optional<HttpGetResult> http_get(int port, const std::string& path, const std::string& host,
+                                      std::chrono::milliseconds timeout, std::size_t max_body) {
+  return exchange(port, "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n", timeout,
+                  max_body);
+}
+
+std::optional<HttpGetResult> http_post(int port, const std::string& path, const std::string& host,
+                                       const std::vector<std::pair<std::string, std::string>>& headers,
+                                       const std::string& body, std::chrono::milliseconds timeout,
+                                       std::size_t max_body) {
+  std::string request = "POST " + path + " HTTP/1.0\r\nHost: " + host + "\r\nAccept: */*\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return exchange(port, request, timeout, max_body);
 }
 
 }  // namespace lumivane

@@ -65,6 +65,12 @@ long long content_length(const RequestHead& head) {
   return length.value_or(0);
 }
 
+// Where a change came from, for the log: the command line says so; anything else is the page.
+std::string change_source(const RequestHead& head) {
+  const auto named = head.header("X-Lumivane-Source");
+  return named && *named == "cli" ? "cli" : "page";
+}
+
 bool is_store_route(const std::string& path) {
   return path == "/api/presets" || path.starts_with("/api/presets/") || path == "/api/settings";
 }
@@ -216,9 +222,9 @@ Response Handler::on_body(const RequestHead& head, const std::string& body) cons
     Json data = parse_json_text(body);
     if (!data.is_object()) throw InvalidInput("Expected a JSON object.");
     if (store_ && is_store_route(head.target)) return on_store_post(head.target, data);
-    if (head.target == "/api/recall") return recall(data);
+    if (head.target == "/api/recall") return recall(data, change_source(head));
     const std::string action = head.target.substr(5);
-    auto future = service_->submit(action, std::move(data), "page");
+    auto future = service_->submit(action, std::move(data), change_source(head));
     if (future.wait_for(job_wait_) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
     future.get();
     return json(200, service_->snapshot());
@@ -311,7 +317,7 @@ Response Handler::on_store_post(const std::string& path, const Json& data) const
   }
 }
 
-Response Handler::recall(const Json& data) const {
+Response Handler::recall(const Json& data, const std::string& source) const {
   const RecallRequest request = recall_request_from_json(data);
   RecallOrder order;
   if (store_) {
@@ -343,7 +349,7 @@ Response Handler::recall(const Json& data) const {
     return json(200, body);
   }
 
-  auto ticket = service_->submit_recall(std::move(order), "page");
+  auto ticket = service_->submit_recall(std::move(order), source);
   if (ticket.done.wait_for(job_wait_) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
   int status = 200;
   std::optional<std::string> failure;

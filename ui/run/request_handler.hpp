@@ -63,8 +63,9 @@ class Handler {
   Response on_store_get(const std::string& path) const;
   Response on_store_post(const std::string& path, const Json& data) const;
   std::variant<Response, NeedBody, EventStream> open_events() const;
-  // POST /api/recall: the plan alone for a dry run, else the recall job and its report.
-  Response recall(const Json& data) const;
+  // POST /api/recall: the plan alone for a dry run, else the recall job and its report;
+  // `source` names the client in the log.
+  Response recall(const Json& data, const std::string& source) const;
 
   std::shared_ptr<ControllerService> service_;
   std::string token_;

@@ -37,7 +37,7 @@ const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 2000, 
 // The pushed news: one stream per browser, held by the leading tab and relayed to the others.
 const NEWS = { name: 'lumivane-news', path: '/api/events', graceMs: 1000, relayStaleMs: 3000, aliveMs: 1000, reopenMs: 2000, syncMs: 1000 };
 // A change being dragged or held goes out at most this often; single steps go at once.
-const SEND = { throttleMs: 100, busyRetryMs: 100, busyGiveUpMs: 5000 };
+const SEND = { throttleMs: 100, busyRecheckMs: 1000 };
 const KEYS = { lock: 'lumivane.lock', labels: 'lumivane.labels', localIp: 'lumivane.localIp', deviceIp: 'lumivane.deviceIp' };
 /** @type {Record<string, string>} */
 const DEFAULT_LABELS = { 'input.1': 'Input 1', 'input.2': 'Input 2', 'output.1': 'Output 1', 'output.2': 'Output 2' };
@@ -275,7 +275,7 @@ function writeStorage(key, value) { try { localStorage.setItem(key, JSON.stringi
  * @typedef {{
  *   current: { control: Control, value: number | boolean } | null,
  *   continuous: Set<Control>, lastSent: Map<Control, number>, waiters: Waiter[],
- *   holdUntil: number, busySince: number, timer: number }} Sender
+ *   holdUntil: number, awaitingJob: boolean, timer: number }} Sender
  */
 /**
  * @typedef {{
@@ -319,8 +319,8 @@ function newStore() {
       continuous: new Set(), // controls whose wanted value comes from a drag, a held key or the wheel
       lastSent: new Map(),   // control -> performance.now() of its last send
       waiters: [],           // callers of setControl waiting for their value
-      holdUntil: 0,          // after a busy answer from another window's job
-      busySince: 0,
+      holdUntil: 0,          // after a busy answer from another client's job
+      awaitingJob: false,    // that job's end, seen in the state, sends the newest values
       timer: 0,
     },
   };
@@ -962,6 +962,12 @@ function acceptState(state, issuedAt) {
   if (state.snapshot) store.held = { snapshot: state.snapshot, device_ip: state.device_ip, age: state.age_seconds, at: store.stateAt };
   if (state.error === null) store.dismissedError = null;
   render();
+  if (store.sender.awaitingJob && !state.busy) {
+    // The job that refused this page's change has ended: the newest values leave now.
+    store.sender.awaitingJob = false;
+    store.sender.holdUntil = 0;
+    pumpChanges();
+  }
   if (!store.firstStateShown) {
     store.firstStateShown = true;
     performance.mark('lumivane-first-state');
@@ -1474,23 +1480,24 @@ async function sendChange(c, value) {
   try {
     const state = await request;
     store.lastPostDone = performance.now();
-    sender.busySince = 0;
+    sender.awaitingJob = false;
     endChange(c, partner);
     acceptAnswer(state);
     changeConfirmed(c, before, sentAt);
   } catch (err) {
     store.lastPostDone = performance.now();
     endChange(c, partner);
-    const now = performance.now();
-    if (err.status === 409 && err.message === BUSY_MESSAGE && (!sender.busySince || now - sender.busySince < SEND.busyGiveUpMs)) {
-      // Another window's job is running: the value waits for it, unless a newer one came meanwhile.
-      sender.busySince = sender.busySince || now;
-      sender.holdUntil = now + SEND.busyRetryMs;
+    if (err.status === 409 && err.message === BUSY_MESSAGE) {
+      // Another client's job is running, however long it takes: the newest value waits for its
+      // end and no error is shown. A slow recheck covers an end the news never showed.
+      sender.awaitingJob = true;
+      sender.holdUntil = performance.now() + SEND.busyRecheckMs;
       if (!store.wanted.has(c)) store.wanted.set(c, value);
+      if (news.polling) pollState();
       pumpChanges();
       return;
     }
-    sender.busySince = 0;
+    sender.awaitingJob = false;
     handlePostFailure(err);
     // Reload and not-answering have their own notices; repeating them beside a control adds nothing.
     if (!store.needsReload && err.status !== 0) store.ctlErrors.set(c, err.message);

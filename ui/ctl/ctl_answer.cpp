@@ -1,0 +1,97 @@
+#include "ui/ctl/ctl_answer.hpp"
+
+#include "ui/common/errors.hpp"
+
+namespace lumivane {
+namespace {
+
+[[noreturn]] void malformed(const std::string& what) {
+  throw InvalidInput("The answer's " + what + " is not Lumivane's.");
+}
+
+const Json& member(const Json& object, const char* name) {
+  const Json& value = member_or_null(object, name);
+  if (value.is_null() && !(object.is_object() && object.contains(name))) malformed(name);
+  return value;
+}
+
+bool flag(const Json& object, const char* name) {
+  const Json& value = member(object, name);
+  if (!value.is_boolean()) malformed(name);
+  return value.get<bool>();
+}
+
+int whole(const Json& object, const char* name) {
+  const Json& value = member(object, name);
+  if (!value.is_number_integer()) malformed(name);
+  return value.get<int>();
+}
+
+std::optional<std::string> text_or_null(const Json& object, const char* name) {
+  const Json& value = member_or_null(object, name);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) malformed(name);
+  return value.get<std::string>();
+}
+
+DeviceSnapshot snapshot_from_json(const Json& value) {
+  DeviceSnapshot snapshot;
+  const Json& inputs = member(value, "inputs");
+  const Json& outputs = member(value, "outputs");
+  if (!inputs.is_array() || inputs.size() != 2 || !outputs.is_array() || outputs.size() != 2)
+    malformed("snapshot");
+  for (std::size_t i = 0; i < 2; ++i) {
+    InputRecord& in = snapshot.inputs[i];
+    in.channel = whole(inputs[i], "channel");
+    in.gain = whole(inputs[i], "gain");
+    in.phantom = flag(inputs[i], "phantom");
+    in.hpf = flag(inputs[i], "hpf");
+    in.pad = flag(inputs[i], "pad");
+    in.mode = whole(inputs[i], "mode");
+    OutputRecord& out = snapshot.outputs[i];
+    out.channel = whole(outputs[i], "channel");
+    out.level = whole(outputs[i], "level");
+    out.mute = flag(outputs[i], "mute");
+  }
+  snapshot.input_link = flag(value, "input_link");
+  snapshot.output_link = flag(value, "output_link");
+  return snapshot;
+}
+
+}  // namespace
+
+ServiceState state_from_json(const Json& record) {
+  if (!record.is_object()) malformed("state");
+  ServiceState state;
+  state.connected = flag(record, "connected");
+  state.demo = flag(record, "demo");
+  state.busy = text_or_null(record, "busy");
+  state.error = text_or_null(record, "error");
+  state.local_ip = text_or_null(record, "local_ip");
+  state.device_ip = text_or_null(record, "device_ip");
+  state.interface = text_or_null(record, "interface");
+  const Json& snapshot = member(record, "snapshot");
+  if (!snapshot.is_null()) state.snapshot = snapshot_from_json(snapshot);
+  return state;
+}
+
+RecallAnswer recall_from_json(const Json& answer) {
+  if (!answer.is_object()) malformed("recall report");
+  RecallAnswer recall;
+  recall.error = error_of(answer);
+  if (!answer.contains("applied") && answer.contains("connected")) return recall;
+  const Json& applied = member(answer, "applied");
+  const Json& not_applied = member(answer, "not_applied");
+  if (!applied.is_array() || !not_applied.is_array()) malformed("recall report");
+  recall.applied = applied.size();
+  recall.not_applied = not_applied.size();
+  return recall;
+}
+
+std::optional<std::string> error_of(const Json& answer) {
+  const Json& error = member_or_null(answer, "error");
+  if (!error.is_string()) return std::nullopt;
+  return error.get<std::string>();
+}
+
+}  // namespace lumivane

@@ -1,0 +1,31 @@
+#pragma once
+// The service's answers as lumivane-ctl reads them: JSON in, typed values out. A reader
+// refuses (InvalidInput) what no Lumivane would send.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "ui/backend/service_state.hpp"
+#include "ui/common/json.hpp"
+
+namespace lumivane {
+
+// The state record's members the command line shows; the event log is left out.
+ServiceState state_from_json(const Json& record);
+
+// What a recall's answer says beside its state.
+struct RecallAnswer {
+  // Not known when the recall outlasted its request and only the state after it was read.
+  std::optional<std::size_t> applied;
+  std::optional<std::size_t> not_applied;
+  std::optional<std::string> error;
+};
+
+// A recall's answer, or the state record that stands for it when the report was not had.
+RecallAnswer recall_from_json(const Json& answer);
+
+// The "error" member of a refusal, if it has a text one.
+std::optional<std::string> error_of(const Json& answer);
+
+}  // namespace lumivane
