@@ -65,6 +65,9 @@ class Handler {
   std::variant<Response, NeedBody, EventStream> open_events() const;
   // POST /api/recall: the plan alone for a dry run, else the recall job and its report.
   Response recall(const Json& data) const;
+  // POST /api/reconnect {"action": "now" | "stop"}: the service's own attempts, hurried or
+  // ended; answered with the reconnect news.
+  Response reconnect(const Json& data) const;
 
   std::shared_ptr<ControllerService> service_;
   std::string token_;
