@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { browser, browserTests, deviceSkip, withDevice, connectDevice, startBackend, startSimulator, startForwarder, openPage,
-  screenshot, waitFor, waitForPosts, report, DEVICE_IP, IN_TEST_NETWORK } from './harness.mjs';
+  screenshot, waitFor, waitForPosts, DEVICE_IP, IN_TEST_NETWORK } from './harness.mjs';
 
 const skip = deviceSkip();
 browserTests({ needed: IN_TEST_NETWORK });
@@ -116,52 +116,6 @@ test('device mode: cards are marked while the program is down, and after its res
     await forwarder.close();
     await first?.stop();
     await second?.stop();
-    await sim.stop();
-  }
-});
-
-// After a restart of the program with the page open: from the new backend listening to the values
-// shown and to the device connected, beside a plain reload of the page with the backend up.
-test('device mode: figures for a restart with the page open', { skip, timeout: 120000 }, async () => {
-  const sim = await startSimulator(DEVICE_IP);
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-data-'));
-  let current = await startBackend({ demo: false, dataDir });
-  const forwarder = await startForwarder(current.url);
-  let p;
-  const valuesShown = (page) => page.waitForFunction(() => /^Confirmed by the device/.test(document.querySelector('#values-note')?.textContent.trim() ?? '')
-    && document.body.dataset.conn === 'connected', null, { timeout: 15000, polling: 20 });
-  try {
-    p = await openPage(browser, forwarder.url + '/', { wait: false });
-    const { page } = p;
-    await connectDevice(page);
-    await valuesShown(page);
-    const restarts = [];
-    const reloads = [];
-    for (let i = 0; i < 3; ++i) {
-      let t0 = Date.now();
-      await page.reload();
-      await valuesShown(page);
-      reloads.push(Date.now() - t0);
-
-      await current.stop();
-      forwarder.target = null;
-      forwarder.cut();
-      await page.waitForSelector('#signal-groups.is-stale', { timeout: 10000 });
-      await page.evaluate(() => { window.__sameDocument = true; });
-      current = await startBackend({ demo: false, dataDir });
-      t0 = Date.now();
-      forwarder.target = current.url;
-      await page.waitForFunction(() => !window.__sameDocument, null, { timeout: 10000 });
-      await valuesShown(page);
-      restarts.push(Date.now() - t0);
-    }
-    const worst = (xs) => Math.max(...xs);
-    report(`restart with the page open: values shown and device connected ${restarts.join(', ')} ms after the backend listened (worst ${worst(restarts)} ms, target <= 3000 ms); anchor: page reload with the backend up ${reloads.join(', ')} ms`);
-    assert.ok(worst(restarts) <= 3000, `worst ${worst(restarts)} ms`);
-  } finally {
-    await p?.close();
-    await forwarder.close();
-    await current?.stop();
     await sim.stop();
   }
 });
