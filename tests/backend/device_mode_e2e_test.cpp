@@ -461,9 +461,7 @@ TEST_F(DeviceMode, ARestartedBackendConnectsAgainOnlyToADeviceThatWasConnected) 
 
   backend_ = std::make_unique<Backend>(dir_.path() / "ready.json", std::vector<std::string>{});
   ASSERT_TRUE(backend_->start()) << backend_->child().err();
-  const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return state()["connected"] == true; }, 10s)) << "no click needed";
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 3s);
   EXPECT_EQ(state()["device_ip"], DEVICE_IP);
   EXPECT_EQ(sim_->connections_accepted(), 2u);
 

@@ -2114,6 +2114,8 @@ function renderConnection() {
   setText($('#conn-detail'), detail);
 
   const byItself = renderReconnect();
+  // A demo device is never lost.
+  setHidden($('#auto-reconnect-setting').parentElement, !!(store.config && store.config.demo));
   const reconnect = $('#reconnect');
   const canReconnect = !!(s && lost && s.local_ip && s.device_ip) && !byItself;
   setHidden(reconnect, !canReconnect);
