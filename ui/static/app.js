@@ -29,7 +29,7 @@ const GAIN = { min: 0, max: 66, unit: 3, step: 3, fine: 3, page: 4, guard: ['Pag
 /** @type {SliderRange} */
 const LEVEL = { min: 0, max: 255, unit: 1, step: 2, fine: 1, page: 12, guard: ['Home', 'End'] };
 const METER = { floor: -90, yellow: -18, red: -3, clip: 0, holdMs: 1000, fallDbPerS: 15, releaseDbPerS: 60 };
-const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 500, meters: 50, metersRetry: 1000 };
+const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 2000, meters: 50, metersRetry: 1000 };
 // The pushed news: one stream per browser, held by the leading tab and relayed to the others.
 const NEWS = { name: 'lumivane-news', path: '/api/events', graceMs: 1000, relayStaleMs: 3000, aliveMs: 1000, reopenMs: 2000, syncMs: 1000 };
 // A change being dragged or held goes out at most this often; single steps go at once.
