@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The control page's benchmarks in headless Chromium (bench/page_bench.mjs): demo mode on
 # loopback, then device mode against dpro-sim inside the private test network; then the page's
-# stream against dpro-sim (bench/stream_bench.mjs); a full preset recall against dpro-sim
+# stream against dpro-sim (bench/stream_bench.mjs); a 2 s drag against its single-click anchor
+# in both modes (bench/gesture_bench.mjs); a full preset recall against dpro-sim
 # (bench/recall_bench.mjs); last, a restart of the program with the page open (bench/restart_bench.mjs).
 #   bench/page_bench.sh [BUILD_DIR]      (default build; backend_entry and dpro-sim must be built)
 # LUMIVANE_PAGE_PRESSES sets the number of key presses timed per mode (default 60),
@@ -23,5 +24,7 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 node "$root/bench/page_bench.mjs" demo
 "$root/scripts/with-test-network" node "$root/bench/page_bench.mjs" device
 "$root/scripts/with-test-network" node "$root/bench/stream_bench.mjs"
+node "$root/bench/gesture_bench.mjs" demo 5
+"$root/scripts/with-test-network" node "$root/bench/gesture_bench.mjs" device 5
 "$root/scripts/with-test-network" node "$root/bench/recall_bench.mjs" "${LUMIVANE_RECALL_RUNS:-10}"
 "$root/scripts/with-test-network" node "$root/bench/restart_bench.mjs" "${LUMIVANE_RESTART_RUNS:-5}"

@@ -119,9 +119,10 @@ export function browserTests({ demo = false, needed = true } = {}) {
 }
 
 // Opens the page in a fresh context (fresh storage) and records what a reviewer would want to know.
-export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, colorScheme = 'dark', hiddenControl = false, wait = true } = {}) {
-  // Reduced motion: transitions end at once, so a check always reads an end state.
-  const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'reduce', acceptDownloads: true });
+export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, colorScheme = 'dark', hiddenControl = false, wait = true, touch = false } = {}) {
+  // Reduced motion: transitions end at once, so a check always reads an end state. `touch` makes a
+  // phone or tablet: a touch screen and a mobile viewport.
+  const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'reduce', acceptDownloads: true, ...(touch ? { hasTouch: true, isMobile: true } : {}) });
   openContexts.add(context);
   context.on('close', () => openContexts.delete(context));
   context.setDefaultTimeout(8000);
@@ -131,7 +132,7 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   page.on('pageerror', (e) => rec.pageErrors.push(String(e)));
   page.on('request', (r) => {
     const u = new URL(r.url());
-    rec.requests.push({ method: r.method(), path: u.pathname, body: r.postData(), headers: r.headers(), at: Date.now() });
+    rec.requests.push({ method: r.method(), path: u.pathname, query: u.search, body: r.postData(), headers: r.headers(), at: Date.now() });
   });
   page.on('response', (r) => rec.responses.push({ path: new URL(r.url()).pathname, status: r.status() }));
   await page.addInitScript(() => {
@@ -199,6 +200,9 @@ export async function holdNews(page) {
   return () => page.evaluate(() => openStream());
 }
 
+// The page's polls of state and meters; the one read the page opens with is not a poll.
+export const statePolls = (p) => p.rec.requests.filter((r) => (r.path === '/api/state' || r.path === '/api/meters') && r.query !== '?opening');
+
 // Gives the page made-up news: `news()` ({ state, meters? }) is what its stream brings, and its
 // polls in the moments the stream is reopened (it ends after each delivery and comes back 100 ms
 // later), so the page takes these values whichever way it asks. release() lets the backend's through again.
@@ -209,14 +213,15 @@ export async function fakeNews(page, values) {
     const body = 'retry: 100\n\n' + sse('state', state) + (meters ? sse('meters', meters) : '');
     return route.fulfill({ status: 200, contentType: 'text/event-stream', body }).catch(() => {});
   });
-  await page.route('**/api/state', (route) => route.fulfill({ json: values().state }).catch(() => {}));
+  // The opening read too (/api/state?opening).
+  await page.route('**/api/state*', (route) => route.fulfill({ json: values().state }).catch(() => {}));
   await page.route('**/api/meters', (route) => {
     const { meters } = values();
     return meters ? route.fulfill({ json: meters }).catch(() => {}) : route.continue().catch(() => {});
   });
   await page.evaluate(() => { if (typeof openStream === 'function' && news.leading) openStream(); }).catch(() => {});
   return async () => {
-    for (const path of ['**/api/events', '**/api/state', '**/api/meters']) await page.unroute(path);
+    for (const path of ['**/api/events', '**/api/state*', '**/api/meters']) await page.unroute(path);
   };
 }
 
@@ -264,6 +269,9 @@ export async function assertNoMorePosts(p, apiPath, count, message) {
   await page.waitForFunction((n) => window.__pushed.state >= n, before + 2);
   assert.equal(p.posts(apiPath).length, count, message);
 }
+
+// The contrast check lives beside the tests that share it.
+export { lowContrast } from './contrast.mjs';
 
 export function report(line) {
   fs.mkdirSync(OUTPUT, { recursive: true });

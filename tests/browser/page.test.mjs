@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { browser, backend, browserTests, startBackend, openPage, screenshot, waitFor, waitForPosts, holdPosts, report, holdNews, fakeNews, pushed, morePushed } from './harness.mjs';
+import { browser, backend, browserTests, startBackend, openPage, screenshot, waitFor, waitForPosts, assertNoMorePosts, holdPosts, report, holdNews, fakeNews, pushed, morePushed, lowContrast } from './harness.mjs';
 
 // Each test bounds its own run; a hang fails that test rather than the whole file.
 const T = { timeout: 40000 };
@@ -52,7 +52,7 @@ test('loads with no console error or CSP violation and shows the demo state at o
   report(`app.js is ${(size / 1024).toFixed(1)} KB`);
 });
 
-test('gain by keyboard: a step is sent at once, the newest value wins while one is on its way, far jumps take Shift', T, async () => {
+test('gain by keyboard: a step is sent at once, the newest value wins while one is on its way, PageUp/PageDown move 12 dB, jumps to an end take Shift', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
   const slider = `${gain(1)} .slider`;
@@ -87,12 +87,13 @@ test('gain by keyboard: a step is sent at once, the newest value wins while one 
   assert.deepEqual(p.posts('/api/set').slice(n).map((r) => JSON.parse(r.body).value), [30, 39]);
   assert.ok(!p.statuses('/api/set').includes(409), 'no change was refused as busy');
 
-  // PageUp/PageDown and Home/End jump far, so alone they only explain themselves; with Shift they move.
-  for (const key of ['PageDown', 'End']) {
+  // Home/End jump to an end of the range, so alone they only explain themselves; with Shift they move.
+  for (const key of ['Home', 'End']) {
     await page.keyboard.press(key);
     await waitText(`${gain(1)} .slider-hint`, `Hold Shift with ${key} to jump; the arrow keys move one step.`);
   }
-  for (const [key, want] of [['Shift+PageDown', 27], ['Shift+End', 66], ['Shift+Home', 0]]) {
+  // PageUp/PageDown move four steps (12 dB) with no Shift.
+  for (const [key, want] of [['PageDown', 27], ['Shift+End', 66], ['Shift+Home', 0]]) {
     n = p.posts('/api/set').length;
     // The pushed state can show the value before the page has its answer; the next press must
     // not meet this change still on its way, or it would only replace the next value.
@@ -105,16 +106,17 @@ test('gain by keyboard: a step is sent at once, the newest value wins while one 
   // Nothing below 0 dB: the next change sent is the one after the refused step.
   n = p.posts('/api/set').length;
   await page.keyboard.press('ArrowLeft');
-  await page.keyboard.press('Shift+PageUp');
-  await page.keyboard.press('Shift+PageUp');
+  await page.keyboard.press('PageUp');
+  await page.keyboard.press('PageUp');
   await waitAttr(slider, 'aria-valuetext', 'Gain 24 dB');
   assert.deepEqual(p.posts('/api/set').slice(n).map((r) => JSON.parse(r.body).value)[0], 12, 'the step below 0 dB sent nothing');
-  await page.waitForFunction(() => document.querySelector('#log-list .ev-text')?.textContent === 'Input 1 · gain → 24 dB · demo');
+  // Presses in quick succession are one gesture: its one line ends at the value it came to.
+  await page.waitForFunction(() => /^Input 1 · gain (→ 24 dB · demo|\d+ → 24 dB)$/.test(document.querySelector('#log-list .ev-text')?.textContent));
   assert.equal(await page.$eval('#log-list .ev', (e) => e.className), 'ev ev-success');
   assert.equal(await text(`${gain(2)} .readout-val`), '18 dB', 'an unlinked partner stays');
 });
 
-test('gain by pointer: a drag sends as it goes and the readout follows; a tap moves one step; the wheel steps a focused slider', T, async () => {
+test('gain by pointer: a drag sends as it goes and the readout follows; a press without movement changes nothing; the wheel steps a focused slider', T, async () => {
   p = await openPage(browser, backend.url + '/');
   const { page } = p;
   const track = await page.$(`${gain(2)} .slider-track`);
@@ -139,18 +141,20 @@ test('gain by pointer: a drag sends as it goes and the readout follows; a tap mo
   await waitFor(() => page.isHidden(`${gain(2)} .pending-tag`), { what: 'the pending mark to go' });
   assert.ok(!p.statuses('/api/set').includes(409), 'no change was refused as busy');
 
-  // A stray tap near the top of the range must not jump the gain there.
+  // A stray click near the top of the range, on the track or on the thumb, changes nothing.
   n = p.posts('/api/set').length;
   await page.mouse.click(tb.x + tb.width * 0.97, tb.y + tb.height / 2);
-  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'input', field: 'gain', channel: 2, value: 39 }]);
-  await waitText(`${gain(2)} .readout-val`, '39 dB');
+  const held = await thumb.boundingBox();
+  await page.mouse.click(held.x + held.width / 2, held.y + held.height / 2);
+  await assertNoMorePosts(p, '/api/set', n, 'a press without movement sent nothing');
+  assert.equal(await text(`${gain(2)} .readout-val`), '36 dB');
 
   // Each stepper click is one step, sent at once or as the newest value after the one on its way.
   n = p.posts('/api/set').length;
   await page.click(`${gain(2)} .step-down`);
   await page.click(`${gain(2)} .step-down`);
-  await waitText(`${gain(2)} .readout-val`, '33 dB');
-  assert.equal(JSON.parse(p.posts('/api/set').at(-1).body).value, 33);
+  await waitText(`${gain(2)} .readout-val`, '30 dB');
+  assert.equal(JSON.parse(p.posts('/api/set').at(-1).body).value, 30);
 
   // The wheel: one step per notch, however large the notch, and only on the focused slider.
   await page.mouse.move(tb.x + tb.width / 2, y);
@@ -159,26 +163,27 @@ test('gain by pointer: a drag sends as it goes and the readout follows; a tap mo
   await page.focus(`${gain(2)} .slider`);
   await page.hover(`${gain(2)} .slider`);
   await page.mouse.wheel(0, -400);
-  assert.deepEqual((await waitForPosts(p, '/api/set', n))[0].value, 36, 'the unfocused wheel sent nothing; the focused one stepped once');
-  await waitText(`${gain(2)} .readout-val`, '36 dB');
+  assert.deepEqual((await waitForPosts(p, '/api/set', n))[0].value, 33, 'the unfocused wheel sent nothing; the focused one stepped once');
+  await waitText(`${gain(2)} .readout-val`, '33 dB');
 });
 
-test('output level: raw value with its dB label, Shift for half-dB steps, and the linked partner moves with it', T, async () => {
+test('output level: raw value with its dB label, half-dB key steps from −30 dB up, and the linked partner moves with it', T, async () => {
   p = await openPage(browser, backend.url + '/');
   assert.equal(await text(`${level(2)} .readout-sub`), 'raw 252');
   await p.page.focus(`${level(2)} .slider`);
   let n = p.posts('/api/set').length;
   await p.page.keyboard.press('ArrowDown');
-  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'output', field: 'level', channel: 2, value: 250 }]);
-  await waitText(`${level(2)} .readout-val`, '−2.5 dB');
-  await waitText(`${level(1)} .readout-val`, '−2.5 dB');
-  assert.equal(await text(`${level(1)} .readout-sub`), 'raw 250');
+  assert.deepEqual(await waitForPosts(p, '/api/set', n), [{ group: 'output', field: 'level', channel: 2, value: 251 }]);
+  await waitText(`${level(2)} .readout-val`, '−2 dB');
+  await waitText(`${level(1)} .readout-val`, '−2 dB');
+  assert.equal(await text(`${level(1)} .readout-sub`), 'raw 251');
   n = p.posts('/api/set').length;
   await p.page.keyboard.press('Shift+ArrowDown');
-  assert.deepEqual((await waitForPosts(p, '/api/set', n))[0].value, 249);
-  await waitText(`${level(2)} .readout-val`, '−3 dB');
-  assert.equal(await attr(`${level(2)} .slider`, 'aria-valuetext'), 'Level -3 dB, raw 249');
-  assert.deepEqual((await logTexts())[0], 'Output 2 · level → −3 dB · demo');
+  assert.deepEqual((await waitForPosts(p, '/api/set', n))[0].value, 250);
+  await waitText(`${level(2)} .readout-val`, '−2.5 dB');
+  assert.equal(await attr(`${level(2)} .slider`, 'aria-valuetext'), 'Level -2.5 dB, raw 250');
+  // Whether the two presses made one gesture or two, the newest line ends at the value reached.
+  await waitFor(async () => /−2\.5 dB/.test((await logTexts())[0] || ''), { what: 'the log to show the change' });
   // Home would cut the output to nothing: alone it only explains itself.
   await p.page.keyboard.press('Home');
   await waitText(`${level(2)} .slider-hint`, 'Hold Shift with Home to jump; the arrow keys move one step.');
@@ -829,48 +834,6 @@ test('a vanished backend is reported and retried quietly; a restarted one is not
   }
 });
 
-// Contrast of every visible text on the page, from the rendered colours: the text's colour laid over
-// the backgrounds of the element and its ancestors, opacity included. Returns the texts below `min`.
-function lowContrast(page, min) {
-  return page.evaluate((minRatio) => {
-    const parse = (c) => {
-      let m = /^rgba?\(([^)]+)\)$/.exec(c);
-      if (m) { const v = m[1].split(/[\s,/]+/).filter(Boolean).map(Number); return { r: v[0], g: v[1], b: v[2], a: v.length > 3 ? v[3] : 1 }; }
-      m = /^color\(srgb ([^)]+)\)$/.exec(c);
-      if (m) { const v = m[1].split(/[\s/]+/).filter(Boolean).map(Number); return { r: v[0] * 255, g: v[1] * 255, b: v[2] * 255, a: v.length > 3 ? v[3] : 1 }; }
-      return { r: 0, g: 0, b: 0, a: 0 };
-    };
-    const over = (top, a, under) => ({ r: top.r * a + under.r * (1 - a), g: top.g * a + under.g * (1 - a), b: top.b * a + under.b * (1 - a) });
-    const lum = (c) => {
-      const f = (v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
-      return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
-    };
-    const low = [];
-    for (const el of document.querySelectorAll('body *')) {
-      if (!Array.from(el.childNodes).some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
-      if (['OPTION', 'SCRIPT', 'STYLE', 'TITLE'].includes(el.tagName)) continue;
-      const rect = el.getBoundingClientRect();
-      if (rect.width <= 1 || rect.height <= 1 || !el.checkVisibility({ visibilityProperty: true })) continue;
-      const chain = [];
-      for (let n = el; n; n = n.parentElement) chain.unshift(n);
-      let bg = { r: 255, g: 255, b: 255 };
-      let opacity = 1;
-      for (const n of chain) {
-        const cs = getComputedStyle(n);
-        opacity *= Number(cs.opacity);
-        const c = parse(cs.backgroundColor);
-        if (c.a > 0) bg = over(c, c.a * opacity, bg);
-      }
-      const fg = parse(getComputedStyle(el).color);
-      const text = over(fg, fg.a * opacity, bg);
-      const [hi, lo] = [lum(text), lum(bg)].sort((a, b) => b - a);
-      const ratio = (hi + 0.05) / (lo + 0.05);
-      if (ratio < minRatio) low.push(`${el.textContent.trim().slice(0, 30)} <${el.tagName.toLowerCase()} class="${el.className}"> ${ratio.toFixed(2)}:1`);
-    }
-    return low;
-  }, min);
-}
-
 test('every text reaches 4.5:1 contrast in both themes, connected and dimmed', T, async () => {
   for (const colorScheme of ['dark', 'light']) {
     p = await openPage(browser, backend.url + '/', { colorScheme });
@@ -917,7 +880,8 @@ test('the Tab order follows the order on screen at phone and desktop widths', T,
     const { page } = p;
     await page.focus('body');
     const stops = [];
-    for (let i = 0; i < 60; i++) {
+    // Each fader has its readout and reset buttons as stops of their own.
+    for (let i = 0; i < 90; i++) {
       await page.keyboard.press('Tab');
       const f = await page.evaluate(() => {
         const e = document.activeElement;

@@ -61,7 +61,11 @@ async function openPreview(backend, page, index) {
   const dry = await backend.post('recall', dryBody);
   assert.equal(dry.status, 200);
   const shown = await page.$$eval('#recall-rows li', (els) => els.map((e) => e.dataset.key));
-  assert.deepEqual(shown, dry.body.rows.filter((r) => r.status !== 'same').map((r) => r.control), 'the preview is the dry run');
+  // Those that change the device first; a row that follows its linked partner and ends where it is, not at all.
+  const differing = dry.body.rows.filter((r) => r.status !== 'same' && r.status !== 'follows the link');
+  const changes = (r) => r.status === 'changes' || r.status === 'copied by the link';
+  const want = [...differing.filter(changes), ...differing.filter((r) => !changes(r))];
+  assert.deepEqual(shown, want.map((r) => r.control), 'the preview is the dry run');
   assert.equal((await page.textContent('#recall-apply')).trim(), `Apply ${dry.body.plan.length} changes`);
   return dry.body;
 }

@@ -67,14 +67,17 @@ async function tick(key, on) {
   await waitForPosts(p, '/api/recall', n);
   await p.page.waitForSelector('#recall-dialog[data-plan="ready"]');
 }
-// The preview shows the backend's last dry run: the same rows in the same order and statuses,
-// and as many changes to apply as its plan holds. Returns the dry run's body.
+// The preview shows the backend's last dry run: the same rows and statuses, those that change the
+// device first, each part in the plan's order, and a row that follows its linked partner and ends
+// where it is left out; as many changes to apply as its plan holds. Returns the dry run's body.
 async function assertPreviewIsDryRun() {
   const body = recallBodies().at(-1);
   assert.equal(body.dry_run, true, 'the preview asked for a dry run');
   const dry = await backend.post('recall', body);
   assert.equal(dry.status, 200);
-  const want = dry.body.rows.filter((r) => r.status !== 'same');
+  const differing = dry.body.rows.filter((r) => r.status !== 'same' && r.status !== 'follows the link');
+  const changes = (r) => r.status === 'changes' || r.status === 'copied by the link';
+  const want = [...differing.filter(changes), ...differing.filter((r) => !changes(r))];
   assert.deepEqual((await rows()).map((r) => [r.key, r.status]), want.map((r) => [r.control, ROW_STATUS[r.status]]));
   const n = dry.body.plan.length;
   assert.equal(await text('#recall-apply'), n ? `Apply ${n} ${n === 1 ? 'change' : 'changes'}` : 'Apply');
@@ -124,11 +127,15 @@ test('save, export and re-import a preset; rename, delete and undo the delete; p
   assert.ok(Math.abs(Date.parse(saved.saved_at) - Date.now()) < 60000, saved.saved_at);
   assert.deepEqual(saved.values, DEMO);
 
-  // A name in use is refused rather than overwriting a preset.
+  // A name in use asks before it replaces a preset; a cancel keeps it.
   await page.fill('#preset-name', 'Band A');
   await page.click('#preset-save');
-  await waitText('#preset-msg', 'A preset named “Band A” exists already: choose another name, or delete that one first.');
+  await page.waitForSelector('#confirm[open]');
+  assert.equal(await text('#confirm-title'), 'Replace “Band A”?');
+  await page.click('#confirm button[value="cancel"]');
+  await waitText('#preset-msg', '“Band A” was kept as it was.');
   assert.deepEqual(await presetNames(), ['Band A']);
+  assert.equal(p.posts('/api/presets/save').length, 1, 'the cancelled replace was never sent');
 
   await page.click(`${presetRow('Band A')} .preset-rename`);
   await page.fill('#preset-list .rename-input', 'Band B');
@@ -244,9 +251,9 @@ test('the recall preview is the backend\'s dry run: exactly the differing rows, 
   assert.equal(await page.isVisible('#recall-phantom'), false);
   assert.match(await text('#recall-summary'), /^3 values differ from the device's confirmed values\. 3 will be set; nothing is sent until you apply\.$/);
   assert.deepEqual(await assertPreviewIsDryRun(), { values: DEMO, dry_run: true });
-  // Leaving a row out keeps it visible, crossed out.
+  // Leaving a row out keeps it visible, crossed out, after the rows that apply.
   await tick('input.1.gain', false);
-  assert.deepEqual((await rows()).map((r) => [r.key, r.status, r.checked]), [['output.link', 'apply', true], ['input.1.gain', 'left', false], ['input.2.hpf', 'apply', true]]);
+  assert.deepEqual((await rows()).map((r) => [r.key, r.status, r.checked]), [['output.link', 'apply', true], ['input.2.hpf', 'apply', true], ['input.1.gain', 'left', false]]);
   assert.equal(await text('#recall-apply'), 'Apply 2 changes');
   assert.deepEqual(await assertPreviewIsDryRun(), { values: DEMO, leave_out: ['input.1.gain'], dry_run: true });
   // The preview asks again only when the device's values move on, keeping the ticks.
@@ -260,7 +267,7 @@ test('the recall preview is the backend\'s dry run: exactly the differing rows, 
   await waitForPosts(p, '/api/recall', asked);
   await page.waitForSelector('#recall-dialog[data-plan="ready"]');
   assert.deepEqual(await assertPreviewIsDryRun(), { values: DEMO, leave_out: ['input.1.gain'], dry_run: true });
-  assert.deepEqual((await rows()).map((r) => [r.key, r.status]), [['output.link', 'apply'], ['input.1.gain', 'left'], ['input.2.hpf', 'apply'], ['output.1.mute', 'apply']]);
+  assert.deepEqual((await rows()).map((r) => [r.key, r.status]), [['output.link', 'apply'], ['input.2.hpf', 'apply'], ['output.1.mute', 'apply'], ['input.1.gain', 'left']]);
   await page.click('#recall-cancel');
   await page.waitForSelector('#recall-dialog', { state: 'hidden' });
   await assertNoMorePosts(p, '/api/set', 0, 'the preview and a cancel send nothing');
@@ -357,17 +364,18 @@ test('a recall with the preamps safe leaves gain, PAD and 48V as they were; a li
   await waitText('#preset-msg', 'Imported 2 presets from 1 file.');
 
   await openRecall('Other');
+  // What will change first; what the safe keeps after it.
   assert.deepEqual((await rows()).map((r) => [r.text, r.status, r.tag, r.checked]), [
     ['Input 1 · mode Mic → Line', 'apply', 'will be set', true],
-    ['Input 1 · 48V On → Off', 'safe', 'safe · Preamps', false],
     ['Input 1 · HPF On → Off', 'apply', 'will be set', true],
-    ['Input 1 · gain 24 → 60 dB', 'safe', 'safe · Preamps', false],
     ['Input 2 · mode Mic → Line', 'apply', 'will be set', true],
-    ['Input 2 · 48V Off → On', 'safe', 'safe · Preamps', false],
     ['Input 2 · HPF On → Off', 'apply', 'will be set', true],
-    ['Input 2 · gain 18 → 3 dB', 'safe', 'safe · Preamps', false],
     ['Output 1 · level −1.5 → −7.5 dB', 'apply', 'will be set', true],
     ['Output 2 · level −1.5 → −7.5 dB', 'copied', 'copied by the link', true],
+    ['Input 1 · 48V On → Off', 'safe', 'safe · Preamps', false],
+    ['Input 1 · gain 24 → 60 dB', 'safe', 'safe · Preamps', false],
+    ['Input 2 · 48V Off → On', 'safe', 'safe · Preamps', false],
+    ['Input 2 · gain 18 → 3 dB', 'safe', 'safe · Preamps', false],
   ]);
   assert.equal(await page.isVisible('#recall-phantom'), false, 'a safe 48V row carries no warning');
   await assertPreviewIsDryRun();
@@ -697,4 +705,78 @@ test('a presets file the backend could not read is told with where it was kept; 
     await readOnly?.stop();
     fs.rmSync(data, { recursive: true, force: true });
   }
+});
+
+test('replace asks first and keeps the preset\'s place; duplicate puts a copy right after; export all downloads every preset in order', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const quiet = { ...clone(DEMO), outputs: outputs({ level: 200, mute: false }) };
+  await importPresets(file('two.json', doc([preset('Verse', DEMO), preset('Quiet', quiet)])));
+  await waitText('#preset-msg', 'Imported 2 presets from 1 file.');
+  assert.equal((await backend.post('set', { group: 'input', field: 'gain', channel: 1, value: 42 })).status, 200);
+  await waitText('[data-channel="input.1"] .slot-gain .readout-val', '42 dB');
+  const now = { ...clone(DEMO), inputs: inputs({ ...DEMO.inputs[0], gain: 42 }, DEMO.inputs[1]) };
+
+  // From the row: asked first; a cancel sends nothing, Replace swaps the values in place.
+  await page.click(`${presetRow('Verse')} .preset-replace`);
+  await page.waitForSelector('#confirm[open]');
+  assert.equal(await text('#confirm-title'), 'Replace “Verse”?');
+  await page.click('#confirm button[value="cancel"]');
+  assert.equal(p.posts('/api/presets/save').length, 0, 'a cancelled replace sends nothing');
+  await page.click(`${presetRow('Verse')} .preset-replace`);
+  await page.waitForSelector('#confirm[open]');
+  await page.click('#confirm-ok');
+  await waitText('#preset-msg', 'Replaced “Verse” with the current values.');
+  let stored = (await backend.get('/api/presets')).presets;
+  assert.deepEqual(stored.map((x) => [x.name, x.values]), [['Verse', now], ['Quiet', quiet]]);
+
+  // From the save form, under a name in use.
+  assert.equal((await backend.post('set', { group: 'output', field: 'mute', channel: 1, value: true })).status, 200);
+  await page.waitForFunction(() => document.querySelector('[data-channel="output.1"] [data-field="mute"]').getAttribute('aria-checked') === 'true');
+  await page.fill('#preset-name', 'Quiet');
+  await page.click('#preset-save');
+  await page.waitForSelector('#confirm[open]');
+  assert.equal(await text('#confirm-title'), 'Replace “Quiet”?');
+  await page.click('#confirm-ok');
+  await waitText('#preset-msg', 'Replaced “Quiet” with the current values.');
+  stored = (await backend.get('/api/presets')).presets;
+  assert.deepEqual(stored.map((x) => x.name), ['Verse', 'Quiet']);
+  assert.deepEqual(stored[1].values.outputs, outputs({ level: 252, mute: true }));
+
+  await page.click(`${presetRow('Verse')} .preset-duplicate`);
+  await waitText('#preset-msg', 'Copied “Verse” as “Verse (2)”.');
+  await page.waitForFunction(() => document.querySelectorAll('#preset-list .preset').length === 3);
+  assert.deepEqual(await presetNames(), ['Verse', 'Verse (2)', 'Quiet']);
+  stored = (await backend.get('/api/presets')).presets;
+  assert.deepEqual(stored[1].values, stored[0].values, 'the copy holds the same values');
+  await page.click(`${presetRow('Verse')} .preset-down`);
+  await page.waitForFunction(() => document.querySelector('#preset-list .preset-name').textContent === 'Verse (2)');
+  assert.deepEqual(await presetNames(), ['Verse (2)', 'Verse', 'Quiet']);
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#preset-export-all')]);
+  assert.equal(download.suggestedFilename(), 'lumivane-presets.json');
+  const exported = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+  assert.deepEqual(exported, doc((await backend.get('/api/presets')).presets));
+  assert.deepEqual(exported.presets.map((x) => x.name), ['Verse (2)', 'Verse', 'Quiet']);
+  assert.equal(p.posts('/api/set').length, 0, 'no preset edit sends anything to the device');
+});
+
+test('the recall preview leaves out a row that follows its linked partner and ends where it is, and says so', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  const tail = { ...clone(DEMO), inputs: inputs({ ...DEMO.inputs[0], gain: 30 }, DEMO.inputs[1]), outputs: outputs({ level: 200, mute: false }) };
+  await importPresets(file('tail.json', doc([preset('Tail', tail)])));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  await openRecall('Tail');
+  assert.deepEqual((await rows()).map((r) => [r.key, r.status]), [['input.1.gain', 'apply'], ['output.1.level', 'apply'], ['output.2.level', 'copied']]);
+  // Output 1 left out: output 2 follows it while linked and stays where it is, so it has nothing to show.
+  await tick('output.1.level', false);
+  assert.deepEqual(await rows(), [
+    { key: 'input.1.gain', text: 'Input 1 · gain 24 → 30 dB', status: 'apply', tag: 'will be set', checked: true },
+    { key: 'output.1.level', text: 'Output 1 · level −1.5 → −27.5 dB', status: 'left', tag: 'left out', checked: false },
+  ]);
+  assert.equal(await text('#recall-summary'), '3 values differ from the device\'s confirmed values. 1 will be set, 1 kept as they are; nothing is sent until you apply. '
+    + 'Output 2 follows Output 1 while linked: one value of the preset stays as the device has it, not listed.');
+  await assertPreviewIsDryRun();
+  await page.click('#recall-cancel');
 });

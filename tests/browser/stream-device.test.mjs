@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { browserTests, deviceSkip, withDevice, connectDevice, report, IN_TEST_NETWORK } from './harness.mjs';
+import { browserTests, deviceSkip, withDevice, connectDevice, report, IN_TEST_NETWORK, statePolls } from './harness.mjs';
 
 const skip = deviceSkip();
 browserTests({ needed: IN_TEST_NETWORK });
@@ -72,6 +72,6 @@ test('device mode: a device gone silent turns the pushed meters stale, and live 
   await page.waitForFunction(() => [...document.querySelectorAll('.meter-bar')].every((e) => Number(e.dataset.level) <= -90), null, { timeout: 8000 });
   assert.equal(await sim.command('meters on 20 60 80 100 120'), 'ok');
   await status('live');
-  assert.equal(p.rec.requests.filter((r) => r.path === '/api/meters' || r.path === '/api/state').length, 0, 'nothing polled');
+  assert.equal(statePolls(p).length, 0, 'nothing polled');
   assert.equal(p.rec.requests.filter((r) => r.path === '/api/events').length, 1, 'one stream all along');
 }));

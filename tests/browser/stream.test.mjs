@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { DEMO } from './demo-values.mjs';
-import { browser, backend, browserTests, startBackend, openPage, waitFor, waitForPosts, report, startForwarder, pushed } from './harness.mjs';
+import { browser, backend, browserTests, startBackend, openPage, waitFor, waitForPosts, report, startForwarder, pushed, statePolls } from './harness.mjs';
 
 const T = { timeout: 60000 };
 browserTests({ demo: true });
@@ -39,7 +39,7 @@ test('a change confirmed in one window shows in another at once, carried by the 
   }
   report(`second window saw each change ${times.map((t) => t.toFixed(0)).join(', ')} ms after the key press in the first`);
   for (const p of [a, b]) {
-    assert.equal(p.rec.requests.filter((r) => r.path === '/api/state' || r.path === '/api/meters').length, 0, 'nothing polled');
+    assert.equal(statePolls(p).length, 0, 'nothing polled');
     assert.equal(p.rec.requests.filter((r) => r.path === '/api/events').length, 1, 'one stream per window');
   }
 });

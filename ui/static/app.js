@@ -22,12 +22,16 @@ const LOCKED = 'Controls are locked.';
 /**
  * unit: the control's smallest value step; step: one key press; fine: one press with Shift;
  * page: PageUp/PageDown in units. `guard` names the keys that jump far and need Shift.
- * @typedef {{ min: number, max: number, unit: number, step: number, fine: number, page: number, guard: string[] }} SliderRange
+ * `taper`: [value, position 0…1] corners of the track where it is not linear; `fineFrom`: from
+ * this value up a key press moves one unit; `home`: where a reset goes unless the user set another.
+ * @typedef {{ min: number, max: number, unit: number, step: number, fine: number, page: number, guard: string[],
+ *   taper?: number[][], fineFrom?: number, home: number }} SliderRange
  */
 /** @type {SliderRange} */
-const GAIN = { min: 0, max: 66, unit: 3, step: 3, fine: 3, page: 4, guard: ['PageUp', 'PageDown', 'Home', 'End'] };
+const GAIN = { min: 0, max: 66, unit: 3, step: 3, fine: 3, page: 4, guard: ['Home', 'End'], home: 0 };
+// Raw 195 is −30 dB: the range where outputs are worked gets more than half of the track, in 0.5 dB key steps.
 /** @type {SliderRange} */
-const LEVEL = { min: 0, max: 255, unit: 1, step: 2, fine: 1, page: 12, guard: ['Home', 'End'] };
+const LEVEL = { min: 0, max: 255, unit: 1, step: 4, fine: 1, page: 12, guard: ['Home', 'End'], taper: [[0, 0], [135, 0.2], [195, 0.45], [255, 1]], fineFrom: 195, home: 215 };
 const METER = { floor: -90, yellow: -18, red: -3, clip: 0, holdMs: 1000, fallDbPerS: 15, releaseDbPerS: 60 };
 const POLL = { state: 1000, stateBusy: 200, stateHidden: 5000, stateDown: 2000, meters: 50, metersRetry: 1000 };
 // The pushed news: one stream per browser, held by the leading tab and relayed to the others.
@@ -48,7 +52,12 @@ const BUSY_WORDS = {
 };
 const PRESET_FILE = { format: 'lumivane-presets', version: 1, maxBytes: 256 * 1024, maxPresets: 200, maxName: 60 };
 const PRESET_KEYS = { presets: 'lumivane.presets', safes: 'lumivane.safes' };
-const UNDO_DEPTH = 30;
+// The page keeps more than the service's 30 events and its own undo history to match.
+const UNDO_DEPTH = 200;
+const LOG_DEPTH = 200;
+// A burst of key presses, wheel notches or stepper clicks on one control is one gesture until it rests this long.
+const GESTURE = { quietMs: 700, lateClaimS: 10 };
+const HOME_KEY = 'lumivane.homes';
 const DELETE_UNDO_MS = 8000;
 
 /* ------------------------------------------------------ controls and keys */
@@ -148,7 +157,7 @@ function fieldChange(field, from, to) {
 /** A value as the recall preview shows it, its unit said once after the arrow. @type {(field: Field, v: number | boolean) => string} */
 function valueWords(field, v) {
   if (field === 'gain') return String(v);
-  if (field === 'level') return minus(levelDb(Number(v)).toFixed(1));
+  if (field === 'level') return formatDb(levelDb(Number(v))).slice(0, -3);
   if (field === 'mode') return modeWord(Number(v));
   return onOff(!!v);
 }
@@ -279,7 +288,7 @@ function writeStorage(key, value) { try { localStorage.setItem(key, JSON.stringi
  *   inFlight: string | null, pending: Map<Control, number | boolean>, wanted: Map<Control, number | boolean>,
  *   ctlErrors: Map<Control, string>, connError: string, dismissedError: string | null, lostSeen: boolean,
  *   held: Held | null, before: Snapshot | null, away: AwayNote[] | null, localEvents: LogEvent[],
- *   discovered: boolean, locked: boolean, labels: Labels, firstStateShown: boolean, sender: Sender,
+ *   discovered: boolean, locked: boolean, labels: Labels, firstStateShown: boolean, sender: Sender, log: PageLog,
  *   reconnect: ReconnectNews | null, reconnectDue: number }} Store
  */
 
@@ -305,6 +314,7 @@ function newStore() {
     before: null,          // the last snapshot seen while connected, kept over a loss or a disconnect
     away: null,            // differences found after the reconnect
     localEvents: [],       // this page's own log entries
+    log: newPageLog(),     // the service's events as this page saw them, gestures gathered, longer than the service's list
     discovered: false,
     locked: !!readStorage(KEYS.lock, false),
     labels: Object.assign({}, DEFAULT_LABELS),  // with the stored channel names once they are read
@@ -674,6 +684,188 @@ function meterStep(m, ts, prevTs, dt) {
   return m.level > m.target || m.peak > m.level;
 }
 
+/* ------------------------------------------- slider positions, keys and typed values */
+
+/** Where a value sits on the track, 0 to 1; values outside the range sit at its ends. @type {(range: SliderRange, v: number) => number} */
+function rangePos(range, v) {
+  const corners = range.taper || [[range.min, 0], [range.max, 1]];
+  const x = clamp(v, range.min, range.max);
+  for (let i = 1; i < corners.length; i++) {
+    const [v1, p1] = corners[i];
+    if (x <= v1) {
+      const [v0, p0] = corners[i - 1];
+      return p0 + ((x - v0) / (v1 - v0)) * (p1 - p0);
+    }
+  }
+  return 1;
+}
+/** The value at a track position 0 to 1, not yet rounded to a step. @type {(range: SliderRange, pos: number) => number} */
+function rangeValue(range, pos) {
+  const corners = range.taper || [[range.min, 0], [range.max, 1]];
+  const x = clamp(pos, 0, 1);
+  for (let i = 1; i < corners.length; i++) {
+    const [v1, p1] = corners[i];
+    if (x <= p1) {
+      const [v0, p0] = corners[i - 1];
+      return v0 + (p1 === p0 ? 0 : ((x - p0) / (p1 - p0)) * (v1 - v0));
+    }
+  }
+  return range.max;
+}
+/** @type {(range: SliderRange, v: number) => number} */
+const snapToStep = (range, v) => clamp(Math.round((v - range.min) / range.unit) * range.unit + range.min, range.min, range.max);
+/**
+ * The value one step up (dir 1) or down (dir −1) from `v`: fine steps with Shift, and in the range
+ * from `fineFrom` up, where a coarse step would skip over what the ear hears.
+ * @type {(range: SliderRange, v: number, dir: number, fine: boolean) => number}
+ */
+function stepFrom(range, v, dir, fine) {
+  const inFine = range.fineFrom !== undefined && (dir > 0 ? v >= range.fineFrom : v > range.fineFrom);
+  let step = fine || inFine ? range.fine : range.step;
+  // A coarse step down never jumps past the start of the fine range.
+  if (dir < 0 && range.fineFrom !== undefined && v > range.fineFrom && v - step < range.fineFrom) step = v - range.fineFrom;
+  return snapToStep(range, v + dir * step);
+}
+/**
+ * What a key does on a slider at `v`: a new value, 'guard' for a far jump asked without Shift, or
+ * null for a key the slider does not take.
+ * @type {(range: SliderRange, v: number, key: string, shift: boolean) => number | 'guard' | null}
+ */
+function keyValue(range, v, key, shift) {
+  /** @type {Record<string, () => number>} */
+  const map = {
+    ArrowRight: () => stepFrom(range, v, 1, shift), ArrowUp: () => stepFrom(range, v, 1, shift),
+    ArrowLeft: () => stepFrom(range, v, -1, shift), ArrowDown: () => stepFrom(range, v, -1, shift),
+    PageUp: () => snapToStep(range, v + range.page * range.unit), PageDown: () => snapToStep(range, v - range.page * range.unit),
+    Home: () => range.min, End: () => range.max,
+  };
+  if (!(key in map)) return null;
+  if (range.guard.includes(key) && !shift) return 'guard';
+  return map[key]();
+}
+/**
+ * A value typed into a readout, in the control's own units, as the step nearest to it; or the
+ * reason it cannot be taken. Gain is in dB; a level in dB, "off" or "−inf" for raw 0.
+ * @param {'gain' | 'level'} field
+ * @param {string} text
+ * @returns {{ value: number } | { error: string }}
+ */
+function typedValue(field, text) {
+  const t = String(text).trim().replace(/\u2212/g, '-').replace(/\s*dB$/i, '').replace(',', '.').trim();
+  if (field === 'level' && /^(off|-?inf(inity)?|-?\u221e)$/i.test(t)) return { value: 0 };
+  if (!/^[+-]?(\d+(\.\d*)?|\.\d+)$/.test(t)) {
+    return { error: field === 'gain' ? 'Type the gain in dB, for example 30.' : 'Type the level in dB, for example −20, or off.' };
+  }
+  const db = Number(t);
+  if (field === 'gain') {
+    if (db < GAIN.min - 1.5 || db > GAIN.max + 1.5) return { error: 'Gain goes from 0 to 66 dB.' };
+    return { value: snapToStep(GAIN, Math.round(db / 3 + 1e-9) * 3) };
+  }
+  if (db > 0.25) return { error: 'The loudest level is 0 dB.' };
+  if (db < levelDb(LEVEL.min) - 0.25) return { error: 'The quietest level is −127.5 dB; type off for silence.' };
+  return { value: snapToStep(LEVEL, Math.round(255 + db * 2 + 1e-9)) };
+}
+/** A value in the device's own numbers, as the control shows it. @type {(field: Field, raw: number) => string} */
+function deviceValueWords(field, raw) {
+  if (field === 'gain') return `${raw * 3} dB`;
+  if (field === 'level') return raw === 0 ? '\u2212\u221e dB' : formatDb(levelDb(raw));
+  if (field === 'mode') return modeWord(raw);
+  return onOff(!!raw);
+}
+/**
+ * The device's read-back mismatch in the control's own units, or null for any other message.
+ * @type {(c: Control, message: string) => { asked: string, got: string } | null}
+ */
+function mismatchWords(c, message) {
+  const m = /readback mismatch: requested (\d+), received (\d+)/.exec(message || '');
+  if (!m || isLink(c)) return null;
+  return { asked: deviceValueWords(c.field, Number(m[1])), got: deviceValueWords(c.field, Number(m[2])) };
+}
+/**
+ * What the page says after a change timed out, once it has read the device again: whether the
+ * device holds the value asked for. `busy`: the device is still at it, so nothing can be said yet.
+ * @type {(c: Control, asked: number | boolean, held: number | boolean | null, busy: boolean) => { applied: boolean, text: string }}
+ */
+function lateWords(c, asked, held, busy) {
+  const want = showValue(c.field, asked);
+  if (busy || held === null) return { applied: false, text: `Not confirmed: the device has not answered for ${want} yet; the value shown is the last it confirmed.` };
+  if (held === asked) return { applied: true, text: `Applied: the device holds ${want}, but confirmed it late.` };
+  return { applied: false, text: `Not applied: the device did not take ${want}; it holds ${showValue(c.field, held)}.` };
+}
+
+/**
+ * The inputs whose PAD is on and would be stuck there by switching input `channel` to Mic: itself,
+ * and its partner while the inputs are linked.
+ * @type {(s: Snapshot, channel: number) => number[]}
+ */
+function padOnGoingToMic(s, channel) {
+  const affected = s.input_link ? [1, 2] : [channel];
+  return affected.filter((ch) => s.inputs[ch - 1] && s.inputs[ch - 1].pad);
+}
+
+/* ----------------------------------------------------- gestures and the page's log */
+
+/**
+ * One gesture on one control: a drag, a held key, a burst of wheel notches or key presses. Its
+ * changes go out live; its one undo entry and one log line are written when it ends.
+ * `label` is the control as the service's events name it; `events` the service's events it took
+ * out of the log; `start`/`end` wall-clock seconds (end null while open).
+ * @typedef {{ control: Control, label: string, before: Values, start: number, end: number | null, events: LogEvent[] }} Gesture
+ * @typedef {{ entries: LogEvent[], seen: Set<string>, gestures: Gesture[], version: number }} PageLog
+ */
+/** @returns {PageLog} */
+const newPageLog = () => ({ entries: [], seen: new Set(), gestures: [], version: 0 });
+/** @type {(e: LogEvent) => string} */
+const eventKey = (e) => `${e.time}|${e.kind}|${e.text}`;
+/**
+ * The gesture a service event belongs to: a success of its control, logged while it was open. The
+ * service and the page read the same wall clock, and an event is logged before its answer leaves.
+ * @type {(log: PageLog, e: LogEvent) => Gesture | null}
+ */
+function gestureOf(log, e) {
+  if (e.kind !== 'success') return null;
+  return [...log.gestures].reverse().find((g) => e.text.startsWith(`${g.label} \u2192 `) && e.time >= g.start - 0.05 && (g.end === null || e.time <= g.end)) || null;
+}
+/** @type {(entries: LogEvent[]) => LogEvent[]} */
+const newestFirst = (entries) => entries.sort((a, b) => b.time - a.time).slice(0, LOG_DEPTH);
+/**
+ * Takes the service's events (its newest 30) into the page's longer log: each once, and those of
+ * an open gesture held back for its one line. Changes `log` in place; true when it changed.
+ * @type {(log: PageLog, events: LogEvent[]) => boolean}
+ */
+function takeEvents(log, events) {
+  let changed = false;
+  for (const e of events) {
+    const key = eventKey(e);
+    if (log.seen.has(key)) continue;
+    const g = gestureOf(log, e);
+    if (g) g.events.push(e);
+    else { log.entries.push(e); changed = true; }
+  }
+  // A list older than the last one taken can still arrive, so the keys stay a while after their events leave it.
+  for (const e of events) log.seen.add(eventKey(e));
+  for (const key of log.seen) { if (log.seen.size <= 2 * LOG_DEPTH) break; log.seen.delete(key); }
+  if (changed) { log.entries = newestFirst(log.entries); log.version++; }
+  return changed;
+}
+/**
+ * Ends a gesture at wall-clock `now`: one line for its events, or the service's own line when it
+ * made one change. Returns that line, or null when nothing was confirmed. The gesture stays a
+ * while to take a late event of its own.
+ * @type {(log: PageLog, g: Gesture, line: string, now: number) => LogEvent | null}
+ */
+function endGesture(log, g, line, now) {
+  g.end = now;
+  log.gestures = log.gestures.filter((x) => x === g || x.end === null || now - x.end < GESTURE.lateClaimS);
+  if (!g.events.length) return null;
+  /** @type {LogEvent} */
+  const entry = g.events.length === 1 ? g.events[0] : { time: g.events.reduce((t, e) => Math.max(t, e.time), 0), kind: 'success', text: line };
+  log.entries.push(entry);
+  log.entries = newestFirst(log.entries);
+  log.version++;
+  return entry;
+}
+
 /* -------------------------------------------------------------------- news */
 
 /**
@@ -817,6 +1009,19 @@ function heldFromBefore() {
     return { snapshot: v.snapshot, device_ip: typeof v.device_ip === 'string' ? v.device_ip : null, age, at: performance.now(), restored: true };
   } catch {
     return null;
+  }
+}
+
+// The browser sends a stream's request only once the page has loaded; the state the page opens
+// with is read beside the page's own files instead (the head preloads this very request).
+async function openingState() {
+  const issuedAt = performance.now();
+  try {
+    const res = await fetch('/api/state?opening');
+    const state = await res.json();
+    if (res.ok && !store.firstStateShown && issuedAt >= news.pushedAt) acceptState(state, issuedAt);
+  } catch {
+    // The stream, or the polling standing in for it, tells what is wrong.
   }
 }
 
@@ -1338,12 +1543,49 @@ async function sendChange(c, value) {
     // Reload and not-answering have their own notices; repeating them beside a control adds nothing.
     if (!store.needsReload && err.status !== 0) store.ctlErrors.set(c, err.message);
     result = { ok: false, error: err.message };
-    if (err.status !== 0) pollState();
+    if (err.status === 504) {
+      // The service has read the device again before answering: what it holds tells whether the value took.
+      sender.current = { control: c, value };
+      const late = await readAfterTimeOut(c, value, sentAt);
+      sender.current = null;
+      store.ctlErrors.set(c, late.text);
+      if (late.applied) { result = { ok: true }; changeConfirmed(c, before, sentAt); } else result = { ok: false, error: late.text };
+    } else if (err.status === 409) {
+      const words = mismatchWords(c, err.message);
+      if (words) {
+        store.ctlErrors.set(c, `Read back ${words.got}, not the ${words.asked} asked.`);
+        await pollState();
+        explainEvent(err.message, sentAt, `${controlLabel(c, store.labels)}: read back ${words.got}, not the ${words.asked} asked`);
+      } else pollState();
+    } else if (err.status !== 0) pollState();
   }
   settleChanges((w) => w.control === c && w.value === value && !(store.wanted.get(c) === value), result);
   render();
   scheduleStatePoll();
   pumpChanges();
+  gestureMaybeEnd(c);
+}
+
+/**
+ * Reads the state after a change timed out and says whether the device holds the value; the
+ * service's error line in the log gets the same words beside it.
+ * @param {Control} c @param {number | boolean} value @param {number} sentAt
+ */
+async function readAfterTimeOut(c, value, sentAt) {
+  let state = null;
+  try { state = await api.get('/api/state'); } catch { /* not answering: the value is unknown */ }
+  if (state) acceptState(state);
+  const snapshot = state && state.snapshot;
+  const late = lateWords(c, value, snapshot ? confirmedValue(snapshot, c) : null, !state || !!state.busy);
+  if (state && state.error) explainEvent(state.error, sentAt, late.text);
+  return late;
+}
+
+/** Puts the page's words beside the service's error line of a change, and lets them stand for its banner. @param {string} message @param {number} sentAt @param {string} words */
+function explainEvent(message, sentAt, words) {
+  const e = ((store.state && store.state.events) || []).find((ev) => ev.kind === 'error' && ev.text === message && ev.time >= sentAt - 1);
+  if (e) { presetStore.changes.set(`${e.time}|${e.text}`, words); logSig = ''; }
+  if (store.state && store.state.error === message) store.dismissedError = message;
 }
 
 /** @param {Control} c @param {Control | null} partner */
@@ -1394,7 +1636,25 @@ function toggleControl(c, el) {
 function chooseMode(c, mode, el) {
   if (isDisabled(el) || editBlock(store)) return;
   if (targetValue(store, c) === mode) return;
-  setControl(c, mode);
+  const s = snap();
+  const padOn = mode === 0 && s ? padOnGoingToMic(s, c.channel) : [];
+  if (!padOn.length) { setControl(c, mode); return; }
+  // In Mic mode PAD can no longer be switched, off included: offer to switch it off while it still can be.
+  const names = padOn.map((ch) => store.labels[`input.${ch}`]).join(' and ');
+  chooseDialog({
+    title: 'PAD is on: switch it off first?',
+    body: [`PAD is on for ${names}. In Mic mode PAD can be switched neither on nor off, so it would stay on until the input is back in Line.`,
+      'Switching PAD off raises the input\'s level: check the gain.'],
+    ok: 'Switch PAD off, then Mic',
+    alt: 'Mic, PAD stays on',
+  }).then(async (answer) => {
+    if (answer === 'cancel' || editBlock(store)) return;
+    if (answer === 'ok') {
+      const off = await setControl(control('input', padOn[0], 'pad'), false);
+      if (!off.ok) return;
+    }
+    setControl(c, mode);
+  });
 }
 
 /* ----------------------------------------------------------------- widgets */
@@ -1405,8 +1665,18 @@ function chooseMode(c, mode, el) {
  * @returns {Promise<boolean>}
  */
 function confirmDialog({ title, body, ok, danger = false }) {
+  return chooseDialog({ title, body, ok, danger }).then((answer) => answer === 'ok');
+}
+/**
+ * A modal question with a second way on (`alt`) beside `ok`; resolves with the button chosen.
+ * @param {{ title: string, body: string[], ok: string, alt?: string, danger?: boolean }} question
+ * @returns {Promise<'ok' | 'alt' | 'cancel'>}
+ */
+function chooseDialog({ title, body, ok, alt = '', danger = false }) {
   const dlg = $dialog('#confirm');
-  if (typeof dlg.showModal !== 'function') return Promise.resolve(window.confirm(`${title}\n\n${body.join('\n')}`));
+  if (typeof dlg.showModal !== 'function') return Promise.resolve(window.confirm(`${title}\n\n${body.join('\n')}`) ? 'ok' : 'cancel');
+  setText($('#confirm-alt'), alt);
+  setHidden($('#confirm-alt'), !alt);
   setText($('#confirm-title'), title);
   const bodyEl = $('#confirm-body');
   bodyEl.replaceChildren(...body.map((line) => { const p = document.createElement('p'); p.textContent = line; return p; }));
@@ -1419,7 +1689,7 @@ function confirmDialog({ title, body, ok, danger = false }) {
   return new Promise((resolve) => {
     dlg.addEventListener('close', () => {
       if (opener && opener.focus) opener.focus();
-      resolve(dlg.returnValue === 'ok');
+      resolve(dlg.returnValue === 'ok' || dlg.returnValue === 'alt' ? dlg.returnValue : 'cancel');
     }, { once: true });
   });
 }
@@ -1453,13 +1723,43 @@ function editName(host, { value, maxLength, label }, done) {
   input.addEventListener('blur', () => finish(true));
 }
 
+/* ------------------------------------------------------------ pointer gestures */
+
+// How far a press travels before it counts as a gesture: a mouse is steady, a finger is not.
+const DRAG_SLOP = { mouse: 3, touch: 10, pen: 6 };
+/**
+ * What a press on a horizontal fader has become after moving (dx, dy) CSS px: nothing yet
+ * (null, still a press), a ride of the fader (mostly sideways) or a scroll of the page.
+ * @param {number} dx @param {number} dy @param {string} pointerType
+ * @returns {'ride' | 'scroll' | null}
+ */
+function dragIntent(dx, dy, pointerType) {
+  const slop = DRAG_SLOP[/** @type {keyof typeof DRAG_SLOP} */ (pointerType)] || DRAG_SLOP.touch;
+  if (Math.hypot(dx, dy) < slop) return null;
+  return Math.abs(dx) > Math.abs(dy) ? 'ride' : 'scroll';
+}
+/** Where `value` sits along the track, 0 to 1, by the fader's taper. @param {SliderRange} range @param {number} value */
+const trackFraction = (range, value) => rangePos(range, value);
+/** The step nearest to `fraction` of the track. @param {SliderRange} range @param {number} fraction */
+const trackValue = (range, fraction) => snapToStep(range, rangeValue(range, fraction));
+/**
+ * The value a ride reaches: the fader moves by the pointer's travel from where it was when the
+ * press began, wherever on the track the press was, so it never jumps to the finger.
+ * @param {SliderRange} range @param {number} startValue @param {number} dx CSS px travelled @param {number} width the track's width
+ */
+const rideValue = (range, startValue, dx, width) => trackValue(range, trackFraction(range, startValue) + (width > 0 ? dx / width : 0));
+
 /**
  * What a slider shows: the device's value, the value it is heading for, whether a change is on
  * its way, its last error, and why it may not be moved now (null: it may).
  * @typedef {{ confirmed: number | null, target: number | null, pending: boolean, error: string, block: string | null }} SliderView
- * @typedef {{ view: () => SliderView, choose: (value: number, continuous: boolean) => void, release: () => void }} SliderHooks
+ * choose: a value of a gesture (continuous: sent at most every SEND.throttleMs; held: a drag or a held
+ * key, whose gesture lasts until release); jump: a typed value or a reset, a gesture of its own.
+ * @typedef {{ view: () => SliderView, choose: (value: number, continuous: boolean, held: boolean) => void,
+ *   jump: (value: number) => void, release: () => void, home: () => number }} SliderHooks
  * @typedef {{ id: string, name: string, range: SliderRange, format: (v: number) => { main: string, sub?: string },
- *   valueText: (v: number) => string, ticks: { value: number, label: string }[] }} SliderOptions
+ *   valueText: (v: number) => string, ticks: { value: number, label: string }[], field: 'gain' | 'level',
+ *   setHome?: (v: number) => void }} SliderOptions
  * @typedef {{ rename: (label: string) => void, render: () => void }} Slider
  */
 /**
@@ -1470,13 +1770,13 @@ function editName(host, { value, maxLength, label }, done) {
  * @param {SliderHooks} hooks
  */
 function wireSliderInput(root, el, range, hooks) {
-  /** @type {{ id: number, moved?: boolean, track?: boolean, x?: number, y?: number } | null} */
+  /** @type {{ id: number, type: string, x: number, y: number, start: number, intent: 'ride' | 'scroll' | null } | null} */
   let drag = null;
 
   const shown = () => hooks.view().target;
   const blocked = () => hooks.view().block;
   /** @param {number} v */
-  const snapValue = (v) => clamp(Math.round((v - range.min) / range.unit) * range.unit + range.min, range.min, range.max);
+  const snapValue = (v) => snapToStep(range, v);
   let hintTimer = 0;
   /** @param {string} text */
   const hint = (text) => {
@@ -1485,41 +1785,39 @@ function wireSliderInput(root, el, range, hooks) {
     if (text) hintTimer = setTimeout(() => setText(el.hint, ''), 5000);
   };
 
-  /** @param {number} v @param {boolean} [continuous] */
-  function choose(v, continuous = false) {
+  /** @param {number} v @param {boolean} [continuous] @param {boolean} [held] */
+  function choose(v, continuous = false, held = false) {
     if (blocked()) return;
     hint('');
-    hooks.choose(snapValue(v), continuous);
+    hooks.choose(snapValue(v), continuous, held);
   }
-  /** @param {number} steps @param {boolean} [fine] @param {boolean} [continuous] */
-  const nudge = (steps, fine = false, continuous = false) => {
+  /** @param {number} dir 1 or −1 @param {boolean} [fine] @param {boolean} [continuous] */
+  const nudge = (dir, fine = false, continuous = false) => {
     const v = shown();
-    if (v !== null) choose(v + steps * (fine ? range.fine : range.step), continuous);
+    if (v !== null) choose(stepFrom(range, v, dir, fine), continuous);
   };
-  /** @param {number} clientX */
-  const valueAt = (clientX) => {
-    const r = el.track.getBoundingClientRect();
-    return range.min + clamp((clientX - r.left) / r.width, 0, 1) * (range.max - range.min);
+  // Sends the control to its home value, as one gesture with whatever the same clicks started.
+  const goHome = () => {
+    if (blocked() || shown() === null) return;
+    hint('');
+    hooks.jump(hooks.home());
   };
 
   el.slider.addEventListener('keydown', (e) => {
     const v = shown();
     if (v === null) return;
-    const step = e.shiftKey ? range.fine : range.step;
-    /** @type {Record<string, number>} */
-    const map = {
-      ArrowRight: v + step, ArrowUp: v + step, ArrowLeft: v - step, ArrowDown: v - step,
-      PageUp: v + range.page * range.unit, PageDown: v - range.page * range.unit, Home: range.min, End: range.max,
-    };
-    if (!(e.key in map)) return;
+    const next = keyValue(range, v, e.key, e.shiftKey);
+    if (next === null) return;
     e.preventDefault();
-    // Far jumps are one slip of a finger away on a live channel: they take Shift.
-    if (range.guard.includes(e.key) && !e.shiftKey) {
+    // Far jumps to an end are one slip of a finger away on a live channel: they take Shift.
+    if (next === 'guard') {
       if (!blocked()) hint(`Hold Shift with ${e.key} to jump; the arrow keys move one step.`);
       return;
     }
-    choose(map[e.key], e.repeat);
+    choose(next, e.repeat, e.repeat);
   });
+  el.slider.addEventListener('dblclick', (e) => { e.preventDefault(); goHome(); });
+  el.home.addEventListener('click', () => { if (!isDisabled(el.home)) goHome(); });
   el.slider.addEventListener('keyup', () => hooks.release());
   el.slider.addEventListener('blur', () => hooks.release());
   // The wheel moves a focused slider only, one step per notch whatever the notch's size.
@@ -1532,53 +1830,49 @@ function wireSliderInput(root, el, range, hooks) {
   el.up.addEventListener('click', (e) => { if (!isDisabled(el.up)) nudge(1, e.shiftKey); });
   el.slider.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || blocked() || shown() === null) return;
-    el.slider.focus();
-    if (e.target === el.thumb) {
-      e.preventDefault();
-      el.slider.setPointerCapture(e.pointerId);
-      drag = { id: e.pointerId, moved: false };
-      root.classList.add('dragging');
-    } else {
-      drag = { id: e.pointerId, track: true, x: e.clientX, y: e.clientY };
-    }
+    el.slider.focus({ preventScroll: true });
+    if (e.altKey) { e.preventDefault(); goHome(); return; }
+    // A mouse press would start a text selection; a touch keeps its default so a vertical swipe scrolls.
+    if (e.pointerType === 'mouse') e.preventDefault();
+    drag = { id: e.pointerId, type: e.pointerType, x: e.clientX, y: e.clientY, start: shown(), intent: null };
+    // Held by the slider even off its edge; a touch the browser takes for a scroll is cancelled all the same.
+    try { el.slider.setPointerCapture(e.pointerId); } catch { /* the pointer is gone already */ }
   });
   el.slider.addEventListener('pointermove', (e) => {
-    if (!drag || drag.id !== e.pointerId || drag.track) return;
-    drag.moved = true;
+    if (!drag || drag.id !== e.pointerId || drag.intent === 'scroll') return;
+    const dx = e.clientX - drag.x;
+    if (!drag.intent) {
+      drag.intent = dragIntent(dx, e.clientY - drag.y, drag.type);
+      if (drag.intent !== 'ride') return;
+      root.classList.add('dragging');
+    }
     if (blocked()) return;
-    const v = snapValue(valueAt(e.clientX));
-    if (v !== shown()) choose(v, true);
+    const v = rideValue(range, drag.start, dx, el.track.getBoundingClientRect().width);
+    if (v !== shown()) choose(v, true, true);
   });
-  /** @param {PointerEvent} e @param {boolean} cancelled */
-  const endDrag = (e, cancelled) => {
+  /** @param {PointerEvent} e */
+  const endDrag = (e) => {
     if (!drag || drag.id !== e.pointerId) return;
-    const d = drag;
+    const rode = drag.intent === 'ride';
     drag = null;
     root.classList.remove('dragging');
-    if (d.track) {
-      if (cancelled || Math.abs(e.clientX - d.x) > 8 || Math.abs(e.clientY - d.y) > 8) return;
-      const v = shown();
-      const target = valueAt(e.clientX);
-      if (Math.abs(target - v) >= range.unit / 2) nudge(target > v ? 1 : -1);
-      return;
-    }
-    // The thumb stays where it was let go: the last value leaves at once.
-    hooks.release();
+    // A press that never became a ride changes nothing; a ride's last value leaves at once.
+    if (rode) hooks.release();
   };
-  el.slider.addEventListener('pointerup', (e) => endDrag(e, false));
-  el.slider.addEventListener('pointercancel', (e) => endDrag(e, true));
-  el.slider.addEventListener('lostpointercapture', (e) => { if (drag && !drag.track) endDrag(e, false); });
+  el.slider.addEventListener('pointerup', endDrag);
+  el.slider.addEventListener('pointercancel', endDrag);
+  el.slider.addEventListener('lostpointercapture', endDrag);
 }
 
 /**
- * WAI-ARIA slider with steppers. Pointer drags move the thumb; a click on the bare track moves
- * one step towards the click, so a stray tap can never jump the gain across the range.
+ * WAI-ARIA slider with steppers. A sideways drag anywhere on it rides the value from where it
+ * was; a press that does not move changes nothing, so a stray tap never jumps a level.
  * @param {HTMLElement} host
  * @param {SliderOptions} options
  * @param {SliderHooks} hooks
  * @returns {Slider}
  */
-function makeSlider(host, { id, name, range, format, valueText, ticks }, hooks) {
+function makeSlider(host, { id, name, range, format, valueText, ticks, field, setHome }, hooks) {
   const root = cloneTemplate('#tpl-slider');
   host.replaceChildren(root);
   const el = {
@@ -1586,7 +1880,7 @@ function makeSlider(host, { id, name, range, format, valueText, ticks }, hooks) 
     tag: $('.pending-tag', root), slider: $('.slider', root), track: $('.slider-track', root),
     fill: $('.slider-fill', root), ghost: $('.slider-ghost', root), thumb: $('.slider-thumb', root),
     down: $('.step-down', root), up: $('.step-up', root), error: $('.ctl-error', root), ticks: $('.slider-ticks', root),
-    hint: $('.slider-hint', root),
+    hint: $('.slider-hint', root), readout: $('.readout', root), home: $('.home-go', root), setHome: $('.home-set', root),
   };
   el.name.id = `${id.replace(/\./g, '-')}-name`;
   setText(el.name, name);
@@ -1594,26 +1888,47 @@ function makeSlider(host, { id, name, range, format, valueText, ticks }, hooks) 
   setAttr(el.slider, 'aria-valuemax', range.max);
   for (const t of ticks) {
     const tick = document.createElement('span');
-    tick.style.left = `${((t.value - range.min) / (range.max - range.min)) * 100}%`;
+    tick.style.left = `${rangePos(range, t.value) * 100}%`;
     tick.textContent = t.label;
     el.ticks.append(tick);
   }
   wireSliderInput(root, el, range, hooks);
+  wireReadout(el, field, hooks);
+  if (setHome) {
+    el.setHome.hidden = false;
+    el.setHome.addEventListener('click', () => {
+      const v = hooks.view().confirmed;
+      if (v !== null && !isDisabled(el.setHome)) { setHome(v); render(); setText(el.hint, `Home is now ${format(v).main}.`); }
+    });
+  }
+  /** @type {string} */
+  let label = name;
 
   return {
-    rename(label) {
+    rename(newLabel) {
+      label = newLabel;
       setAttr(el.slider, 'aria-label', `${label} ${name.toLowerCase()}`);
+      setAttr(el.readout, 'aria-label', `${label} ${name.toLowerCase()}: type a value`);
       setAttr(el.down, 'aria-label', `${label}: ${name.toLowerCase()} down one step`);
       setAttr(el.up, 'aria-label', `${label}: ${name.toLowerCase()} up one step`);
     },
     render() {
       const { confirmed, target, pending, error, block } = hooks.view();
       const changing = target !== null && confirmed !== null && target !== confirmed;
-      for (const b of [el.slider, el.down, el.up]) setDisabled(b, !!block || confirmed === null, block);
+      for (const b of [el.slider, el.down, el.up, el.readout, el.home]) setDisabled(b, !!block || confirmed === null, block);
+      setDisabled(el.setHome, !!block || confirmed === null || confirmed === hooks.home(), block || (confirmed === null ? NOT_READ : null));
+      const home = format(hooks.home()).main;
+      setText(el.home, `To ${home}`);
+      setAttr(el.home, 'aria-label', `${label}: ${name.toLowerCase()} to its home, ${home}`);
+      setAttr(el.home, 'title', 'Double-click or Alt-click the fader does the same');
+      if (setHome) {
+        setText(el.setHome, 'Set as home');
+        setAttr(el.setHome, 'aria-label', `${label}: make the present ${name.toLowerCase()} its home`);
+      }
       setClass(root, 'is-pending', changing || pending);
       // A value the device reports outside the range sits at the end of the track; the readout tells the truth.
       /** @param {number} v */
-      const pos = (v) => `${clamp((v - range.min) / (range.max - range.min), 0, 1) * 100}%`;
+      const pos = (v) => `${rangePos(range, v) * 100}%`;
       if (confirmed === null) {
         setText(el.val, '—'); setText(el.sub, '');
         setAttr(el.slider, 'aria-valuenow', null); setAttr(el.slider, 'aria-valuetext', 'No value');
@@ -1637,6 +1952,47 @@ function makeSlider(host, { id, name, range, format, valueText, ticks }, hooks) 
   };
 }
 
+/**
+ * Click the readout to type a value: Enter sends the nearest step, Escape or leaving the field cancels.
+ * @param {Record<string, HTMLElement>} el @param {'gain' | 'level'} field @param {SliderHooks} hooks
+ */
+function wireReadout(el, field, hooks) {
+  el.readout.addEventListener('click', () => {
+    if (isDisabled(el.readout) || el.readout.hidden) return;
+    const input = document.createElement('input');
+    input.type = 'text';
+    input.className = 'readout-input';
+    input.inputMode = 'decimal';
+    input.enterKeyHint = 'send';
+    input.value = el.val.textContent.replace(/ dB$/, '');
+    input.setAttribute('aria-label', `${el.readout.getAttribute('aria-label') || 'Value'}, in dB; Enter sends, Escape cancels`);
+    el.readout.hidden = true;
+    el.readout.after(input);
+    input.focus();
+    input.select();
+    let finished = false;
+    /** @param {boolean} send */
+    const finish = (send) => {
+      if (finished) return;
+      if (send) {
+        const r = typedValue(field, input.value);
+        if ('error' in r) { setText(el.hint, r.error); input.select(); return; }
+        hooks.jump(r.value);
+      }
+      finished = true;
+      setText(el.hint, '');
+      input.remove();
+      el.readout.hidden = false;
+      el.slider.focus();
+    };
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+      if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+    });
+    input.addEventListener('blur', () => { if (!finished) { finished = true; input.remove(); el.readout.hidden = false; setText(el.hint, ''); } });
+  });
+}
+
 /** The hooks that tie a slider to one control of the store. @type {(c: Control) => SliderHooks} */
 const controlHooks = (c) => ({
   view: () => ({
@@ -1646,15 +2002,25 @@ const controlHooks = (c) => ({
     error: store.ctlErrors.get(c) || '',
     block: editBlock(store),
   }),
-  choose: (value, continuous) => { setControl(c, value, { continuous }); },
-  release: () => releaseControl(c),
+  choose: (value, continuous, held) => {
+    if (editBlock(store)) return;
+    gestureInput(c, held, GESTURE.quietMs);
+    setControl(c, value, { continuous });
+  },
+  jump: (value) => {
+    if (editBlock(store)) return;
+    gestureInput(c, false, 0);
+    setControl(c, value);
+  },
+  release: () => { releaseControl(c); gestureRelease(c); },
+  home: () => homeOf(c),
 });
 
 /**
  * @typedef {Ballistics & { index: number, node: HTMLElement, bar: HTMLElement, canvas: HTMLCanvasElement,
  *   readCanvas: HTMLCanvasElement, clipEl: HTMLElement, clip: boolean, shownLevel: number | null, shownPeak: number | null,
  *   peakZone?: number, readText: string | null, readAt: number, ariaAt: number, label: string, w: number, h: number, dpr: number,
- *   setLabel: (label: string) => void }} Meter
+ *   setLabel: (label: string) => void, clips: number, over: boolean }} Meter
  */
 /** @type {Meter[]} */
 const meters = [];
@@ -1689,6 +2055,7 @@ function makeMeter(node, index, onClip) {
     readCanvas: /** @type {HTMLCanvasElement} */ ($('.meter-read', node)), clipEl: $('.clip', node),
     target: METER.floor, level: METER.floor, peak: METER.floor, holdUntil: 0, clip: false,
     shownLevel: null, shownPeak: null, readText: '', readAt: 0, ariaAt: 0, label: '', w: 0, h: 0, dpr: 1,
+    clips: 0, over: false,
     setLabel(label) {
       m.label = label;
       m.bar.setAttribute('aria-label', `${label} level`);
@@ -1761,6 +2128,8 @@ function drawRead(m, text) {
 
 /** @param {Meter} m @param {() => void} onClip */
 function drawClip(m, onClip) {
+  // The count goes with the latch: cleared together.
+  if (!m.clip) m.clips = 0;
   setClass(m.clipEl, 'is-clipped', m.clip);
   setDisabled(m.clipEl, !m.clip);
   setAttr(m.clipEl, 'aria-label', m.clip ? `${m.label} clipped: clear` : `${m.label}: no clip`);
@@ -1788,6 +2157,9 @@ function feedMeters(report) {
     m.target = wanted[m.index].target;
     // A peak above the bar, reached between two reports, is held as if the bar had shown it.
     if (wanted[m.index].peak > Math.max(m.peak, m.target)) { m.peak = wanted[m.index].peak; m.holdUntil = now + METER.holdMs; }
+    // Each run of clipping reports counts once, however long it lasts; no news ends no run.
+    if (report && wanted[m.index].clip && !m.over) m.clips += 1;
+    if (report) m.over = wanted[m.index].clip;
     if (wanted[m.index].clip && !m.clip) { m.clip = true; drawClip(m, renderClearClips); announceClip(m); }
   }
   if (report) {
@@ -1833,6 +2205,7 @@ function drawMeters(ts) {
       setAttr(m.bar, 'aria-valuetext', m.level <= METER.floor ? 'no signal' : `${m.level.toFixed(0)} dB`);
     }
   }
+  if (bigMeters.open) drawBigMeters(ts);
   if (moving) meterFrame = requestAnimationFrame(drawMeters);
   else meterLastTs = 0;
 }
@@ -1855,6 +2228,78 @@ function buildMeterScales() {
 }
 function renderClearClips() {
   setDisabled($('#clear-clips'), !meters.some((x) => x.clip));
+  setDisabled($('#bigm-clear'), !meters.some((x) => x.clip));
+  if (bigMeters.open) drawBigMeters(performance.now(), true);
+}
+
+/* ------------------------------------------------------------ big meters */
+
+/** How many clips a meter has counted since it was cleared. @param {number} n */
+const clipsText = (n) => (n ? `${n} ${n === 1 ? 'clip' : 'clips'}` : 'No clips');
+/** A level figure: one decimal, or a dash below the floor. @param {number} db */
+const levelText = (db) => (db > METER.floor + 0.05 ? minus(db.toFixed(1)) : '—');
+
+/**
+ * @typedef {{ node: HTMLElement, name: HTMLElement, fill: HTMLElement, peakLine: HTMLElement, level: HTMLElement,
+ *   peak: HTMLElement, clips: HTMLElement, shown: { fill: number, peak: number, level: string, at: number } }} BigMeter
+ */
+/** The meter view for across the room; its figures follow the page's four meters. */
+const bigMeters = { open: false, /** @type {BigMeter[]} */ rows: [] };
+
+function buildBigMeters() {
+  bigMeters.rows = meters.map(() => {
+    const node = cloneTemplate('#tpl-bigm');
+    return {
+      node, name: $('.bigm-name', node), fill: $('.bigm-fill', node), peakLine: $('.bigm-peakline', node),
+      level: $('.bigm-level-val', node), peak: $('.bigm-peak-val', node), clips: $('.bigm-clips', node),
+      shown: { fill: -1, peak: -1, level: '', at: 0 },
+    };
+  });
+  $('#bigm-list').replaceChildren(...bigMeters.rows.map((r) => r.node));
+}
+
+/** @param {number} ts @param {boolean} [all] redraw everything, not only what moved */
+function drawBigMeters(ts, all = false) {
+  meters.forEach((m, i) => {
+    const r = bigMeters.rows[i];
+    if (!r) return;
+    if (all) r.shown = { fill: -1, peak: -1, level: '', at: 0 };
+    setText(r.name, m.label);
+    // Whole tenths of a percent: a still meter writes no style.
+    const fill = Math.round(meterPos(m.level) * 1000);
+    if (fill !== r.shown.fill) { r.shown.fill = fill; r.fill.style.clipPath = `inset(${(100 - fill / 10).toFixed(1)}% 0 0 0)`; }
+    const peak = peakShown(m.peak) ? Math.round(meterPos(m.peak) * 1000) : -1;
+    if (peak !== r.shown.peak) {
+      r.shown.peak = peak;
+      setHidden(r.peakLine, peak < 0);
+      r.peakLine.style.bottom = `${Math.max(0, peak) / 10}%`;
+      r.peakLine.dataset.zone = String(peakZone(m.peak));
+    }
+    // Figures change at most ten times a second, so they can be read, and always show where a meter rests.
+    if (all || ts - r.shown.at >= 100 || (m.level === m.target && m.peak <= m.level)) {
+      r.shown.at = ts;
+      setText(r.level, levelText(m.level));
+      setText(r.peak, peakText(m.peak));
+    }
+    setText(r.clips, clipsText(m.clips));
+    setClass(r.node, 'is-clipped', m.clip);
+  });
+}
+
+function wireBigMeters() {
+  const dlg = $dialog('#big-meters');
+  buildBigMeters();
+  $('#big-meters-open').addEventListener('click', () => {
+    bigMeters.open = true;
+    drawBigMeters(performance.now(), true);
+    if (typeof dlg.showModal === 'function') dlg.showModal(); else dlg.setAttribute('open', '');
+    $('#bigm-close').focus();
+  });
+  $('#bigm-close').addEventListener('click', () => dlg.close());
+  dlg.addEventListener('close', () => { bigMeters.open = false; });
+  $('#bigm-clear').addEventListener('click', () => {
+    for (const m of meters) if (m.clip) { m.clip = false; drawClip(m, renderClearClips); }
+  });
 }
 
 /* ------------------------------------------------------------ channel panels */
@@ -1886,7 +2331,7 @@ function buildCards() {
         c.slider = makeSlider($('.slot-gain', card), {
           id: gain.id, name: 'Gain', range: GAIN,
           format: (v) => ({ main: `${v} dB` }), valueText: (v) => `Gain ${v} dB`,
-          ticks: [0, 12, 24, 36, 48, 66].map((v) => ({ value: v, label: String(v) })),
+          ticks: [0, 12, 24, 36, 48, 66].map((v) => ({ value: v, label: String(v) })), field: 'gain',
         }, controlHooks(gain));
         c.padReason = $('.pad-reason', card);
         c.padReason.id = `${group}-${ch}-pad-reason`;
@@ -1904,7 +2349,8 @@ function buildCards() {
           id: level.id, name: 'Level', range: LEVEL,
           format: (v) => (v === 0 ? { main: '\u2212\u221e dB', sub: '(off) · raw 0' } : { main: formatDb(levelDb(v)), sub: `raw ${v}` }),
           valueText: (v) => (v === 0 ? 'Level minus infinity dB (off), raw 0' : `Level ${levelDb(v)} dB, raw ${v}`),
-          ticks: [[15, '−120'], [75, '−90'], [135, '−60'], [195, '−30'], [255, '0']].map(([value, label]) => ({ value: Number(value), label: String(label) })),
+          ticks: [[135, '−60'], [195, '−30'], [215, '−20'], [235, '−10'], [255, '0']].map(([value, label]) => ({ value: Number(value), label: String(label) })),
+          field: 'level', setHome: (v) => setHomeOf(level, v),
         }, controlHooks(level));
       }
       c.switches = $$('.switch', card).map((el) => {
@@ -2310,16 +2756,17 @@ function renderValuesNote() {
 }
 
 let logSig = '';
-// The service's events and this page's own notes, newest first.
+// The service's events as this page kept them, and this page's own notes, newest first.
 function allEvents() {
-  const events = (store.state && store.state.events) || [];
+  if (store.state) takeEvents(store.log, store.state.events || []);
+  const events = store.log.entries;
   if (!store.localEvents.length) return events;
   return [...events, ...store.localEvents].sort((a, b) => b.time - a.time);
 }
 
 function renderLog() {
   const events = allEvents();
-  const sig = events.length + '|' + store.localEvents.length + '|' + (events[0] ? events[0].time + events[0].text : '');
+  const sig = store.log.version + '|' + store.localEvents.length + '|' + (events[0] ? events[0].time + events[0].text : '');
   if (sig === logSig) return;
   logSig = sig;
   setHidden($('#log-empty'), events.length > 0);
@@ -2645,6 +3092,8 @@ function noteEventChange(e, c, from, to) {
 // beside the new one, and a change made outside a recall or undo becomes undoable.
 /** @param {Control} c @param {Snapshot | null} beforeSnap @param {number} sentAt */
 function changeConfirmed(c, beforeSnap, sentAt) {
+  // A gesture's changes get their one line and undo entry when it ends.
+  if (gestures.has(c)) return;
   const after = snap();
   if (!beforeSnap || !after) return;
   const before = snapshotValues(beforeSnap);
@@ -2737,6 +3186,83 @@ async function runRecall(body, planned, title) {
   return report;
 }
 
+/* home values and gestures */
+
+/** @type {Record<string, number>} an output's home level, by control id, as the user set it in this browser */
+const homes = readStorage(HOME_KEY, {});
+/** Where a reset sends a control: 0 dB gain; an output's own home, −20 dB until the user sets one. @param {Control} c */
+function homeOf(c) {
+  const set = homes[c.id];
+  if (c.field === 'level') return Number.isInteger(set) && set >= LEVEL.min && set <= LEVEL.max ? set : LEVEL.home;
+  return GAIN.home;
+}
+/** @param {Control} c @param {number} v */
+function setHomeOf(c, v) {
+  homes[c.id] = v;
+  writeStorage(HOME_KEY, homes);
+}
+
+/** Open gestures by control: whether a drag or a key still holds it, and whether its input has rested. */
+/** @type {Map<Control, { gesture: Gesture, held: boolean, resting: boolean, timer: number }>} */
+const gestures = new Map();
+/** A value of a gesture on `c` is chosen: opens it, or keeps it open. @param {Control} c @param {boolean} held @param {number} quietMs */
+function gestureInput(c, held, quietMs) {
+  // One whose input rested while its change was dropped unsent ends before a new one begins.
+  if (gestures.has(c) && gestures.get(c).resting) gestureMaybeEnd(c);
+  let open = gestures.get(c);
+  if (!open) {
+    const s = snap();
+    if (!s) return;
+    /** @type {Gesture} */
+    const g = { control: c, label: serviceLabel(c), before: snapshotValues(s), start: Date.now() / 1000, end: null, events: [] };
+    store.log.gestures.push(g);
+    open = { gesture: g, held: false, resting: false, timer: 0 };
+    gestures.set(c, open);
+  }
+  open.held = held;
+  if (held) { clearTimeout(open.timer); open.resting = false; } else restGesture(c, quietMs);
+}
+// A drag let go or a key released ends its gesture as soon as its last value is answered.
+/** @param {Control} c */
+function gestureRelease(c) {
+  const open = gestures.get(c);
+  if (open && open.held) { open.held = false; restGesture(c, 0); }
+}
+/** @param {Control} c @param {number} ms */
+function restGesture(c, ms) {
+  const open = gestures.get(c);
+  clearTimeout(open.timer);
+  open.resting = false;
+  open.timer = setTimeout(() => { open.resting = true; gestureMaybeEnd(c); }, ms);
+}
+// A gesture ends once its input has rested and its last value has been answered.
+/** @param {Control} c */
+function gestureMaybeEnd(c) {
+  const open = gestures.get(c);
+  if (!open || open.held || !open.resting) return;
+  if (store.wanted.has(c) || (store.sender.current && store.sender.current.control === c)) return;
+  gestures.delete(c);
+  const g = open.gesture;
+  const s = snap();
+  const after = s ? snapshotValues(s) : null;
+  const line = after ? changeText(c, g.before.get(c), after.get(c), store.labels) : '';
+  const entry = endGesture(store.log, g, line, Date.now() / 1000);
+  if (entry && g.events.length === 1 && after) noteEventChange(entry, c, g.before.get(c), after.get(c));
+  if (after && !presetStore.progress) recordChange(line, g.before, after);
+  logSig = '';
+  renderLog();
+  renderPresets();
+}
+// Undo asked while a gesture rests: it ends now rather than after its quiet time.
+function endRestingGestures() {
+  for (const [c, open] of [...gestures]) {
+    if (open.held) continue;
+    clearTimeout(open.timer);
+    open.resting = true;
+    gestureMaybeEnd(c);
+  }
+}
+
 /** @param {string} label @param {Values} before @param {Values} after */
 function recordChange(label, before, after) {
   if (sameValues(before, after)) return;
@@ -2761,6 +3287,7 @@ function undoBlock() {
   return undoRefusal(presetStore.undo.at(-1), presetStore.undoOff, applyBlock(), snap());
 }
 async function undoLast() {
+  endRestingGestures();
   if (undoBlock()) { renderPresets(); return; }
   const last = presetStore.undo.at(-1);
   // Every control back, standing safes or not: the same recall as a preset's, aimed at the values from before.
@@ -2819,6 +3346,22 @@ function previewOf(data) {
   const links = new Map(all.filter((r) => r.control.endsWith('.link')).map((r) => [r.control, !!r.from]));
   const steps = stepsOf(data.plan, (g) => !!links.get(`${g}.link`));
   return { rows, steps, differing: all.filter((r) => r.from !== r.to).length, error: '' };
+}
+/**
+ * The rows a preview lists: first those that will change the device, then those kept as they
+ * are, each in the plan's order. A row that follows its linked partner and ends where it is
+ * would read "30 → 30": it is left out and only counted, by group.
+ * @param {RecallRow[]} rows
+ * @returns {{ listed: RecallRow[], unlisted: Map<Group, number> }}
+ */
+function previewRows(rows) {
+  /** @param {RecallRow} r */
+  const changes = (r) => r.status === 'apply' || r.status === 'copied';
+  /** @type {Map<Group, number>} */
+  const unlisted = new Map();
+  for (const r of rows) if (r.status === 'stays') unlisted.set(r.control.group, (unlisted.get(r.control.group) || 0) + 1);
+  const kept = rows.filter((r) => r.status !== 'stays');
+  return { listed: [...kept.filter(changes), ...kept.filter((r) => !changes(r))], unlisted };
 }
 // What the preview depends on besides the ticks: the device's values and the stored settings.
 const previewKey = () => JSON.stringify([snap(), presetStore.settings, [...presetStore.safes]]);
@@ -2898,17 +3441,22 @@ function renderRecall() {
     + (preset.device && here && preset.device !== here ? ` · this device is ${here}` : ''));
   const applying = model.rows.filter((r) => r.status === 'apply' || r.status === 'copied').length;
   const kept = model.rows.filter((r) => r.status === 'safe' || r.status === 'left').length;
+  const { listed, unlisted } = previewRows(model.rows);
   let summary;
   if (!model.differing) summary = 'The device now matches this preset: nothing to recall.';
   else summary = `${model.differing} ${model.differing === 1 ? 'value differs' : 'values differ'} from the device's confirmed values. `
     + `${applying} will be set${kept ? `, ${kept} kept as they are` : ''}; nothing is sent until you apply.`;
+  for (const [group, n] of unlisted) {
+    summary += ` ${store.labels[`${group}.2`]} follows ${store.labels[`${group}.1`]} while linked: `
+      + `${n === 1 ? 'one value of the preset stays' : `${n} values of the preset stay`} as the device has ${n === 1 ? 'it' : 'them'}, not listed.`;
+  }
   setText($('#recall-summary'), model.error ? '' : summary);
 
   const list = $('#recall-rows');
-  const sig = JSON.stringify(model.rows) + JSON.stringify(store.labels);
+  const sig = JSON.stringify(listed) + JSON.stringify(store.labels);
   if (list.dataset.sig !== sig) {
     list.dataset.sig = sig;
-    list.replaceChildren(...model.rows.map((r) => recallRow(r, rec)));
+    list.replaceChildren(...listed.map((r) => recallRow(r, rec)));
   }
   const phantom = model.rows.filter((r) => r.phantom && (r.status === 'apply' || r.status === 'copied'));
   const warn = $('#recall-phantom');
@@ -2968,25 +3516,73 @@ async function savePreset() {
   const taken = new Set(presetStore.presets.map((p) => p.name));
   let name = typed.trim().slice(0, PRESET_FILE.maxName);
   if (!name) name = freeName(`Preset ${presetStore.presets.length + 1}`, taken);
+  const replace = taken.has(name);
+  if (replace && !(await confirmReplace(name))) { presetStore.message = `“${name}” was kept as it was.`; renderPresets(); return; }
   const exists = `A preset named “${name}” exists already: choose another name, or delete that one first.`;
-  if (taken.has(name)) { presetStore.message = exists; renderPresets(); return; }
-  /** @type {Preset} */
-  const preset = {
+  const r = await changePresets('save', (list) => {
+    // Saved meanwhile elsewhere under this name: replaced only when that was asked.
+    if (!replace && list.some((p) => p.name === name)) throw new Error(exists);
+    return { preset: presetOfDevice(name, s), replace };
+  });
+  if (r.ok) {
+    if (field.value === typed) field.value = '';
+    presetStore.message = replace ? `Replaced “${name}” with the current values.` : `Saved “${name}”.`;
+  } else {
+    presetStore.message = r.error;
+  }
+  renderPresets();
+}
+
+/** The device's confirmed values as a preset named `name`. @param {string} name @param {Snapshot} s @returns {Preset} */
+function presetOfDevice(name, s) {
+  return {
     name,
     saved_at: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
     device: (store.state && store.state.device_ip) || null,
     values: valuesRecord(snapshotValues(s)),
   };
-  const r = await changePresets('save', (list) => {
-    if (list.some((p) => p.name === name)) throw new Error(exists);
-    return { preset, replace: false };
+}
+
+/** @param {string} name */
+function confirmReplace(name) {
+  return confirmDialog({
+    title: `Replace “${name}”?`,
+    body: [`The preset “${name}” will hold the device's current values instead of its own.`, 'Its place in the list stays; its old values are gone unless exported first.'],
+    ok: 'Replace',
+    danger: true,
   });
-  if (r.ok) {
-    if (field.value === typed) field.value = '';
-    presetStore.message = `Saved “${name}”.`;
-  } else {
-    presetStore.message = r.error;
-  }
+}
+
+/** Replaces a stored preset with the device's current values, after asking. @param {string} name */
+async function replacePreset(name) {
+  if (presetEditBlock()) return;
+  const s = snap();
+  if (!s || !connected()) { presetStore.message = 'Connect to a device to save its confirmed values.'; renderPresets(); return; }
+  if (!(await confirmReplace(name))) return;
+  const r = await changePresets('save', (list) => { mustHold(name)(list); return { preset: presetOfDevice(name, s), replace: true }; });
+  presetStore.message = r.ok ? `Replaced “${name}” with the current values.` : r.error;
+  renderPresets();
+}
+
+/** Adds a copy of a preset right after it, as "Name (2)" or the next free name. @param {string} name */
+async function duplicatePreset(name) {
+  if (presetEditBlock()) return;
+  const original = presetStore.presets.find((p) => p.name === name);
+  if (!original) return;
+  const copy = { ...original, name: freeName(name, new Set(presetStore.presets.map((p) => p.name))) };
+  if (copy.name.length > PRESET_FILE.maxName) { presetStore.message = `“${name}” is too long a name to copy: rename it first.`; renderPresets(); return; }
+  const r = await changePresets('save', (list) => {
+    mustHold(name)(list);
+    if (list.some((p) => p.name === copy.name)) copy.name = freeName(name, new Set(list.map((p) => p.name)));
+    return { preset: copy, replace: false };
+  });
+  if (!r.ok) { presetStore.message = r.error; renderPresets(); return; }
+  await changePresets('reorder', (list) => {
+    const names = list.map((p) => p.name).filter((n) => n !== copy.name);
+    names.splice(names.indexOf(name) + 1, 0, copy.name);
+    return { names };
+  });
+  presetStore.message = `Copied “${name}” as “${copy.name}”.`;
   renderPresets();
 }
 
@@ -3130,6 +3726,8 @@ function presetRow(p, index) {
   button('preset-recall', 'Recall…', 'Recall', () => openRecall(presetStore.presets[index]));
   button('preset-export', 'Export', 'Export', () => exportPresets([presetStore.presets[index]], `lumivane-preset-${fileSlug(p.name)}.json`));
   button('preset-rename', 'Rename', 'Rename', () => renamePreset(index, li));
+  button('preset-replace', 'Replace…', 'Replace with the current values:', () => replacePreset(p.name));
+  button('preset-duplicate', 'Duplicate', 'Duplicate', () => duplicatePreset(p.name));
   button('preset-delete', 'Delete', 'Delete', () => deletePreset(index));
   button('preset-up', '↑', 'Move up', () => movePreset(p.name, -1));
   button('preset-down', '↓', 'Move down', () => movePreset(p.name, 1));
@@ -3146,7 +3744,10 @@ function renderPresets() {
     list.dataset.sig = sig;
     list.replaceChildren(...presetStore.presets.map(presetRow));
   }
-  for (const b of $$('.preset-rename, .preset-delete', list)) setDisabled(b, !!editBlocked, editBlocked);
+  for (const b of $$('.preset-rename, .preset-delete, .preset-duplicate', list)) setDisabled(b, !!editBlocked, editBlocked);
+  const replaceBlock = editBlocked || (!connected() || !snap() ? 'Connect to a device to save its confirmed values.' : null);
+  for (const b of $$('.preset-replace', list)) setDisabled(b, !!replaceBlock, replaceBlock);
+  setDisabled($('#preset-export-all'), !presetStore.presets.length, 'No presets to export yet.');
   $$('.preset-up', list).forEach((b, i) => setDisabled(b, !!editBlocked || i === 0, editBlocked || 'First in the list.'));
   $$('.preset-down', list).forEach((b, i, all) => setDisabled(b, !!editBlocked || i === all.length - 1, editBlocked || 'Last in the list.'));
   // The preview opens while locked too, to look; only applying it is refused.
@@ -3262,6 +3863,9 @@ function presetsInit() {
   }));
   $('#preset-save-form').addEventListener('submit', (e) => { e.preventDefault(); if (!isDisabled($('#preset-save'))) savePreset(); });
   $('#preset-import').addEventListener('click', () => { if (!isDisabled($('#preset-import'))) $('#preset-file').click(); });
+  $('#preset-export-all').addEventListener('click', () => {
+    if (!isDisabled($('#preset-export-all'))) exportPresets(presetStore.presets, 'lumivane-presets.json');
+  });
   $input('#preset-file').addEventListener('change', async (e) => {
     const input = /** @type {HTMLInputElement} */ (e.target);
     const files = Array.from(input.files || []);
@@ -3320,6 +3924,7 @@ function wire() {
   });
   wireConnection();
   wireLog();
+  wireBigMeters();
 }
 
 function wireConnection() {
@@ -3408,6 +4013,7 @@ function wireLog() {
 
 function start() {
   // The stream and the configuration are asked for before the page is built, so the network and the DOM work overlap.
+  openingState();
   startNews();
   loadConfig();
   store.held = heldFromBefore();
