@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { lowContrast } from './contrast.mjs';
 import { browser, browserTests, deviceSkip, withDevice, connectDevice, startBackend, startSimulator, startForwarder, openPage,
   screenshot, waitFor, waitForPosts, DEVICE_IP, IN_TEST_NETWORK } from './harness.mjs';
 
@@ -14,6 +15,9 @@ browserTests({ needed: IN_TEST_NETWORK });
 
 const text = (page, sel) => page.textContent(sel).then((v) => v.trim());
 const waitMatch = (page, sel, re, timeout = 10000) => page.waitForFunction(([s, src]) => new RegExp(src).test(document.querySelector(s)?.textContent.trim() ?? ''), [sel, re.source], { timeout });
+// The texts this file's states add; the rest of the page has its own contrast test.
+const OURS = /^(Reconnect|Stop|Not confirmed now|Last values shown)/;
+const lowOfOurs = async (page) => (await lowContrast(page, 4.5)).filter((line) => OURS.test(line));
 const COUNTDOWN = /^Reconnecting to 169\.254\.217\.249 in \d+ s \(attempt (\d+)\)$/;
 const attemptShown = async (page) => Number((COUNTDOWN.exec(await text(page, '#auto-reconnect-text')) || [])[1] || 0);
 
@@ -30,7 +34,12 @@ for (const size of [{ name: 'desktop', viewport: { width: 1280, height: 800 } },
       await page.waitForSelector('#signal-groups.is-stale');
       // Attempts go on by themselves, each a step further off.
       await page.waitForFunction((src) => Number((new RegExp(src).exec(document.querySelector('#auto-reconnect-text').textContent.trim()) || [])[1]) >= 2, COUNTDOWN.source, { timeout: 10000 });
-      await screenshot(page, `reconnect-countdown-${size.name}`);
+      // The new words are readable in both themes.
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        assert.deepEqual(await lowOfOurs(page), [], `contrast in the ${colorScheme} theme`);
+        await screenshot(page, `reconnect-countdown-${size.name}-${colorScheme}`);
+      }
 
       // Reconnect now runs the waiting attempt at once; the device is back, so it connects.
       back = await startSimulator(DEVICE_IP);
@@ -94,7 +103,11 @@ test('device mode: cards are marked while the program is down, and after its res
     await page.waitForSelector('#signal-groups.is-stale');
     assert.equal(await text(page, '[data-channel="input.1"] .slot-gain .readout-val'), gain, 'the values stay on screen');
     assert.equal(await page.locator('text=Confirmed by the device').count(), 0);
-    await screenshot(page, 'reconnect-program-down');
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      assert.deepEqual(await lowOfOurs(page), [], `contrast in the ${colorScheme} theme`);
+      await screenshot(page, `reconnect-program-down-${colorScheme}`);
+    }
 
     // The device answers slowly after the restart, so the page's reload comes before its values.
     assert.match(await sim.command('fault delay 02 1 4000 1'), /^ok/);
@@ -107,6 +120,7 @@ test('device mode: cards are marked while the program is down, and after its res
       && document.querySelector('#signal-groups').classList.contains('is-stale')
       && document.querySelector('[data-channel="input.1"] .slot-gain .readout-val').textContent.trim() === g, gain, { timeout: 10000, polling: 20 });
     await screenshot(page, 'reconnect-last-values-after-restart');
+    assert.deepEqual(await lowOfOurs(page), [], 'contrast of the kept values and their note');
     // No click: the service connects to the device it had.
     await page.waitForSelector('body[data-conn="connected"]', { timeout: 15000 });
     await waitMatch(page, '#values-note', /^Confirmed by the device/);
