@@ -2,11 +2,12 @@
 # The control page's benchmarks in headless Chromium (bench/page_bench.mjs): demo mode on
 # loopback, then device mode against dpro-sim inside the private test network; then the page's
 # stream against dpro-sim (bench/stream_bench.mjs); a 2 s drag against its single-click anchor
-# in both modes (bench/gesture_bench.mjs); last, a full preset recall against dpro-sim
-# (bench/recall_bench.mjs).
+# in both modes (bench/gesture_bench.mjs); a full preset recall against dpro-sim
+# (bench/recall_bench.mjs); last, a restart of the program with the page open (bench/restart_bench.mjs).
 #   bench/page_bench.sh [BUILD_DIR]      (default build; backend_entry and dpro-sim must be built)
 # LUMIVANE_PAGE_PRESSES sets the number of key presses timed per mode (default 60),
-# LUMIVANE_RECALL_RUNS the number of recalls (default 10).
+# LUMIVANE_RECALL_RUNS the number of recalls (default 10), LUMIVANE_RESTART_RUNS the number of
+# restarts (default 5).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="${1:-build}"
@@ -26,3 +27,4 @@ node "$root/bench/page_bench.mjs" demo
 node "$root/bench/gesture_bench.mjs" demo 5
 "$root/scripts/with-test-network" node "$root/bench/gesture_bench.mjs" device 5
 "$root/scripts/with-test-network" node "$root/bench/recall_bench.mjs" "${LUMIVANE_RECALL_RUNS:-10}"
+"$root/scripts/with-test-network" node "$root/bench/restart_bench.mjs" "${LUMIVANE_RESTART_RUNS:-5}"

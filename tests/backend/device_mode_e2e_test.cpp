@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/backend_process.hpp"
@@ -242,6 +244,10 @@ TEST_F(DeviceMode, AReadBackMismatchIsAFailureAndTheReReadShowsTheTruth) {
 }
 
 TEST_F(DeviceMode, LostConnectionIsNoticedAndReconnectWorks) {
+  // As the user who has turned reconnecting by itself off finds it.
+  ASSERT_EQ(backend_->post("/api/settings", R"({"revision": 0, "settings": {"interface": null, "device": null, )"
+                                            R"("safes": [], "channel_names": {}, "preset_order": [], )"
+                                            R"("auto_reconnect": false}})").status, 200);
   connect();
   sim_->close_connections();
   ASSERT_TRUE(eventually([&] { return state()["connected"] == false; }));
@@ -365,6 +371,138 @@ TEST_F(DeviceMode, MeterFramesArePushedAndASilentDeviceTurnsThePushedStatusStale
   const auto offline = stream.next_of("meters", 3s);
   ASSERT_TRUE(offline);
   EXPECT_EQ(parse_json_text(offline->data)["status"], "offline");
+}
+
+// The device goes away and comes back: the service connects again by itself, tells each
+// waiting attempt on the stream, and a page that opens meanwhile hears of it at once.
+TEST_F(DeviceMode, ALostDeviceIsConnectedAgainByItselfWhenItIsBack) {
+  testing::SseClient stream(backend_->port());
+  ASSERT_TRUE(stream.next_of("state", 5s));
+  // The next reconnect news on `from` with this status and attempt.
+  auto news_of = [](testing::SseClient& from, const char* status, int attempt) -> std::optional<Json> {
+    for (;;) {
+      const auto event = from.next_of("reconnect", 10s);
+      if (!event) return std::nullopt;
+      Json n = parse_json_text(event->data);
+      if (n["status"] == status && n["attempt"] == attempt) return n;
+    }
+  };
+  connect();
+  sim_.reset();
+  const auto first = news_of(stream, "waiting", 1);
+  ASSERT_TRUE(first) << "no reconnect news";
+  EXPECT_EQ((*first)["device_ip"], DEVICE_IP);
+  EXPECT_EQ((*first)["local_ip"], HOST_IP);
+  EXPECT_LE((*first)["in_seconds"].get<double>(), 1.0);
+  EXPECT_EQ(state()["connected"], false);
+
+  // Attempts fail while nothing answers, each a step further off.
+  const auto second = news_of(stream, "waiting", 2);
+  ASSERT_TRUE(second);
+  EXPECT_GT((*second)["in_seconds"].get<double>(), 1.0);
+  testing::SseClient late(backend_->port());
+  const auto told = late.next_of("reconnect", 5s);
+  ASSERT_TRUE(told) << "a new page hears of the waiting attempt at once";
+  EXPECT_EQ(parse_json_text(told->data)["attempt"], 2);
+
+  sim_ = std::make_unique<DeviceSimulator>(DEVICE_IP);
+  ASSERT_TRUE(eventually([&] { return state()["connected"] == true; }, 15s));
+  EXPECT_EQ(event_texts(state())[0], "Connected to 169.254.217.249. Parameters read from device.");
+  EXPECT_TRUE(news_of(stream, "idle", 0));
+  EXPECT_EQ(sim_->connections_accepted(), 1u);
+}
+
+TEST_F(DeviceMode, TheReconnectRouteHurriesOrStopsTheWaitingAttempt) {
+  struct Case {
+    const char* name;
+    const char* body;
+    int status;
+    std::string want;  // the error, or the status of the news
+  };
+  const Case refused[] = {
+      {"nothing waits to be hurried", R"({"action": "now"})", 409, "No reconnect attempt is waiting."},
+      {"an order it does not know", R"({"action": "later"})", 400, "action must be \"now\" or \"stop\"."},
+      {"no order", "{}", 400, "action must be \"now\" or \"stop\"."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto r = backend_->post("/api/reconnect", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(error_of(r), c.want);
+  }
+  EXPECT_EQ(testing::post(backend_->port(), "/api/reconnect", "not-the-token", R"({"action": "stop"})").status, 403);
+
+  connect();
+  sim_->close_connections();
+  ASSERT_TRUE(eventually([&] { return state()["connected"] == false; }));
+  // Stopped before its first attempt, nothing tries again.
+  auto r = backend_->post("/api/reconnect", R"({"action": "stop"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json_text(r.body)["status"], "stopped");
+  EXPECT_EQ(backend_->post("/api/refresh", "{}").status, 409);
+  EXPECT_EQ(sim_->connections_accepted(), 1u);
+
+  connect();
+  sim_->close_connections();
+  ASSERT_TRUE(eventually([&] { return state()["connected"] == false; }));
+  r = backend_->post("/api/reconnect", R"({"action": "now"})");
+  // Hurried, or already under way if its second came first.
+  ASSERT_TRUE(r.status == 200 || error_of(r) == "No reconnect attempt is waiting.") << r.body;
+  ASSERT_TRUE(eventually([&] { return state()["connected"] == true; }, 10s));
+  EXPECT_EQ(sim_->connections_accepted(), 3u);
+}
+
+// The settings folder shared by one backend and the next, as the same user's would be.
+TEST_F(DeviceMode, ARestartedBackendConnectsAgainOnlyToADeviceThatWasConnected) {
+  connect();
+  backend_->child().close_stdin();
+  ASSERT_EQ(backend_->child().wait(15s), 0);
+  EXPECT_EQ(sim_->connections_accepted(), 1u);
+
+  backend_ = std::make_unique<Backend>(dir_.path() / "ready.json", std::vector<std::string>{});
+  ASSERT_TRUE(backend_->start()) << backend_->child().err();
+  ASSERT_TRUE(eventually([&] { return state()["connected"] == true; }, 10s)) << "no click needed";
+  EXPECT_EQ(state()["device_ip"], DEVICE_IP);
+  EXPECT_EQ(sim_->connections_accepted(), 2u);
+
+  // Let go by the user, the device stays let go at the next start.
+  ASSERT_EQ(backend_->post("/api/disconnect", "{}").status, 200);
+  backend_->child().close_stdin();
+  ASSERT_EQ(backend_->child().wait(15s), 0);
+  backend_ = std::make_unique<Backend>(dir_.path() / "ready.json", std::vector<std::string>{});
+  ASSERT_TRUE(backend_->start()) << backend_->child().err();
+  // A job the worker runs after anything due at its start.
+  EXPECT_EQ(backend_->post("/api/refresh", "{}").status, 409);
+  EXPECT_EQ(state()["connected"], false);
+  EXPECT_EQ(sim_->connections_accepted(), 2u);
+}
+
+// The standalone launcher shares the lifetime code: stopped with Ctrl+C and started again on
+// its port, it is connected again before anyone asks.
+TEST(LauncherRestart, TheDeviceIsConnectedAgainWithoutAClick) {
+  DeviceSimulator sim(DEVICE_IP);
+  TempDir dir;
+  const std::vector<std::string> env = {"LUMIVANE_DATA_DIR=" + (dir.path() / "data").string()};
+  auto launch = [&](const std::string& port) {
+    auto child = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{testing::build_path("lumivane"), "--port", port}, env);
+    EXPECT_TRUE(child->wait_for_output("Press Ctrl+C to stop.\n", 10s)) << child->err();
+    return child;
+  };
+  auto first = launch("0");
+  const std::string out = first->out();
+  const int port = std::stoi(out.substr(out.find("http://127.0.0.1:") + 17));
+  const std::string token = parse_json_text(testing::get(port, "/api/config").body)["token"];
+  ASSERT_EQ(testing::post(port, "/api/connect", token, CONNECT_BODY).status, 200);
+  first->signal(SIGINT);
+  ASSERT_EQ(first->wait(10s), 0);
+
+  auto second = launch(std::to_string(port));
+  EXPECT_TRUE(eventually([&] { return parse_json_text(testing::get(port, "/api/state").body)["connected"] == true; },
+                         10s));
+  EXPECT_EQ(sim.connections_accepted(), 2u);
+  second->signal(SIGINT);
+  EXPECT_EQ(second->wait(10s), 0);
 }
 
 }  // namespace

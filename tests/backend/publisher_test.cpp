@@ -43,6 +43,17 @@ TEST(Publisher, QueueRules) {
     std::function<void(const Delivery&)> check;
   };
   const std::vector<Case> cases = {
+      {"reconnect news is replaced by the newest",
+       [](Publisher& p) {
+         for (int i = 1; i <= 100; ++i) p.publish_reconnect(ReconnectNews{ReconnectStatus::waiting, 10.0 * i, i, {}});
+         p.publish_reconnect(ReconnectNews{ReconnectStatus::trying, std::nullopt, 100, {}});
+       },
+       [](const Delivery& d) {
+         ASSERT_TRUE(d.reconnect);
+         EXPECT_EQ(d.reconnect->status, ReconnectStatus::trying);
+         EXPECT_EQ(d.reconnect->attempt, 100);
+         EXPECT_FALSE(d.empty());
+       }},
       {"state records are replaced by the newest",
        [](Publisher& p) {
          for (int i = 1; i <= 1000; ++i) p.publish_state(state_at(i));

@@ -2,11 +2,12 @@
 // test network of scripts/with-test-network (host side 169.254.105.31 on dpro0, device 169.254.217.249).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, browserTests, deviceSkip, startBackend, withDevice, openPage, screenshot, waitForPosts, HOST_IP, DEVICE_IP, IN_TEST_NETWORK } from './harness.mjs';
+import { browser, browserTests, deviceSkip, startBackend, withDevice, openPage, screenshot, waitForPosts, settingsDir, HOST_IP, DEVICE_IP, IN_TEST_NETWORK } from './harness.mjs';
 
 const skip = deviceSkip();
 browserTests({ needed: IN_TEST_NETWORK });
 
+// With reconnecting by itself turned off, as the user may have it: the one-click Reconnect.
 test('device mode: connect, a confirmed change, a drag, a lost connection and Reconnect', { skip, timeout: 90000 }, () => withDevice(async ({ sim, backend, p, page }) => {
   const text = (sel) => page.textContent(sel).then((v) => v.trim());
   const waitText = (sel, want, timeout = 8000) => page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent.trim() === w, [sel, want], { timeout });
@@ -108,7 +109,7 @@ test('device mode: connect, a confirmed change, a drag, a lost connection and Re
   assert.equal(await text('#log-list .ev-text'), 'Connection refused', 'the log keeps the raw text');
   assert.equal(await text('#conn-detail'), `Not connected to ${DEVICE_IP}. The values shown are from before the reconnect.`);
   await screenshot(page, 'device-reconnect-failed');
-}));
+}, { dataDir: settingsDir({ auto_reconnect: false }) }));
 
 test('discover lists the candidates and a pick fills the device address', { skip: deviceSkip({ simulator: false }), timeout: 60000 }, async () => {
   // Demo mode sends nothing; the test network gives the chooser interfaces to offer.

@@ -296,6 +296,15 @@ export async function withDevice(body, { dataDir = null } = {}) {
   }
 }
 
+// A data folder whose settings file holds `settings` over empty ones, as a page would have left
+// it: { auto_reconnect: false } for the behaviour of a user who turned reconnecting off.
+export function settingsDir(settings) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-data-'));
+  const merged = { interface: null, device: null, safes: [], channel_names: {}, preset_order: [], ...settings };
+  fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ revision: 1, settings: merged }));
+  return dir;
+}
+
 // Chooses the test network's interface, types the simulator's address and connects; resolves once connected.
 export async function connectDevice(page) {
   await page.selectOption('#iface', HOST_IP);

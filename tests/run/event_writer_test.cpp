@@ -77,5 +77,23 @@ TEST(EventWriter, ADeliveryBecomesGapLogStateMetersInThatOrder) {
                                        "event: settings\ndata: {\"revision\": 7}\n\n");
 }
 
+// The reconnect news comes after the state it goes with and before the meters, with the
+// seconds left counted at the moment it is written.
+TEST(EventWriter, ReconnectNewsSitsBetweenStateAndMeters) {
+  Delivery d;
+  d.state = std::make_shared<ServiceState>(initial_state(false, 0));
+  d.reconnect = ReconnectNews{ReconnectStatus::waiting, 110.0, 3, ReconnectTarget{"169.254.105.31", "169.254.217.249"}};
+  d.meters = MeterFrame{parse_json_text(R"({"valid": false, "levels": null})"), std::nullopt};
+  const std::string bytes = delivery_events(d, 106.0);
+  const auto state_at = bytes.find("event: state\n");
+  const auto news_at = bytes.find("event: reconnect\ndata: {\"status\": \"waiting\", \"next_at\": 110.0, "
+                                  "\"in_seconds\": 4.0, \"attempt\": 3, \"local_ip\": \"169.254.105.31\", "
+                                  "\"device_ip\": \"169.254.217.249\"}\n\n");
+  const auto meters_at = bytes.find("event: meters\n");
+  ASSERT_NE(news_at, std::string::npos) << bytes;
+  EXPECT_LT(state_at, news_at);
+  EXPECT_LT(news_at, meters_at);
+}
+
 }  // namespace
 }  // namespace lumivane

@@ -186,6 +186,9 @@ class FaultSoak : public ::testing::Test {
 
   DeviceSimulator sim_{DEVICE_IP};
   TempDir dir_;
+  // The faults and the answers checked here are those of a service that leaves a lost device
+  // alone; its own attempts would take the busy slot between the client's requests.
+  bool reconnect_off_ = (write_store_settings(dir_.path() / "data", Json{{"auto_reconnect", false}}), true);
   Backend backend_{dir_.path() / "ready.json", {}};
   int pid_ = 0;
   int start_threads_ = 0;

@@ -73,3 +73,26 @@ test('news: the leader answers a newcomer with the newest state and meters, and 
   ];
   for (const c of cases) assert.deepEqual(leaderReplies(c.m, c.n, c.last), c.want, c.name);
 });
+
+test('news: a newcomer also hears of an attempt to reconnect that waits', () => {
+  const waiting = { status: 'waiting', next_at: 100, in_seconds: 4, attempt: 2, local_ip: '169.254.105.31', device_ip: '169.254.217.249' };
+  const last = { state: { connected: false }, meters: null, reconnect: waiting };
+  assert.deepEqual(leaderReplies({ t: 'hello' }, { leading: true, own: true, phase: 'open', at: 0 }, last),
+    [{ t: 'alive', streaming: true }, { t: 'state', d: last.state }, { t: 'reconnect', d: waiting }]);
+});
+
+test('the countdown of the service\'s own attempts', () => {
+  const { reconnectWords } = vm.runInThisContext('({ reconnectWords })');
+  const news = (status, attempt = 3) => ({ status, next_at: null, in_seconds: null, attempt, local_ip: '169.254.105.31', device_ip: '169.254.217.249' });
+  const cases = [
+    { name: 'waiting', r: news('waiting'), left: 7.2, want: 'Reconnecting to 169.254.217.249 in 7 s (attempt 3)' },
+    { name: 'waiting, rounded to the nearest second', r: news('waiting'), left: 14.6, want: 'Reconnecting to 169.254.217.249 in 15 s (attempt 3)' },
+    { name: 'due: the attempt is about to run', r: news('waiting'), left: 0.2, want: 'Reconnecting to 169.254.217.249… (attempt 3)' },
+    { name: 'past due on a slow page', r: news('waiting'), left: -3, want: 'Reconnecting to 169.254.217.249… (attempt 3)' },
+    { name: 'running', r: news('trying', 1), left: 0, want: 'Reconnecting to 169.254.217.249… (attempt 1)' },
+    { name: 'stopped by the user: nothing to count', r: news('stopped', 0), left: 0, want: '' },
+    { name: 'idle', r: news('idle', 0), left: 0, want: '' },
+    { name: 'no news', r: null, left: 0, want: '' },
+  ];
+  for (const c of cases) assert.equal(reconnectWords(c.r, c.left), c.want, c.name);
+});

@@ -35,7 +35,15 @@ Backend::Backend(const fs::path& ready, std::vector<std::string> extra, const st
   std::vector<std::string> argv = std::move(wrapper);
   for (std::string arg : {build_path(program), std::string("--ready-file"), ready.string()}) argv.push_back(arg);
   argv.insert(argv.end(), extra.begin(), extra.end());
-  child_ = std::make_unique<ChildProcess>(argv);
+  child_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"LUMIVANE_DATA_DIR=" + data_dir().string()});
+}
+
+void write_store_settings(const fs::path& data_dir, const Json& settings) {
+  Json merged = {{"interface", nullptr}, {"device", nullptr}, {"safes", Json::array()},
+                 {"channel_names", Json::object()}, {"preset_order", Json::array()}};
+  for (const auto& item : settings.items()) merged[item.key()] = item.value();
+  fs::create_directories(data_dir);
+  std::ofstream(data_dir / "settings.json") << dump_json(Json{{"revision", 1}, {"settings", merged}});
 }
 
 bool Backend::start() {

@@ -43,8 +43,10 @@ std::string interface_name_for(const std::string& local_ip) {
 
 }  // namespace
 
-std::shared_ptr<ControllerService> ControllerService::create(bool demo, DeviceFactory device_factory) {
-  std::shared_ptr<ControllerService> service(new ControllerService(demo, std::move(device_factory)));
+std::shared_ptr<ControllerService> ControllerService::create(bool demo, DeviceFactory device_factory,
+                                                             std::shared_ptr<ConnectionMemory> memory, Now now) {
+  std::shared_ptr<ControllerService> service(
+      new ControllerService(demo, std::move(device_factory), std::move(memory), std::move(now)));
   // The worker is a daemon: it owns a reference, so nothing it touches dies under it. Its
   // stack is fixed here, not left to the platform's default for threads.
   start_detached_thread([service] { service->_worker(); }, WORKER_STACK);
@@ -52,10 +54,20 @@ std::shared_ptr<ControllerService> ControllerService::create(bool demo, DeviceFa
   return service;
 }
 
-ControllerService::ControllerService(bool demo, DeviceFactory device_factory)
+ControllerService::ControllerService(bool demo, DeviceFactory device_factory, std::shared_ptr<ConnectionMemory> memory,
+                                     Now now)
     : demo_(demo),
       device_factory_(std::move(device_factory)),
-      state_(std::make_shared<const ServiceState>(initial_state(demo, wall_now()))) {}
+      state_(std::make_shared<const ServiceState>(initial_state(demo, wall_now()))),
+      memory_(demo ? nullptr : std::move(memory)),
+      now_(now ? std::move(now) : Now([] { return Clock::now(); })) {
+  // Without a memory nothing is noted, so nothing would be found again either.
+  schedule_.set_enabled(memory_ != nullptr);
+  if (!memory_) return;
+  const RememberedConnection remembered = memory_->recall();
+  schedule_.set_enabled(remembered.auto_reconnect);
+  if (remembered.connected) schedule_.resume(*remembered.connected, now_());
+}
 
 ControllerService::~ControllerService() = default;
 
@@ -136,6 +148,53 @@ void ControllerService::_accept(std::shared_ptr<Job> job, const std::string& nam
   jobs_ready_.notify_one();
 }
 
+ReconnectNews ControllerService::reconnect_news() const {
+  std::lock_guard guard(jobs_lock_);
+  return schedule_.news(now_(), wall_now());
+}
+
+ReconnectNews ControllerService::reconnect(ReconnectOrder order) {
+  bool stopped = false;
+  {
+    std::lock_guard guard(jobs_lock_);
+    if (order == ReconnectOrder::now) {
+      if (!schedule_.hurry(now_())) throw Failure("No reconnect attempt is waiting.");
+    } else {
+      stopped = schedule_.stop();
+    }
+    publisher_->publish_reconnect(schedule_.news(now_(), wall_now()));
+    wake_ = true;
+  }
+  jobs_ready_.notify_all();
+  // Stopped by hand, the device is no longer one to connect to at the next start.
+  if (stopped) _remember(std::nullopt);
+  return reconnect_news();
+}
+
+void ControllerService::set_auto_reconnect(bool on) {
+  {
+    std::lock_guard guard(jobs_lock_);
+    if (schedule_.enabled() == on) return;
+    schedule_.set_enabled(on);
+    publisher_->publish_reconnect(schedule_.news(now_(), wall_now()));
+    wake_ = true;
+  }
+  jobs_ready_.notify_all();
+}
+
+void ControllerService::wake() {
+  {
+    std::lock_guard guard(jobs_lock_);
+    wake_ = true;
+  }
+  jobs_ready_.notify_all();
+}
+
+void ControllerService::_remember(const std::optional<ReconnectTarget>& up) {
+  if (!memory_) return;
+  if (const auto revision = memory_->remember(up)) publisher_->publish_store(StoreFile::settings, *revision);
+}
+
 void ControllerService::close() {
   if (closed_.exchange(true)) return;
   {
@@ -194,7 +253,7 @@ void ControllerService::_execute(Job& job) {
   const Json& data = job.data;
   switch (job.action) {
     case Action::connect:
-      return _connect(data);
+      return _connect(job);
     case Action::disconnect:
       return _disconnect();
     case Action::refresh:
@@ -208,7 +267,8 @@ void ControllerService::_execute(Job& job) {
   }
 }
 
-void ControllerService::_connect(const Json& data) {
+void ControllerService::_connect(const Job& job) {
+  const Json& data = job.data;
   if (demo_) {
     const double now = wall_now();
     _update([&](ServiceState& s) {
@@ -217,16 +277,35 @@ void ControllerService::_connect(const Json& data) {
     });
     return;
   }
-  const std::string local_ip = address_member(data, "local_ip");
-  const std::string device_ip = address_member(data, "device_ip");
-  _device_connect(local_ip, device_ip, interface_name_for(local_ip));
-  _event(connected_event(device_ip), EventKind::success);
+  bool replaced = false;  // the previous connection is gone
+  try {
+    const std::string local_ip = address_member(data, "local_ip");
+    const std::string device_ip = address_member(data, "device_ip");
+    const std::string name = interface_name_for(local_ip);
+    replaced = true;
+    _device_connect(local_ip, device_ip, name);
+    _event(connected_event(device_ip), EventKind::success);
+    _reschedule([](ReconnectSchedule& s) { s.connected(); });
+    _remember(ReconnectTarget{local_ip, device_ip});
+  } catch (...) {
+    if (job.automatic) {
+      _reschedule([now = now_()](ReconnectSchedule& s) { s.failed(now); });
+    } else if (replaced) {
+      // Connected by hand to another device that did not answer: nothing to go back to.
+      _reschedule([](ReconnectSchedule& s) { s.stop(); });
+      _remember(std::nullopt);
+    }
+    throw;
+  }
 }
 
 void ControllerService::_disconnect() {
   if (auto device = current_device()) device->disconnect();
   _update([](ServiceState& s) { s.connected = false; });
   _event(DISCONNECTED_EVENT, EventKind::info);
+  if (demo_) return;
+  _reschedule([](ReconnectSchedule& s) { s.stop(); });
+  _remember(std::nullopt);
 }
 
 void ControllerService::_discover(const Json& data) {

@@ -1,7 +1,8 @@
 #pragma once
 // The single owner of the device for the web front ends: the state record the page polls,
-// a one-job-at-a-time worker that also re-reads the device every 1.5 s, the meter report
-// and a short event log. The mode (demo or device) is fixed at creation.
+// a one-job-at-a-time worker that also re-reads the device every 1.5 s and, in device mode,
+// connects again by itself to a device it lost, the meter report and a short event log.
+// The mode (demo or device) is fixed at creation.
 
 #include <atomic>
 #include <chrono>
@@ -17,10 +18,13 @@
 #include <vector>
 
 #include "ui/backend/change.hpp"
+#include "ui/backend/connection_memory.hpp"
 #include "ui/backend/demo_changes.hpp"
 #include "ui/backend/publisher.hpp"
 #include "ui/backend/recall_job.hpp"
+#include "ui/backend/reconnect_schedule.hpp"
 #include "ui/backend/service_state.hpp"
+#include "ui/common/clock.hpp"
 #include "ui/common/json.hpp"
 
 namespace lumivane {
@@ -42,9 +46,17 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   // status is looked at again.
   static constexpr std::chrono::milliseconds METER_TICK{50};
 
-  // Builds the state record and starts the worker thread before it returns.
+  // What the service's clock reads; tests turn it by hand.
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Builds the state record and starts the worker thread before it returns. Only with a
+  // `memory` does a device-mode service connect again by itself: it notes each connection
+  // there, reconnects at once when the device was connected as the last run ended, and
+  // tries a lost device again while the memory's setting allows it.
   static std::shared_ptr<ControllerService> create(bool demo = false,
-                                                   DeviceFactory device_factory = metered_device_factory());
+                                                   DeviceFactory device_factory = metered_device_factory(),
+                                                   std::shared_ptr<ConnectionMemory> memory = nullptr,
+                                                   Now now = {});
   ~ControllerService();
   ControllerService(const ControllerService&) = delete;
   ControllerService& operator=(const ControllerService&) = delete;
@@ -78,6 +90,16 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   // and takes no busy slot. NetworkError while not connected.
   RecallModel preview_recall(const RecallOrder& order) const;
 
+  // The attempts to reach a lost device again, as the page hears of them.
+  ReconnectNews reconnect_news() const;
+  // "Reconnect now" (Failure when no attempt is waiting) or "stop"; returns the news after.
+  enum class ReconnectOrder { now, stop };
+  ReconnectNews reconnect(ReconnectOrder order);
+  // The setting that lets a lost device be tried again.
+  void set_auto_reconnect(bool on);
+  // Has the worker look at its clock again, as after the clock moved on.
+  void wake();
+
   // Where every new state record, log entry and meter report goes out.
   Publisher& publisher() const { return *publisher_; }
 
@@ -106,16 +128,27 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
     std::optional<std::string> source;
     std::promise<bool> promise;
     std::shared_ptr<RecallRun> recall;  // the recall job's own
+    bool automatic = false;             // a connect the service made of itself
   };
 
   using Clock = std::chrono::steady_clock;
 
-  ControllerService(bool demo, DeviceFactory device_factory);
+  ControllerService(bool demo, DeviceFactory device_factory, std::shared_ptr<ConnectionMemory> memory, Now now);
 
   // The worker and its failure policy.
   void _worker();
   void _meter_ticker();
   std::shared_ptr<Job> _take_job(std::optional<Clock::time_point> until);
+  // The reconnect attempt that is due, holding the busy slot, unless a job has it.
+  std::shared_ptr<Job> _due_attempt();
+  // Changes the schedule under its lock and tells the subscribers.
+  template <class Edit>
+  void _reschedule(Edit&& edit) {
+    std::lock_guard guard(jobs_lock_);
+    std::forward<Edit>(edit)(schedule_);
+    publisher_->publish_reconnect(schedule_.news(now_(), wall_now()));
+  }
+  void _remember(const std::optional<ReconnectTarget>& up);
   void _run(Job& job);
   void _after_failure(Action action, const std::string& message);
   void _refresh();
@@ -144,7 +177,7 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   }
   void _event(std::string text, EventKind kind = EventKind::info);
 
-  void _connect(const Json& data);
+  void _connect(const Job& job);
   void _disconnect();
   void _discover(const Json& data);
   void _set(const Json& data);
@@ -168,10 +201,14 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   std::optional<std::string> source_;  // where the running job came from; worker only
   const std::shared_ptr<Publisher> publisher_ = std::make_shared<Publisher>();
 
-  std::mutex jobs_lock_;  // guards jobs_ and stop_'s change, so a waiting worker never misses either
+  mutable std::mutex jobs_lock_;  // guards jobs_ and stop_'s change, so a waiting worker never misses either
   std::condition_variable jobs_ready_;
   std::deque<std::shared_ptr<Job>> jobs_;
   std::atomic<bool> stop_{false};
+  bool wake_ = false;            // the schedule changed under a waiting worker
+  ReconnectSchedule schedule_;   // guarded by jobs_lock_, which the worker waits on
+  const std::shared_ptr<ConnectionMemory> memory_;
+  const Now now_;
 
   std::mutex worker_done_lock_;
   std::condition_variable worker_done_cv_;

@@ -64,6 +64,15 @@ void Subscription::push_store(StoreFile file, std::int64_t revision) {
   ready_.notify_one();
 }
 
+void Subscription::push_reconnect(const ReconnectNews& news) {
+  {
+    std::lock_guard guard(lock_);
+    if (pending_.closed) return;
+    pending_.reconnect = news;
+  }
+  ready_.notify_one();
+}
+
 void Subscription::close() {
   {
     std::lock_guard guard(lock_);
@@ -129,6 +138,10 @@ void Publisher::publish_meters(const Json& report) {
 
 void Publisher::publish_store(StoreFile file, std::int64_t revision) {
   for (const auto& s : _live()) s->push_store(file, revision);
+}
+
+void Publisher::publish_reconnect(const ReconnectNews& news) {
+  for (const auto& s : _live()) s->push_reconnect(news);
 }
 
 std::string Publisher::last_meter_status() const {

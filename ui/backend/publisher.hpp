@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/backend/reconnect_schedule.hpp"
 #include "ui/backend/service_state.hpp"
 #include "ui/common/json.hpp"
 #include "ui/common/socket_io.hpp"
@@ -34,8 +35,8 @@ struct MeterFrame {
 enum class StoreFile { presets, settings };
 
 // What a subscriber has been given since it last took: the newest state record, the merged
-// meter frame, the log entries in order, whether entries were dropped on the way, and the
-// newest revision of each store file that changed.
+// meter frame, the log entries in order, whether entries were dropped on the way, the
+// newest revision of each store file that changed, and the newest reconnect news.
 struct Delivery {
   std::shared_ptr<const ServiceState> state;
   std::optional<MeterFrame> meters;
@@ -43,10 +44,11 @@ struct Delivery {
   bool gap = false;
   std::optional<std::int64_t> presets_revision;
   std::optional<std::int64_t> settings_revision;
+  std::optional<ReconnectNews> reconnect;
   bool closed = false;  // the subscription has ended; nothing more will come
 
   bool empty() const {
-    return !state && !meters && log.empty() && !gap && !presets_revision && !settings_revision;
+    return !state && !meters && log.empty() && !gap && !presets_revision && !settings_revision && !reconnect;
   }
 };
 
@@ -67,6 +69,7 @@ class Subscription {
   void push_log(const LogItem& item);
   void push_meters(const Json& report);
   void push_store(StoreFile file, std::int64_t revision);
+  void push_reconnect(const ReconnectNews& news);
   void close();
   bool closed() const;
 
@@ -93,6 +96,8 @@ class Publisher {
   void publish_meters(const Json& report);
   // A store file now holds `revision`; pages that show it read it again.
   void publish_store(StoreFile file, std::int64_t revision);
+  // The service's attempts to reach a lost device again have a new schedule.
+  void publish_reconnect(const ReconnectNews& news);
 
   // The status of the last meter report published ("" before any).
   std::string last_meter_status() const;

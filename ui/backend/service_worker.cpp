@@ -18,6 +18,8 @@ void ControllerService::_worker() {
     if (stop_) break;
     if (job) {
       _run(*job);
+    } else if (auto attempt = _due_attempt()) {
+      _run(*attempt);
     } else if (connected() && Clock::now() >= next_poll) {
       try {
         _refresh();
@@ -38,15 +40,46 @@ void ControllerService::_worker() {
 
 std::shared_ptr<ControllerService::Job> ControllerService::_take_job(std::optional<Clock::time_point> until) {
   std::unique_lock guard(jobs_lock_);
-  auto ready = [this] { return !jobs_.empty() || stop_; };
-  if (until) {
-    jobs_ready_.wait_until(guard, *until, ready);
+  auto ready = [this] { return !jobs_.empty() || stop_ || wake_; };
+  // Waits are lengths on the service's own clock, so a clock turned by hand never spins this.
+  std::optional<Clock::duration> wait;
+  if (until) wait = *until - Clock::now();
+  if (const auto due = schedule_.due()) wait = std::min(wait.value_or(Clock::duration::max()), *due - now_());
+  if (wait) {
+    jobs_ready_.wait_for(guard, std::max(*wait, Clock::duration::zero()), ready);
   } else {
     jobs_ready_.wait(guard, ready);
   }
+  wake_ = false;
   if (stop_ || jobs_.empty()) return nullptr;
   auto job = std::move(jobs_.front());
   jobs_.pop_front();
+  return job;
+}
+
+std::shared_ptr<ControllerService::Job> ControllerService::_due_attempt() {
+  if (demo_) return nullptr;
+  // Held throughout, so no job is accepted between the look at busy and the attempt taking it.
+  std::lock_guard guard(lock_);
+  if (state_->busy) return nullptr;
+  std::optional<ReconnectTarget> target;
+  {
+    std::lock_guard jobs(jobs_lock_);
+    target = schedule_.take_due(now_());
+    if (!target) return nullptr;
+    publisher_->publish_reconnect(schedule_.news(now_(), wall_now()));
+  }
+  _update_locked([](ServiceState& s) {
+    s.busy = "connect";
+    s.error.reset();
+  });
+  auto job = std::make_shared<Job>();
+  job->action = Action::connect;
+  job->data = Json::object();
+  job->data["local_ip"] = target->local_ip;
+  job->data["device_ip"] = target->device_ip;
+  job->source = "reconnect";
+  job->automatic = true;
   return job;
 }
 
@@ -119,6 +152,9 @@ void ControllerService::_lost_connection(const std::string& message) {
     s.error = message;
   });
   _event(LOST_CONNECTION_EVENT, EventKind::error);
+  const auto state = this->state();
+  if (demo_ || !state->local_ip || !state->device_ip) return;
+  _reschedule([&, now = now_()](ReconnectSchedule& s) { s.lost(ReconnectTarget{*state->local_ip, *state->device_ip}, now); });
 }
 
 }  // namespace lumivane

@@ -29,11 +29,14 @@ std::size_t code_points(const std::string& text) {
 
 StoreSettings settings_from_json(const Json& v) {
   static constexpr const char* KEYS[] = {"interface", "device", "safes", "channel_names", "preset_order"};
+  static constexpr const char* OPTIONAL_KEYS[] = {"connected", "auto_reconnect"};
   if (!v.is_object()) refuse("settings must be an object");
   // Named rather than structured bindings: a lambda may not capture those before clang 16.
   for (const auto& item : v.items()) {
     const std::string& key = item.key();
-    if (std::none_of(std::begin(KEYS), std::end(KEYS), [&](const char* k) { return key == k; })) {
+    const auto is_key = [&](const char* k) { return key == k; };
+    if (std::none_of(std::begin(KEYS), std::end(KEYS), is_key) &&
+        std::none_of(std::begin(OPTIONAL_KEYS), std::end(OPTIONAL_KEYS), is_key)) {
       refuse("settings has an unknown field \"" + key + "\"");
     }
   }
@@ -78,6 +81,12 @@ StoreSettings settings_from_json(const Json& v) {
     if (!seen.insert(checked).second) refuse("settings: preset_order names “" + checked + "” twice");
     out.preset_order.push_back(checked);
   }
+
+  for (const char* k : OPTIONAL_KEYS) {
+    if (v.contains(k) && !v[k].is_boolean()) refuse(std::string("settings: ") + k + " must be true or false");
+  }
+  out.connected = v.value("connected", false);
+  out.auto_reconnect = v.value("auto_reconnect", true);
   return out;
 }
 
@@ -92,6 +101,8 @@ Json to_json(const StoreSettings& s) {
   }
   out["channel_names"] = std::move(names);
   out["preset_order"] = s.preset_order;
+  if (s.connected) out["connected"] = true;
+  if (!s.auto_reconnect) out["auto_reconnect"] = false;
   return out;
 }
 

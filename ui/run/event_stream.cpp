@@ -60,6 +60,11 @@ void pump_event_stream(int fd, const EventStream& stream, std::string_view serve
   Delivery first = stream.subscription->take(SteadyClock::now());
   if (first.closed) return;
   first.state = stream.service->state();
+  if (!first.reconnect) {
+    // A page that opens while an attempt waits shows its countdown at once.
+    ReconnectNews news = stream.service->reconnect_news();
+    if (news.status != ReconnectStatus::idle) first.reconnect = std::move(news);
+  }
   if (!first.meters) {
     Json report = stream.service->meters();
     first.meters = MeterFrame{report, report_levels(report)};

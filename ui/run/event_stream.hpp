@@ -23,8 +23,9 @@ struct EventStream {
   std::shared_ptr<Subscription> subscription;
 };
 
-// Writes the stream's head, the retry hint, the current state and meter report, then every
-// delivery as it comes and a comment every KEEP_ALIVE. No service lock is held while writing.
+// Writes the stream's head, the retry hint, the current state, the reconnect news while
+// there is any and the meter report, then every delivery as it comes and a comment every
+// KEEP_ALIVE. No service lock is held while writing.
 void pump_event_stream(int fd, const EventStream& stream, std::string_view server);
 
 }  // namespace lumivane

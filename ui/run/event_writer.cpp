@@ -46,6 +46,7 @@ std::string delivery_events(const Delivery& delivery, double now) {
     out += sse_event("log", dump_json(entry));
   }
   if (delivery.state) out += sse_event("state", dump_json(with_age(*delivery.state, now)));
+  if (delivery.reconnect) out += sse_event("reconnect", dump_json(to_json(*delivery.reconnect, now)));
   if (delivery.meters) {
     Json report = delivery.meters->report;
     report["peak"] = delivery.meters->peak ? Json(*delivery.meters->peak) : Json(nullptr);

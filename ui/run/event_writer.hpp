@@ -23,7 +23,8 @@ std::string sse_comment(std::string_view text);
 std::string sse_retry(std::chrono::milliseconds wait);
 
 // The events of one delivery, in this order: `gap`, then `log` entries (each with its
-// `source`), then `state` with its age at wall-clock `now`, then `meters` with its `peak`,
+// `source`), then `state` with its age at wall-clock `now`, then `reconnect` with the
+// seconds left at `now`, then `meters` with its `peak`,
 // then `presets` and `settings` with the store's new revision.
 std::string delivery_events(const Delivery& delivery, double now);
 

@@ -11,6 +11,7 @@
 #include "ui/backend/preset_list.hpp"
 #include "ui/backend/preset_store.hpp"
 #include "ui/backend/recall_request.hpp"
+#include "ui/common/clock.hpp"
 #include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/output_lines.hpp"
@@ -223,6 +224,7 @@ Response Handler::on_body(const RequestHead& head, const std::string& body) cons
     if (!data.is_object()) throw InvalidInput("Expected a JSON object.");
     if (store_ && is_store_route(head.target)) return on_store_post(head.target, data);
     if (head.target == "/api/recall") return recall(data, change_source(head));
+    if (head.target == "/api/reconnect") return reconnect(data);
     const std::string action = head.target.substr(5);
     auto future = service_->submit(action, std::move(data), change_source(head));
     if (future.wait_for(job_wait_) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
@@ -252,6 +254,7 @@ Response Handler::on_store_post(const std::string& path, const Json& data) const
         refuse_as("Not saved", e);
       }
       const StoredSettings stored = store_->change_settings(revision, std::move(wanted));
+      service_->set_auto_reconnect(stored.settings.auto_reconnect);
       service_->publisher().publish_store(StoreFile::settings, stored.revision);
       return json(200, settings_body(stored));
     }
@@ -315,6 +318,19 @@ Response Handler::on_store_post(const std::string& path, const Json& data) const
     for (auto& [key, value] : body.items()) answer[key] = value;
     return json(409, answer);
   }
+}
+
+Response Handler::reconnect(const Json& data) const {
+  const Json& action = member_or_null(data, "action");
+  ControllerService::ReconnectOrder order;
+  if (action == "now") {
+    order = ControllerService::ReconnectOrder::now;
+  } else if (action == "stop") {
+    order = ControllerService::ReconnectOrder::stop;
+  } else {
+    throw InvalidInput("action must be \"now\" or \"stop\".");
+  }
+  return json(200, to_json(service_->reconnect(order), wall_now()));
 }
 
 Response Handler::recall(const Json& data, const std::string& source) const {

@@ -66,6 +66,9 @@ class Handler {
   // POST /api/recall: the plan alone for a dry run, else the recall job and its report;
   // `source` names the client in the log.
   Response recall(const Json& data, const std::string& source) const;
+  // POST /api/reconnect {"action": "now" | "stop"}: the service's own attempts, hurried or
+  // ended; answered with the reconnect news.
+  Response reconnect(const Json& data) const;
 
   std::shared_ptr<ControllerService> service_;
   std::string token_;

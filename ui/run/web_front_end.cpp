@@ -5,27 +5,30 @@
 #include <thread>
 #include <utility>
 
-#include "ui/backend/preset_store.hpp"
+#include "ui/backend/connection_memory.hpp"
 #include "ui/common/descriptor_limit.hpp"
+#include "ui/common/output_lines.hpp"
 #include "ui/common/token.hpp"
 #include "ui/run/request_handler.hpp"
 
 namespace lumivane {
 namespace {
 
-std::shared_ptr<ControllerService> create_service(bool demo, DeviceFactory device_factory) {
+std::shared_ptr<ControllerService> create_service(bool demo, DeviceFactory device_factory,
+                                                  std::shared_ptr<PresetStore> store) {
   // A client or a late signal meeting a closed pipe must never end the process.
   ::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
-  return ControllerService::create(demo, std::move(device_factory));
+  return ControllerService::create(demo, std::move(device_factory),
+                                   settings_connection_memory(std::move(store), print_line));
 }
 
 }  // namespace
 
 WebFrontEnd::WebFrontEnd(bool demo, DeviceFactory device_factory, int port)
-    : service_(create_service(demo, std::move(device_factory))),
-      server_(std::make_shared<HttpServer>(
-          port, make_handler(service_.get(), make_token(), std::make_shared<PresetStore>(default_store_folder())))),
+    : store_(std::make_shared<PresetStore>(default_store_folder())),
+      service_(create_service(demo, std::move(device_factory), store_)),
+      server_(std::make_shared<HttpServer>(port, make_handler(service_.get(), make_token(), store_))),
       signals_({SIGTERM, SIGINT}, SignalScope::process) {}
 
 WebFrontEnd::~WebFrontEnd() {

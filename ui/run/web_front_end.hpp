@@ -1,6 +1,7 @@
 #pragma once
-// The lifetime that the backend and the launcher share: one service, one HTTP server on
-// 127.0.0.1 holding the service and a fresh token, and SIGTERM/SIGINT turned into the one
+// The lifetime that the backend and the launcher share: the user's store, one service that
+// notes its connections in the store's settings, one HTTP server on 127.0.0.1 holding the
+// service, the store and a fresh token, and SIGTERM/SIGINT turned into the one
 // stop request. Made in that order; a failure on the way closes what was already made
 // before the error leaves the constructor. The end closes the server, then the service.
 
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "ui/backend/controller_service.hpp"
+#include "ui/backend/preset_store.hpp"
 #include "ui/backend/service_owner.hpp"
 #include "ui/common/signal_pipe.hpp"
 #include "ui/run/http_server.hpp"
@@ -37,6 +39,7 @@ class WebFrontEnd {
   void serve();
 
  private:
+  std::shared_ptr<PresetStore> store_;
   ServiceOwner service_;
   std::shared_ptr<HttpServer> server_;
   SignalPipe signals_;

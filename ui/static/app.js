@@ -39,6 +39,8 @@ const NEWS = { name: 'lumivane-news', path: '/api/events', graceMs: 1000, relayS
 // A change being dragged or held goes out at most this often; single steps go at once.
 const SEND = { throttleMs: 100, busyRecheckMs: 1000 };
 const KEYS = { lock: 'lumivane.lock', labels: 'lumivane.labels', localIp: 'lumivane.localIp', deviceIp: 'lumivane.deviceIp' };
+// The last values this tab showed, so a reload after a restart of the program still shows them.
+const HELD_KEY = 'lumivane.held';
 /** @type {Record<string, string>} */
 const DEFAULT_LABELS = { 'input.1': 'Input 1', 'input.2': 'Input 2', 'output.1': 'Output 1', 'output.2': 'Output 2' };
 /** @type {Record<string, string>} */
@@ -213,6 +215,8 @@ function withAdvice(message, deviceIp) {
  * @typedef {{ valid: boolean, status: string, levels: number[] | null, peak?: (number | null)[] | null }} MeterReport
  * @typedef {{ name: string, ip: string, netmask: string, mac: string }} HostInterface
  * @typedef {{ app_id: string, token: string, interfaces: HostInterface[], demo: boolean }} Config
+ * @typedef {{ status: 'idle' | 'waiting' | 'trying' | 'stopped', next_at: number | null, in_seconds: number | null,
+ *   attempt: number, local_ip: string | null, device_ip: string | null }} ReconnectNews
  */
 
 /** An answer other than 200, with the message it carried; status 0 when nothing answered. */
@@ -266,7 +270,7 @@ function writeStorage(key, value) { try { localStorage.setItem(key, JSON.stringi
 /**
  * @typedef {{ resolve: (r: ChangeResult) => void, control: Control, value: number | boolean }} Waiter
  * @typedef {{ ok: boolean, value?: number | boolean, error?: string, superseded?: boolean }} ChangeResult
- * @typedef {{ snapshot: Snapshot, device_ip: string | null, age: number | null, at: number }} Held
+ * @typedef {{ snapshot: Snapshot, device_ip: string | null, age: number | null, at: number, restored?: boolean }} Held
  * @typedef {{ label: string, changes: { text: string, phantom: boolean }[] }} AwayNote
  */
 /**
@@ -284,7 +288,8 @@ function writeStorage(key, value) { try { localStorage.setItem(key, JSON.stringi
  *   inFlight: string | null, pending: Map<Control, number | boolean>, wanted: Map<Control, number | boolean>,
  *   ctlErrors: Map<Control, string>, connError: string, dismissedError: string | null, lostSeen: boolean,
  *   held: Held | null, before: Snapshot | null, away: AwayNote[] | null, localEvents: LogEvent[],
- *   discovered: boolean, locked: boolean, labels: Labels, firstStateShown: boolean, sender: Sender, log: PageLog }} Store
+ *   discovered: boolean, locked: boolean, labels: Labels, firstStateShown: boolean, sender: Sender, log: PageLog,
+ *   reconnect: ReconnectNews | null, reconnectDue: number }} Store
  */
 
 /** @returns {Store} */
@@ -314,6 +319,8 @@ function newStore() {
     locked: !!readStorage(KEYS.lock, false),
     labels: Object.assign({}, DEFAULT_LABELS),  // with the stored channel names once they are read
     firstStateShown: false,
+    reconnect: null,       // the service's own attempts to reach a lost device again
+    reconnectDue: 0,       // performance.now() when its waiting attempt is due
     sender: {
       current: null,         // the change on its way
       continuous: new Set(), // controls whose wanted value comes from a drag, a held key or the wheel
@@ -409,6 +416,19 @@ function connectionWords(st) {
   if (s.connected) return { cls: 'connected', text: `Connected to ${s.device_ip || 'device'} via ${s.interface || 'unknown interface'}` };
   if (connectionLost(st)) return { cls: 'lost', text: 'Connection lost' };
   return { cls: 'idle', text: 'Not connected' };
+}
+
+/**
+ * The line under the connection while the service tries a lost device again, or '' when no
+ * attempt waits or runs.
+ * @param {ReconnectNews | null} r
+ * @param {number} secondsLeft until the waiting attempt
+ */
+function reconnectWords(r, secondsLeft) {
+  if (!r || (r.status !== 'waiting' && r.status !== 'trying')) return '';
+  const who = r.device_ip || 'the device';
+  if (r.status === 'trying' || secondsLeft < 0.5) return `Reconnecting to ${who}… (attempt ${r.attempt})`;
+  return `Reconnecting to ${who} in ${Math.round(secondsLeft)} s (attempt ${r.attempt})`;
 }
 
 /* ------------------------------------------------------------- device rules */
@@ -874,7 +894,7 @@ function newsSource(n, now) {
  * that has just come gets the newest state and meters at once. Others' relays are not its business.
  * @param {{ t: string }} message
  * @param {NewsState} n
- * @param {{ state: object | null, meters: object | null }} last
+ * @param {{ state: object | null, meters: object | null, reconnect?: object | null }} last
  * @returns {{ t: string, d?: any, streaming?: boolean }[]}
  */
 function leaderReplies(message, n, last) {
@@ -883,6 +903,7 @@ function leaderReplies(message, n, last) {
   const out = [{ t: 'alive', streaming: n.phase === 'open' }];
   if (n.phase === 'open' && last.state) out.push({ t: 'state', d: last.state });
   if (n.phase === 'open' && last.meters) out.push({ t: 'meters', d: last.meters });
+  if (n.phase === 'open' && last.reconnect) out.push({ t: 'reconnect', d: last.reconnect });
   return out;
 }
 
@@ -938,7 +959,7 @@ function download(blob, fileName) {
 /* ----------------------------------------------------------------- polling */
 
 const store = newStore();
-const timers = { state: 0, meters: 0, age: 0, logNote: 0 };
+const timers = { state: 0, meters: 0, age: 0, logNote: 0, reconnect: 0 };
 let meterLoopRunning = false;
 /** The values on screen. */
 const snap = () => snapOf(store);
@@ -959,7 +980,10 @@ function acceptState(state, issuedAt) {
   }
   store.state = state;
   store.stateAt = performance.now();
-  if (state.snapshot) store.held = { snapshot: state.snapshot, device_ip: state.device_ip, age: state.age_seconds, at: store.stateAt };
+  if (state.snapshot) {
+    store.held = { snapshot: state.snapshot, device_ip: state.device_ip, age: state.age_seconds, at: store.stateAt };
+    if (!state.demo) keepHeld(store.held);
+  }
   if (state.error === null) store.dismissedError = null;
   render();
   if (store.sender.awaitingJob && !state.busy) {
@@ -973,6 +997,25 @@ function acceptState(state, issuedAt) {
     performance.mark('lumivane-first-state');
   }
   syncMeterLoop();
+}
+
+/** @param {Held} h */
+function keepHeld(h) {
+  try {
+    sessionStorage.setItem(HELD_KEY, JSON.stringify({ snapshot: h.snapshot, device_ip: h.device_ip, age: h.age, saved_at: Date.now() }));
+  } catch { /* private mode: a reload starts blank */ }
+}
+/** The values this tab showed before it was reloaded, aged by the time since. @returns {Held | null} */
+function heldFromBefore() {
+  try {
+    const v = JSON.parse(sessionStorage.getItem(HELD_KEY) || 'null');
+    if (!v || typeof v.saved_at !== 'number') return null;
+    checkValues(v.snapshot, 'kept values');
+    const age = (typeof v.age === 'number' ? v.age : 0) + Math.max(0, Date.now() - v.saved_at) / 1000;
+    return { snapshot: v.snapshot, device_ip: typeof v.device_ip === 'string' ? v.device_ip : null, age, at: performance.now(), restored: true };
+  } catch {
+    return null;
+  }
 }
 
 // The browser sends a stream's request only once the page has loaded; the state the page opens
@@ -1086,8 +1129,8 @@ const news = {
   /** @type {AbortController | null} */
   queued: null,          // a request for the lock not yet granted
   reopen: 0,
-  /** @type {{ state: ServiceState | null, meters: MeterReport | null }} */
-  last: { state: null, meters: null },
+  /** @type {{ state: ServiceState | null, meters: MeterReport | null, reconnect: ReconnectNews | null }} */
+  last: { state: null, meters: null, reconnect: null },
   /** @type {{ awaited: string | null, held: ServiceState | null, timer: number }} */
   sync: { awaited: null, held: null, timer: 0 },  // see acceptAnswer
 };
@@ -1153,6 +1196,8 @@ function takeNews(type, data, own) {
     if (news.phase !== 'open') {
       const again = news.opened;
       news.opened = true;
+      // A stream tells a pending attempt as it opens; no word means none.
+      takeReconnect(null);
       setNewsPhase('open');
       setBackendDown(false);
       // The stream came back: the program may have been restarted with a new token.
@@ -1177,6 +1222,9 @@ function takeNews(type, data, own) {
     if (metersShown()) feedMeters(data);
   } else if ((type === 'presets' || type === 'settings') && data && typeof data.revision === 'number') {
     storeChanged(type, data.revision);
+  } else if (type === 'reconnect') {
+    takeReconnect(data);
+    render();
   }
   // `log` and `gap` need nothing here: every state record carries the whole event log.
 }
@@ -1187,7 +1235,7 @@ function openStream() {
   const es = new EventSource(NEWS.path);
   news.source = es;
   setNewsPhase('waiting');
-  for (const type of ['state', 'meters', 'presets', 'settings']) {
+  for (const type of ['state', 'meters', 'presets', 'settings', 'reconnect']) {
     es.addEventListener(type, (e) => {
       if (news.source !== es) return;
       let data;
@@ -1268,7 +1316,7 @@ function heardTab(e) {
     for (const reply of leaderReplies(m, news, news.last)) relay(reply);
     return;
   }
-  if (['state', 'meters', 'presets', 'settings'].includes(m.t)) { follow(); takeNews(m.t, m.d, false); }
+  if (['state', 'meters', 'presets', 'settings', 'reconnect'].includes(m.t)) { follow(); takeNews(m.t, m.d, false); }
   else if (m.t === 'alive') {
     if (m.streaming) { follow(); news.at = performance.now(); if (news.phase !== 'open') setNewsPhase('open'); }
     else if (news.phase === 'open' && !news.own) setNewsPhase('closed');
@@ -2518,8 +2566,11 @@ function renderConnection() {
   else if (s) detail = s.snapshot ? 'Not connected. The last confirmed values stay on screen.' : 'Choose the network interface the device is on, then discover or type its address.';
   setText($('#conn-detail'), detail);
 
+  const byItself = renderReconnect();
+  // A demo device is never lost.
+  setHidden($('#auto-reconnect-setting').parentElement, !!(store.config && store.config.demo));
   const reconnect = $('#reconnect');
-  const canReconnect = !!(s && lost && s.local_ip && s.device_ip);
+  const canReconnect = !!(s && lost && s.local_ip && s.device_ip) && !byItself;
   setHidden(reconnect, !canReconnect);
   setClass($('#connect'), 'btn-primary', !canReconnect && !isConn);
   if (canReconnect) {
@@ -2556,6 +2607,40 @@ function renderConnection() {
   setText($('#candidates-note'), note);
   setText($('#conn-error'), advised(store.connError));
 }
+// The service's countdown to its next attempt; returns whether one is shown.
+function renderReconnect() {
+  clearTimeout(timers.reconnect);
+  const r = store.backendDown || store.needsReload ? null : store.reconnect;
+  const waiting = !!r && r.status === 'waiting';
+  const words = reconnectWords(r, waiting ? (store.reconnectDue - performance.now()) / 1000 : 0);
+  setHidden($('#auto-reconnect'), !words);
+  setText($('#auto-reconnect-text'), words);
+  const block = store.locked ? LOCKED : null;
+  setDisabled($('#auto-reconnect-now'), !!block || !waiting, block || 'An attempt is under way.');
+  setDisabled($('#auto-reconnect-stop'), !!block, block);
+  if (waiting) timers.reconnect = setTimeout(renderReconnect, 250);
+  return !!words;
+}
+/** The service's news of its attempts, or null for none. @param {ReconnectNews | null} r */
+function takeReconnect(r) {
+  const ok = !!r && typeof r === 'object' && typeof r.status === 'string';
+  store.reconnect = ok ? r : null;
+  news.last.reconnect = store.reconnect;
+  store.reconnectDue = ok && typeof r.in_seconds === 'number' ? performance.now() + r.in_seconds * 1000 : 0;
+}
+/** "Reconnect now" or "Stop", asked of the service. @param {'now' | 'stop'} action */
+async function reconnectOrder(action) {
+  store.connError = '';
+  try {
+    await configReady;
+    takeReconnect(/** @type {ReconnectNews} */ (/** @type {unknown} */ (await api.post('reconnect', { action }))));
+  } catch (err) {
+    handlePostFailure(err);
+    if (!store.needsReload && err.status !== 0) store.connError = err.message;
+  }
+  render();
+}
+
 function renderCandidatesPicked() {
   const v = $input('#device-ip').value.trim();
   for (const b of $$('#candidates .candidate')) setAttr(b, 'aria-pressed', String(b.textContent === v));
@@ -2581,7 +2666,8 @@ function renderGroups() {
   const snapshot = snap();
   const isConn = connected();
   const groups = $('#signal-groups');
-  setClass(groups, 'is-stale', !!snapshot && !isConn);
+  // Nothing on screen is confirmed while the program does not answer.
+  setClass(groups, 'is-stale', !!snapshot && (!isConn || store.backendDown));
   setClass(groups, 'is-held', heldValues(store));
   setClass(groups, 'is-empty', !snapshot);
   renderValuesNote();
@@ -2646,13 +2732,26 @@ function renderSwitch(el, c, on, block) {
 function renderValuesNote() {
   const s = store.state;
   const note = $('#values-note');
-  if (!s) { setText(note, ''); return; }
   /** @param {number | null | undefined} age @param {number} at */
   const ageNow = (age, at) => (age === null || age === undefined ? null : age + (performance.now() - at) / 1000);
+  const h = store.held;
+  /** @param {number | null} a */
+  const old = (a) => (a === null ? 'age unknown' : `${formatAge(a)} old`);
+  if (!s || (store.backendDown && snap())) {
+    // Shown, but nothing can confirm them now: their age says how old they are.
+    let text = '';
+    if (store.backendDown && snap()) {
+      text = `Not confirmed now: Lumivane is not answering · values ${old(s && s.snapshot ? ageNow(s.age_seconds, store.stateAt) : h ? ageNow(h.age, h.at) : null)}`;
+    } else if (h && h.restored) text = `Last values shown here · ${h.device_ip || 'the device'} · ${old(ageNow(h.age, h.at))} · not confirmed now`;
+    setText(note, text);
+    setClass(note, 'is-stale', !!text);
+    return;
+  }
   const age = ageNow(s.age_seconds, store.stateAt);
   let text;
-  if (heldValues(store)) {
-    const h = store.held;
+  if (heldValues(store) && h.restored) {
+    text = `Last values shown here · ${h.device_ip || 'the device'} · ${old(ageNow(h.age, h.at))} · not confirmed now`;
+  } else if (heldValues(store)) {
     const heldAge = ageNow(h.age, h.at);
     text = `From before the reconnect · ${h.device_ip || 'the device'} · ${heldAge === null ? 'age unknown' : `${formatAge(heldAge)} old`}`;
   } else if (!s.snapshot) text = 'No values yet: connect to a device to read its settings.';
@@ -2765,7 +2864,7 @@ const eventChange = (e) => presetStore.changes.get(`${e.time}|${e.text}`) || nul
 
 /**
  * @typedef {{ interface: string | null, device: string | null, safes: string[],
- *   channel_names: Record<string, string>, preset_order: string[] }} StoredSettings
+ *   channel_names: Record<string, string>, preset_order: string[], connected?: boolean, auto_reconnect?: boolean }} StoredSettings
  * @typedef {{ ok: boolean, error?: string }} StoreResult
  */
 
@@ -2961,6 +3060,7 @@ function applySettings() {
     if (ask.on) presetStore.safes.add(id); else presetStore.safes.delete(id);
   }
   for (const box of $$('#safes-list input')) /** @type {HTMLInputElement} */ (box).checked = presetStore.safes.has(/** @type {HTMLInputElement} */ (box).value);
+  $input('#auto-reconnect-setting').checked = s.auto_reconnect !== false;
   const sel = ifaceSelect();
   if (!ifaceTouched && s.interface && [...sel.options].some((o) => o.value === s.interface) && sel.value !== s.interface) {
     sel.value = s.interface;
@@ -3884,6 +3984,10 @@ function wireConnection() {
     if (isDisabled($('#reconnect')) || !s) return;
     connect(s.local_ip, s.device_ip);
   });
+  $('#auto-reconnect-now').addEventListener('click', () => { if (!isDisabled($('#auto-reconnect-now'))) reconnectOrder('now'); });
+  $('#auto-reconnect-stop').addEventListener('click', () => { if (!isDisabled($('#auto-reconnect-stop'))) reconnectOrder('stop'); });
+  const byItself = $input('#auto-reconnect-setting');
+  byItself.addEventListener('change', () => changeSettings((st) => ({ ...st, auto_reconnect: byItself.checked })));
   $('#disconnect').addEventListener('click', () => { if (!isDisabled($('#disconnect'))) runAction('disconnect', {}); });
   $('#refresh').addEventListener('click', () => { if (!isDisabled($('#refresh'))) runAction('refresh', {}); });
   $('#discover').addEventListener('click', async () => {
@@ -3928,6 +4032,7 @@ function start() {
   openingState();
   startNews();
   loadConfig();
+  store.held = heldFromBefore();
   buildCards();
   buildMeterScales();
   presetsInit();
