@@ -24,8 +24,8 @@ std::shared_ptr<ControllerService> create_service(bool demo, DeviceFactory devic
 
 WebFrontEnd::WebFrontEnd(bool demo, DeviceFactory device_factory, int port)
     : service_(create_service(demo, std::move(device_factory))),
-      server_(std::make_shared<HttpServer>(
-          port, make_handler(service_.get(), make_token(), std::make_shared<PresetStore>(default_store_folder())))),
+      store_(std::make_shared<PresetStore>(default_store_folder())),
+      server_(std::make_shared<HttpServer>(port, make_handler(service_.get(), make_token(), store_))),
       signals_({SIGTERM, SIGINT}, SignalScope::process) {}
 
 WebFrontEnd::~WebFrontEnd() {
