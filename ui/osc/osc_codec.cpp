@@ -28,10 +28,20 @@ OscArgument argument_of(const osc::ReceivedMessageArgument& argument) {
   return OscOtherType{argument.TypeTag()};
 }
 
-OscMessage message_of(const osc::ReceivedMessage& received) {
+OscMessage message_of(const osc::ReceivedMessage& received, const char* end) {
   OscMessage message;
   message.address = received.AddressPattern();
   for (auto it = received.ArgumentsBegin(); it != received.ArgumentsEnd(); ++it) {
+    if (it->IsBlob()) {
+      // oscpack 1.1.0 builds, but never throws, its error for a blob that runs past the
+      // message, so its length is checked here.
+      const void* data = nullptr;
+      osc::osc_bundle_element_size_t size = 0;
+      it->AsBlobUnchecked(data, size);
+      if (static_cast<const char*>(data) > end || size > end - static_cast<const char*>(data)) {
+        throw InvalidInput("Not an OSC packet: a blob runs past its end.");
+      }
+    }
     // An array's items would read as arguments of their own: the whole message is of no type
     // any address takes.
     if (it->IsArrayBegin() || it->IsArrayEnd()) {
@@ -44,27 +54,30 @@ OscMessage message_of(const osc::ReceivedMessage& received) {
 }
 
 template <class Element>
-void collect(const Element& element, int depth, std::vector<OscMessage>& out) {
+void collect(const Element& element, const char* end, int depth, std::vector<OscMessage>& out) {
   if (!element.IsBundle()) {
-    out.push_back(message_of(osc::ReceivedMessage(element)));
+    out.push_back(message_of(osc::ReceivedMessage(element), end));
     return;
   }
   if (depth >= MAX_BUNDLE_DEPTH) throw InvalidInput("OSC bundles nested too deep.");
   const osc::ReceivedBundle bundle(element);
-  for (auto it = bundle.ElementsBegin(); it != bundle.ElementsEnd(); ++it) collect(*it, depth + 1, out);
+  for (auto it = bundle.ElementsBegin(); it != bundle.ElementsEnd(); ++it) collect(*it, end, depth + 1, out);
 }
 
 }  // namespace
 
 std::vector<OscMessage> decode_packet(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > MAX_DATAGRAM) throw InvalidInput("Not an OSC packet: bad size.");
-  // oscpack reads 4-byte words; a copy gives them an aligned home whatever the caller's.
-  std::vector<std::uint32_t> words((bytes.size() + 3) / 4);
+  // oscpack reads 4-byte words; a copy gives them an aligned home whatever the caller's,
+  // and zeroed room past the end for the one word oscpack 1.1.0 reads there when a blob's
+  // length is missing.
+  std::vector<std::uint32_t> words((bytes.size() + 3) / 4 + 2);
   std::memcpy(words.data(), bytes.data(), bytes.size());
+  const char* start = reinterpret_cast<const char*>(words.data());
   std::vector<OscMessage> out;
   try {
-    const osc::ReceivedPacket packet(reinterpret_cast<const char*>(words.data()), bytes.size());
-    collect(packet, 0, out);
+    const osc::ReceivedPacket packet(start, bytes.size());
+    collect(packet, start + bytes.size(), 0, out);
   } catch (const osc::Exception& e) {
     throw InvalidInput(std::string("Not an OSC packet: ") + e.what());
   }
