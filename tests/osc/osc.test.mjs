@@ -134,6 +134,30 @@ test('oscsend rides a gain and a subscribed oscdump shows each confirmed value',
   }
 });
 
+test("the stream's log names an OSC change's source", async () => {
+  const controller = new AbortController();
+  const stream = await fetch(demo.url('/api/events'), { signal: controller.signal });
+  const reader = stream.body.getReader();
+  let text = '';
+  const found = (async () => {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return false;
+      text += Buffer.from(value).toString();
+      if (/"text": "Output 1 \\u00b7 mute \\u2192 On \\u00b7 demo"[^\n]*"source": "OSC 127\.0\.0\.1"/.test(text)) return true;
+    }
+  })();
+  try {
+    await sleep(200);
+    await oscsend('127.0.0.1', demo.oscPort, '/lumivane/output/1/mute', 'i', 1);
+    assert.equal(await Promise.race([found, sleep(10000).then(() => 'timed out')]), true, text);
+  } finally {
+    controller.abort();
+    found.catch(() => {});
+  }
+  await oscsend('127.0.0.1', demo.oscPort, '/lumivane/output/1/mute', 'i', 0);
+});
+
 test('a query answers the confirmed value in its type at the asking port', async () => {
   const c = await client();
   try {
