@@ -68,12 +68,12 @@ OscServer::OscServer(const OscOptions& options, std::shared_ptr<ControllerServic
       store_(std::move(store)),
       log_(std::move(log)),
       socket_(bound_socket(options_, port_)),
-      wake_(open_pipe(Blocking::no)),
-      receiver_([this] { receive_loop(); }),
-      submitter_([this] { submit_loop(); }),
-      feeder_([this] { feed_loop(); }) {}
+      wake_(open_pipe(Blocking::no)) {}
 
-OscServer::~OscServer() {
+// The loops stop and are joined as their owners go, before everything else here.
+OscServer::~OscServer() = default;
+
+void OscServer::request_stop() noexcept {
   {
     std::lock_guard guard(lock_);
     stop_ = true;
@@ -81,7 +81,6 @@ OscServer::~OscServer() {
   changed_.notify_all();
   const char byte = 0;
   [[maybe_unused]] auto written = ::write(wake_.write_end.get(), &byte, 1);
-  // The threads are joined as their owners go, before everything else here.
 }
 
 void OscServer::receive_loop() {

@@ -44,6 +44,24 @@ class OscServer {
   void send(const std::vector<OscSend>& items);
   void report_drops();
   bool stopping() const { return stop_.load(); }
+  // Asks every loop to end; any number of calls, from any thread.
+  void request_stop() noexcept;
+
+  // A thread that asks the server to stop and joins, as it goes.
+  class Loop {
+   public:
+    Loop(OscServer& server, void (OscServer::*body)()) : server_(server), thread_([&server, body] { (server.*body)(); }) {}
+    ~Loop() {
+      server_.request_stop();
+      thread_.join();
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+   private:
+    OscServer& server_;
+    std::thread thread_;
+  };
 
   const OscOptions options_;
   const std::shared_ptr<ControllerService> service_;
@@ -59,9 +77,9 @@ class OscServer {
   std::atomic<bool> stop_{false};
 
   // Last, so they are joined before anything they use goes.
-  std::jthread receiver_;
-  std::jthread submitter_;
-  std::jthread feeder_;
+  Loop receiver_{*this, &OscServer::receive_loop};
+  Loop submitter_{*this, &OscServer::submit_loop};
+  Loop feeder_{*this, &OscServer::feed_loop};
 };
 
 }  // namespace lumivane
