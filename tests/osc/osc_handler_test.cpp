@@ -219,9 +219,10 @@ TEST_F(OscHandlerTest, StepsAddUpAndStopAtTheEndsOfTheRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& step : c.steps) EXPECT_TRUE(send(c.address, {step}).empty());
-    auto change = next_change();
-    ASSERT_TRUE(change);
-    EXPECT_EQ(change->value, c.want);
+    auto next = handler.take_next(state);
+    ASSERT_TRUE(next.submission);
+    EXPECT_EQ(std::get<Change>(next.submission->what).value, c.want);
+    handler.refused(*next.submission, "Not applied, so the next case starts from the demo's values.", state);
   }
 }
 
@@ -229,6 +230,21 @@ TEST_F(OscHandlerTest, AStepAfterAnAbsoluteValueStartsFromIt) {
   send("/lumivane/input/2/gain", {std::int64_t{60}});
   send("/lumivane/input/2/gain/step", {std::int64_t{1}});
   EXPECT_EQ(next_change()->value, 63);
+}
+
+TEST_F(OscHandlerTest, AStepWhileTheServiceSetsTheLastOneBuildsOnIt) {
+  send("/lumivane/input/1/gain/step", {std::int64_t{1}});
+  const auto first = *handler.take_next(state).submission;  // 27 goes to the service
+  send("/lumivane/input/1/gain/step", {std::int64_t{1}});
+  const auto second = *handler.take_next(state).submission;
+  EXPECT_EQ(std::get<Change>(second.what).value, 30);
+
+  // Once answered, the confirmed value is the base again.
+  handler.refused(first, "The device did not confirm.", state);
+  state.snapshot->inputs[0].gain = 30;
+  handler.confirmed(second, state);
+  send("/lumivane/input/1/gain/step", {std::int64_t{-1}});
+  EXPECT_EQ(next_change()->value, 27);
 }
 
 TEST_F(OscHandlerTest, TheNewestValueWaitsPerControlInTheOrderControlsFirstWaited) {

@@ -262,9 +262,11 @@ std::vector<OscSend> OscHandler::receive(const OscMessage& message, const OscEnd
       if (kind == Kind::control) {
         reading = absolute_value(field, args[0]);
       } else {
-        // Steps add up: the newest waiting value is the base, else the confirmed one.
+        // Steps add up: the newest waiting value is the base, else the one the service is
+        // setting, else the confirmed one.
         std::optional<int> base;
         if (auto it = waiting_.find(address); it != waiting_.end()) base = std::get<Change>(it->second.what).value;
+        if (auto it = in_flight_.find(address); !base && it != in_flight_.end()) base = it->second;
         if (!base && state.snapshot) base = value_in(*state.snapshot, group, field, channel);
         if (!base) return {error_to(sender, address, NO_VALUES)};
         reading = stepped_value(field, *base, args[0]);
@@ -346,8 +348,9 @@ OscHandler::Next OscHandler::take_next(const ServiceState& state) {
     auto node = waiting_.extract(address);
     Waiting& waiting = node.mapped();
     OscSubmission submission{waiting.sender, address, std::move(waiting.what), std::nullopt};
-    if (const auto* change = std::get_if<Change>(&submission.what); change && state.snapshot) {
-      submission.before = value_in(*state.snapshot, change->group, change->field, change->channel);
+    if (const auto* change = std::get_if<Change>(&submission.what)) {
+      in_flight_[address] = change->value;
+      if (state.snapshot) submission.before = value_in(*state.snapshot, change->group, change->field, change->channel);
     }
     next.submission = std::move(submission);
   }
@@ -355,12 +358,14 @@ OscHandler::Next OscHandler::take_next(const ServiceState& state) {
 }
 
 void OscHandler::put_back(OscSubmission submission) {
+  in_flight_.erase(submission.address);
   if (waiting_.contains(submission.address)) return;
   order_.insert(order_.begin(), submission.address);
   waiting_.emplace(submission.address, Waiting{submission.sender, std::move(submission.what)});
 }
 
 std::vector<OscSend> OscHandler::confirmed(const OscSubmission& done, const ServiceState& after) {
+  in_flight_.erase(done.address);
   const auto* change = std::get_if<Change>(&done.what);
   if (!change) return {{done.sender, {RECALL_ADDRESS, {std::get<std::string>(done.what)}}}};
   auto truth = truth_to(done.sender, after, change->group, change->field, change->channel);
@@ -376,6 +381,7 @@ std::vector<OscSend> OscHandler::confirmed(const OscSubmission& done, const Serv
 
 std::vector<OscSend> OscHandler::refused(const OscSubmission& done, const std::string& message,
                                          const ServiceState& after) {
+  in_flight_.erase(done.address);
   std::vector<OscSend> out{error_to(done.sender, done.address, message)};
   if (const auto* change = std::get_if<Change>(&done.what)) {
     if (auto truth = truth_to(done.sender, after, change->group, change->field, change->channel)) {

@@ -114,6 +114,7 @@ class OscHandler {
 
   std::map<std::string, Waiting> waiting_;  // by the control's address
   std::vector<std::string> order_;          // addresses in the order they first waited
+  std::map<std::string, int> in_flight_;    // values given to the service, not yet answered
   std::map<std::uint32_t, Time> armed_;     // sender address -> end of its 48V arm
   std::map<OscEndpoint, Time> state_leases_;
   std::map<OscEndpoint, Time> meter_leases_;
