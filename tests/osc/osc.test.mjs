@@ -192,6 +192,34 @@ test('relative steps add up and stop at the end of the range', async () => {
   }
 });
 
+test('a meter lease brings four levels and four peaks in dB at 25 Hz at most', async () => {
+  const c = await client();
+  try {
+    c.send('127.0.0.1', demo.oscPort, '/lumivane/meters/subscribe', [int(2)]);
+    await eventually(() => c.received.filter((m) => m.address === '/lumivane/meters').length >= 10, 'ten meter frames');
+    const frames = c.received.filter((m) => m.address === '/lumivane/meters');
+    for (const frame of frames) {
+      assert.equal(frame.args.length, 8);
+      for (const arg of frame.args) {
+        assert.equal(arg.type, 'f');
+        assert.ok(arg.value >= -47 && arg.value <= -9, `demo level ${arg.value}`);
+      }
+    }
+    // No state feedback on a meter lease.
+    assert.equal(c.received.filter((m) => m.address !== '/lumivane/meters').length, 0);
+    const start = c.received.length;
+    await sleep(1000);
+    const rate = c.received.length - start;
+    assert.ok(rate <= 26, `${rate} frames in a second`);
+    await sleep(1200);
+    const lapsed = c.received.length;
+    await sleep(300);
+    assert.equal(c.received.length, lapsed, 'nothing once the lease lapsed');
+  } finally {
+    c.close();
+  }
+});
+
 test('a lease that lapses stops the feedback', async () => {
   const c = await client();
   const dump = oscdump(9124);
