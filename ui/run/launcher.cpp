@@ -11,11 +11,16 @@
 #include "ui/common/cli.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/json.hpp"
+#include "ui/common/output_lines.hpp"
 #include "ui/common/utf8.hpp"
+#include "ui/osc/osc_options.hpp"
 #include "ui/run/browser.hpp"
 #include "ui/run/http_client.hpp"
 #include "ui/run/port_holder.hpp"
 #include "ui/run/web_front_end.hpp"
+#ifdef LUMIVANE_HAS_OSC
+#include "ui/osc/osc_server.hpp"
+#endif
 
 namespace lumivane {
 namespace {
@@ -94,8 +99,22 @@ int run_launcher(int argc, char** argv) {
       ->default_val(port_text);
   app.add_flag("--demo", demo, "Simulated device, no hardware writes");
   app.add_flag("--open", open, "Open the UI in your default browser");
+  std::optional<std::string> osc_port, osc_bind, osc_allow;
+  app.add_option("--osc", osc_port, "Also take OSC from show-control tools on this UDP port of 127.0.0.1")
+      ->option_text("PORT");
+  app.add_option("--osc-bind", osc_bind, "Listen for OSC on this address of the machine instead (needs --osc-allow)")
+      ->option_text("ADDRESS");
+  app.add_option("--osc-allow", osc_allow, "Hear OSC only from senders in these networks; others are dropped")
+      ->option_text("CIDR[,CIDR...]");
   if (auto status = parse_command_line(app, argc, argv)) return *status;
   const int port = port_number(port_text);
+  std::optional<OscOptions> osc_options;
+  try {
+    osc_options = osc_options_from(osc_port, osc_bind, osc_allow);
+  } catch (const InvalidInput& e) {
+    std::cerr << message_of(e) << "\nRun with --help for more information." << std::endl;
+    return 2;
+  }
 
   std::optional<WebFrontEnd> front_end;
   try {
@@ -105,6 +124,9 @@ int run_launcher(int argc, char** argv) {
     const std::string url = url_for(port);
     if (existing_ui(url, demo)) {
       std::cout << "Lumivane is already running: " << url << std::endl;
+      if (osc_options) {
+        std::cerr << "The --osc options were not applied: the running instance keeps its own." << std::endl;
+      }
       if (open) open_in_browser(url);
       return 0;
     }
@@ -116,8 +138,24 @@ int run_launcher(int argc, char** argv) {
     return 1;
   }
 
+#ifdef LUMIVANE_HAS_OSC
+  std::optional<OscServer> osc;
+  if (osc_options) {
+    try {
+      osc.emplace(*osc_options, front_end->service(), front_end->store(), print_lines);
+    } catch (const std::exception& e) {
+      std::cerr << "Cannot start OSC on " << osc_options->bind.text() << ":" << osc_options->port << ": "
+                << message_of(e) << "." << std::endl;
+      return 1;
+    }
+  }
+#endif
+
   const std::string url = url_for(front_end->port());
   std::cout << "Lumivane: " << url << (demo ? " [DEMO \u2014 no hardware connected]" : "") << std::endl;
+#ifdef LUMIVANE_HAS_OSC
+  if (osc) std::cout << "OSC: udp://" << osc_options->bind.text() << ":" << osc->port() << std::endl;
+#endif
   std::cout << "Press Ctrl+C to stop." << std::endl;
   if (open) {
     std::thread([url] {

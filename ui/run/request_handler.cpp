@@ -12,6 +12,7 @@
 #include "ui/backend/preset_store.hpp"
 #include "ui/backend/recall_request.hpp"
 #include "ui/common/clock.hpp"
+#include "ui/backend/stored_recall.hpp"
 #include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/output_lines.hpp"
@@ -335,19 +336,11 @@ Response Handler::reconnect(const Json& data) const {
 
 Response Handler::recall(const Json& data, const std::string& source) const {
   const RecallRequest request = recall_request_from_json(data);
-  RecallOrder order;
-  if (store_) {
-    StoreSettings settings = store_->settings().settings;
-    order.choice.safe_ids = std::move(settings.safes);
-    order.choice.channel_names = std::move(settings.channel_names);
-  }
+  RecallOrder order = standing_order(store_.get());
   for (std::size_t control : request.leave_out) order.choice.ticks[control] = false;
   for (std::size_t control : request.include) order.choice.ticks[control] = true;
   if (const auto* name = std::get_if<std::string>(&request.target)) {
-    const std::vector<Preset> presets = store_ ? store_->presets().presets : std::vector<Preset>{};
-    auto it = std::find_if(presets.begin(), presets.end(), [&](const Preset& p) { return p.name == *name; });
-    if (it == presets.end()) throw Failure("No preset is named “" + *name + "”.");
-    order.target = values_of(it->values);
+    order.target = preset_named(store_.get(), *name);
   } else {
     order.target = values_of(std::get<PresetValues>(request.target));
   }

@@ -17,6 +17,8 @@
 
 namespace lumivane {
 
+class PresetStore;
+
 class WebFrontEnd {
  public:
   // Also makes the process fit to serve: SIGPIPE ignored, the descriptor limit raised.
@@ -29,6 +31,9 @@ class WebFrontEnd {
 
   // The port the server listens on.
   int port() const { return server_->port(); }
+
+  const std::shared_ptr<ControllerService>& service() const { return service_.get(); }
+  const std::shared_ptr<PresetStore>& store() const { return store_; }
 
   // The stop request. Its first call sets `stopping` and has the server shut down from a
   // thread of its own; later calls do nothing. It never waits, may be called from any
