@@ -362,11 +362,15 @@ TEST(PortHolder, OwnersOfTheListenersThatTakeLoopbackConnections) {
   }
 }
 
+// A launcher with presets and settings of its own: never the user's, which could name a
+// device it would then connect to at start.
 struct Launcher {
   explicit Launcher(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), build_path("lumivane"));
+    env.push_back("LUMIVANE_DATA_DIR=" + (data.path() / "data").string());
     child = std::make_unique<ChildProcess>(args, env);
   }
+  testing::TempDir data;
   std::unique_ptr<ChildProcess> child;
 };
 
