@@ -189,7 +189,7 @@ TEST(CtlFormat, SendsTheChangeTheServiceTakes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(dump_json(change_body(change_for(c.set))), c.body);
+    EXPECT_EQ(dump_json(change_request(change_for(c.set))), c.body);
   }
 }
 

@@ -81,6 +81,15 @@ Json value_json(const Change& change) {
   return change.value;
 }
 
+Json change_request(const Change& change) {
+  Json data = Json::object();
+  data["group"] = name_of(change.group);
+  data["field"] = name_of(change.field);
+  if (change.field != Control::link) data["channel"] = change.channel;
+  data["value"] = value_json(change);
+  return data;
+}
+
 Change validate_change(const Json& data) {
   const auto control = control_named(member_or_null(data, "group"), member_or_null(data, "field"));
   if (!control) throw InvalidInput("Unsupported control.");

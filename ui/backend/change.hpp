@@ -33,4 +33,7 @@ Json value_json(const Change& change);
 // The request object to a change, or InvalidInput with the first failing rule's message.
 Change validate_change(const Json& data);
 
+// The request object that `validate_change` reads back as `change`.
+Json change_request(const Change& change);
+
 }  // namespace lumivane

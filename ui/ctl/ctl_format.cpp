@@ -46,15 +46,6 @@ Change change_for(const SetCommand& set) {
   return change;
 }
 
-Json change_body(const Change& change) {
-  Json body = Json::object();
-  body["group"] = name_of(change.group);
-  body["field"] = name_of(change.field);
-  if (change.field != Control::link) body["channel"] = change.channel;
-  body["value"] = value_json(change);
-  return body;
-}
-
 ControlValue value_in(const DeviceSnapshot& snapshot, const ControlRef& control) {
   if (control.field == Control::link) {
     return control.group == ControlGroup::input ? snapshot.input_link : snapshot.output_link;

@@ -16,9 +16,6 @@ namespace lumivane {
 // raw form would only confuse.
 Change change_for(const SetCommand& set);
 
-// The request body of a change.
-Json change_body(const Change& change);
-
 // The control's confirmed value in `snapshot`.
 ControlValue value_in(const DeviceSnapshot& snapshot, const ControlRef& control);
 

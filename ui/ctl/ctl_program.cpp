@@ -30,7 +30,7 @@ Printed control_value(const Json& record, const ControlRef& control) {
 Printed perform(const CtlAction& action, LumivaneClient& client) {
   if (const auto* get = std::get_if<GetCommand>(&action)) return control_value(client.state(), get->control);
   if (const auto* set = std::get_if<SetCommand>(&action)) {
-    return control_value(client.post("set", change_body(change_for(*set))), set->control);
+    return control_value(client.post("set", change_request(change_for(*set))), set->control);
   }
   if (const auto* recall = std::get_if<RecallCommand>(&action)) {
     Json answer = client.post("recall", Json{{"preset", recall->name}});

@@ -50,15 +50,6 @@ FileDescriptor bound_socket(const OscOptions& options, std::uint16_t& port) {
   return socket;
 }
 
-Json set_request(const Change& change) {
-  Json data = Json::object();
-  data["group"] = name_of(change.group);
-  data["field"] = name_of(change.field);
-  if (change.field != Control::link) data["channel"] = change.channel;
-  data["value"] = value_json(change);
-  return data;
-}
-
 }  // namespace
 
 OscServer::OscServer(const OscOptions& options, std::shared_ptr<ControllerService> service,
@@ -159,7 +150,7 @@ void OscServer::submit_loop() {
     std::future<bool> done;
     try {
       if (const auto* change = std::get_if<Change>(&submission.what)) {
-        done = service_->submit("set", set_request(*change), source);
+        done = service_->submit("set", change_request(*change), source);
       } else {
         RecallOrder order = standing_order(store_.get());
         order.target = preset_named(store_.get(), std::get<std::string>(submission.what));
