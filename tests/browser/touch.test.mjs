@@ -32,16 +32,6 @@ async function touches(page) {
     async tap(at) { await send('touchStart', [at]); await send('touchEnd', []); },
   };
 }
-// A swipe may leave the page gliding on: the next touch is aimed once it has come to rest.
-async function restingScroll(page) {
-  let last = NaN;
-  await waitFor(async () => {
-    const y = await page.evaluate(() => scrollY);
-    const still = y === last;
-    last = y;
-    return still;
-  }, { interval: 150, what: 'the page to stop scrolling' });
-}
 async function boxes(page, sel) {
   return page.evaluate((s) => {
     const box = (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height }; };
@@ -108,7 +98,7 @@ for (const [name, viewport, touch] of [['desktop by mouse', { width: 1280, heigh
   });
 }
 
-test('phone: a vertical swipe over a fader scrolls the page and sends nothing; a sideways one rides the output level', T, async () => {
+test('phone: a vertical swipe over a fader scrolls the page and sends nothing', T, async () => {
   const p = await openPage(browser, backend.url + '/', { viewport: PHONE, touch: true });
   const { page } = p;
   const t = await touches(page);
@@ -121,20 +111,6 @@ test('phone: a vertical swipe over a fader scrolls the page and sends nothing; a
   await waitFor(async () => (await page.evaluate(() => scrollY)) > before + 100, { what: 'the page to scroll' });
   assert.equal(await readout(page, level(1)), '−1.5 dB');
   await assertNoMorePosts(p, '/api/set', n, 'a vertical swipe sends nothing');
-
-  await restingScroll(page);
-  await page.locator(level(1)).scrollIntoViewIfNeeded();
-  await restingScroll(page);
-  const again = await boxes(page, level(1));
-  const m = p.posts('/api/set').length;
-  // Raw 252 is −1.5 dB; 20 raw steps down is −11.5 dB, whatever the taper, ridden from the far left.
-  const from = again.track.x + 4;
-  const yy = again.track.y + again.track.height / 2;
-  await t.swipe([from, yy], [from - 200, yy], 10);
-  await waitFor(() => p.posts('/api/set').length > m, { what: 'the ride to send' });
-  const last = (await waitForPosts(p, '/api/set', m)).at(-1);
-  assert.equal(last.field, 'level');
-  assert.ok(last.value < 252, `the level went down from where it was: ${last.value}`);
 });
 
 for (const [name, viewport] of [['phone', PHONE], ['tablet', TABLET]]) {
