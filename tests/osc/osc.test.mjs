@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import dgram from 'node:dgram';
@@ -95,6 +95,11 @@ function oscdump(port) {
   });
   dump.has = (line) => dump.lines.includes(line);
   dump.close = () => proc.kill();
+  // Bound once its port shows in the kernel's UDP table: read locally, nothing sent.
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')} `;
+  dump.ready = () => eventually(() => ['/proc/net/udp', '/proc/net/udp6'].some((f) => {
+    try { return readFileSync(f, 'utf8').includes(hex); } catch { return false; }
+  }), `oscdump listening on ${port}`);
   return dump;
 }
 
@@ -109,7 +114,7 @@ after(async () => { assert.equal(await demo.stop(), 0); });
 test('oscsend rides a gain and a subscribed oscdump shows each confirmed value', async () => {
   const dump = oscdump(9123);
   try {
-    await sleep(200);
+    await dump.ready();
     await oscsend('127.0.0.1', demo.oscPort, '/lumivane/subscribe', 'ii', 30, 9123);
     // A new subscriber starts from the whole truth.
     await eventually(() => dump.has('/lumivane/link/outputs i 1'), 'the first full report');
@@ -139,16 +144,22 @@ test("the stream's log names an OSC change's source", async () => {
   const stream = await fetch(demo.url('/api/events'), { signal: controller.signal });
   const reader = stream.body.getReader();
   let text = '';
+  let opened = false;
+  let openedNow;
+  const open = new Promise((resolve) => { openedNow = resolve; });
   const found = (async () => {
     for (;;) {
       const { value, done } = await reader.read();
       if (done) return false;
       text += Buffer.from(value).toString();
+      if (!opened && text.includes('event: state')) { opened = true; openedNow(); }
       if (/"text": "Output 1 \\u00b7 mute \\u2192 On \\u00b7 demo"[^\n]*"source": "OSC 127\.0\.0\.1"/.test(text)) return true;
     }
   })();
   try {
-    await sleep(200);
+    // The stream's first state: from here on it hears every change.
+    await Promise.race([open, sleep(10000)]);
+    assert.ok(opened, 'the stream never opened');
     await oscsend('127.0.0.1', demo.oscPort, '/lumivane/output/1/mute', 'i', 1);
     assert.equal(await Promise.race([found, sleep(10000).then(() => 'timed out')]), true, text);
   } finally {
@@ -224,7 +235,7 @@ test('a lease that lapses stops the feedback', async () => {
   const c = await client();
   const dump = oscdump(9124);
   try {
-    await sleep(200);
+    await dump.ready();
     await oscsend('127.0.0.1', demo.oscPort, '/lumivane/subscribe', 'ii', 30, 9124);
     c.send('127.0.0.1', demo.oscPort, '/lumivane/subscribe', [int(1)]);
     await eventually(() => c.find('/lumivane/link/outputs'), 'the full report');
