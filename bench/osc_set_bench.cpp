@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sample_stats.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -42,13 +43,8 @@ using lumivane::OscMessage;
 
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using lumivane::bench::ms_since;
+using lumivane::bench::percentile;
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};

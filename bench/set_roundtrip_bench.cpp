@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sample_stats.hpp"
 #include "tests/support/backend_process.hpp"
 #include "tests/support/test_network.hpp"
 #include "tools/dpro-sim/simulator.hpp"
@@ -29,13 +30,8 @@ namespace t = lumivane::testing;
 
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using lumivane::bench::ms_since;
+using lumivane::bench::percentile;
 
 }  // namespace
 
