@@ -405,7 +405,7 @@ test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a 
   // Drive the meters with chosen reports to check the hold, the fall and the clip latch.
   const waitPeak = (key, want) => page.waitForFunction(([s, w]) => document.querySelector(s)?.dataset.peak === w, [`${ch(key)} .meter-bar`, want]);
   const clipped = (key) => page.$eval(`${ch(key)} .clip`, (e) => e.classList.contains('is-clipped'));
-  let report = { valid: true, demo: false, status: 'live', sequence: 1, levels: [0, -10, -0.5, 0], age_seconds: 0.01 };
+  let report = { valid: true, demo: false, status: 'live', sequence: 1, levels: [0, -5, -0.5, 0], age_seconds: 0.01 };
   const state = await backend.state();
   const release = await fakeNews(page, () => ({ state, meters: report }));
   await waitPeak('input.1', '0.0');
@@ -420,8 +420,13 @@ test('meters move, hold their peak about 1 s, fall at about 15 dB/s and latch a 
   assert.equal(await attr(`${ch('input.1')} .clip`, 'aria-pressed'), null, 'a clear button, not a toggle');
   await page.waitForFunction(() => /Input 1 clipped\. .*Output 2 clipped\./.test(document.querySelector('#clip-announce').textContent));
   assert.equal(await attr('#clip-announce', 'aria-live'), 'polite');
-  // A higher peak left from the demo levels must have fallen to −10 before the drop is timed.
+  // A peak that has fallen onto a steady level holds again when that level drops.
+  await waitPeak('input.2', '−5.0');
+  report = { ...report, levels: [0, -10, -0.5, 0] };
   await waitPeak('input.2', '−10.0');
+  // "−10.0" shows while the peak is still falling onto the level: it must rest there before the drop.
+  const met = await page.evaluate(() => performance.now());
+  await page.waitForFunction((t) => performance.now() > t + 1500, met);
   // The page's own clock times the hold and the fall, whatever the delays between the test and the page.
   await page.evaluate((sel) => {
     const bar = document.querySelector(sel);
