@@ -141,6 +141,11 @@ TEST_F(StageAccessTest, ARevokeEndsTheDevicesStreamsOnlyAndTellsThePanel) {
   EXPECT_EQ(access->decide(asking).status, 401);
   EXPECT_THROW(access->revoke(gone_id), NoSuchDevice);
 
+  // A stream whose request was let through just before the revoke ends as it opens.
+  auto late_stream = std::make_shared<Subscription>();
+  EXPECT_FALSE(access->watch(gone_id, late_stream));
+  EXPECT_TRUE(late_stream->closed());
+
   stays_holder.reset();
   EXPECT_EQ(access->panel()["devices"][0]["online"], false);
 }
