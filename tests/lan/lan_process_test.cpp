@@ -437,6 +437,24 @@ TEST_F(LanProcess, PairingAndRevokeSurviveARestartAndNoSecretIsPrintedOrKept) {
   }
 }
 
+TEST_F(LanProcess, ConnectionsHeldOpenFromTheNetworkLeaveBothPagesServed) {
+  start();
+  const std::string cookie = paired_cookie("control");
+  // Clients that open connections and never finish a request, as a flood would.
+  std::vector<FileDescriptor> held;
+  for (int i = 0; i < 200; ++i) {
+    FileDescriptor fd = connect_to(LAN_IP, port, OTHER_IP);
+    ASSERT_TRUE(fd) << i;
+    const std::string part = "GET / HTTP/1.0\r\n";
+    send_all(fd.get(), part.data(), part.size(), std::chrono::steady_clock::now() + 5s);
+    held.push_back(std::move(fd));
+  }
+  EXPECT_EQ(loopback({"GET", "/api/state"}).status, 200);
+  EXPECT_EQ(lan({"GET", "/api/state", "", {{"Cookie", cookie}}}).status, 200);
+  held.clear();
+  EXPECT_EQ(launcher->stop(), 0);
+}
+
 TEST(LanLauncher, RefusedAddressesAndOptions) {
   testing::TempDir folder;
   struct Case {

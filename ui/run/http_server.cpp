@@ -158,17 +158,17 @@ void start_connection_thread(const std::shared_ptr<Handler>& handler, Connection
   }
 }
 
-// Connections served at once: half the descriptors, leaving the rest to everything else
-// the process opens (commands, device sockets, page files).
-std::size_t connection_cap() { return std::clamp<std::size_t>(descriptor_limit() / 2, 4, 4096); }
-
 }  // namespace
+
+// Half the descriptors, leaving the rest to everything else the process opens (commands,
+// device sockets, page files).
+std::size_t HttpServer::default_cap() { return std::clamp<std::size_t>(descriptor_limit() / 2, 4, 4096); }
 
 HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler)
     : HttpServer(Ipv4Address(INADDR_LOOPBACK), port, std::move(handler)) {}
 
-HttpServer::HttpServer(Ipv4Address address, int port, std::shared_ptr<Handler> handler)
-    : handler_(std::move(handler)), slots_(ConnectionSlots::create(connection_cap(), LET_GO_GRACE)) {
+HttpServer::HttpServer(Ipv4Address address, int port, std::shared_ptr<Handler> handler, std::size_t cap)
+    : handler_(std::move(handler)), slots_(ConnectionSlots::create(cap ? cap : default_cap(), LET_GO_GRACE)) {
   if (port < 0 || port > 65535) throw NetworkError("port must be 0-65535");
   listener_ = open_socket(SOCK_STREAM, Blocking::no);
   int one = 1;

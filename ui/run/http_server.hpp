@@ -28,8 +28,11 @@ class HttpServer {
   // Binds and listens on 127.0.0.1:port (0 lets the system choose). Fails with a
   // NetworkError; `address_in_use()` tells the address-in-use case apart.
   HttpServer(int port, std::shared_ptr<Handler> handler);
-  // The same on `address`, with a connection cap of its own.
-  HttpServer(Ipv4Address address, int port, std::shared_ptr<Handler> handler);
+  // The same on `address`, serving at most `cap` connections at once (0: the default cap).
+  HttpServer(Ipv4Address address, int port, std::shared_ptr<Handler> handler, std::size_t cap = 0);
+
+  // Connections a server serves at once by default: half the descriptors, at most 4096.
+  static std::size_t default_cap();
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -52,6 +55,7 @@ class HttpServer {
 
   // Connections served now, counting those let go to make room whose threads have not ended.
   std::size_t connections() const { return slots_->size(); }
+  std::size_t cap() const { return slots_->cap(); }
 
  private:
   int port_ = 0;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -59,7 +60,9 @@ WebFrontEnd::WebFrontEnd(bool demo, DeviceFactory device_factory, int port, std:
   handler->serve_lan(lan_, LanSide::listener);
   std::shared_ptr<HttpServer> lan_server;
   try {
-    lan_server = std::make_shared<HttpServer>(*lan, server_->port(), handler);
+    // A quarter of loopback's share: a flood from the network leaves descriptors for the
+    // computer's own page and everything else.
+    lan_server = std::make_shared<HttpServer>(*lan, server_->port(), handler, std::max<std::size_t>(4, HttpServer::default_cap() / 4));
   } catch (const std::exception& e) {
     server_->server_close();
     throw LanUnavailable(message_of(e));
