@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "tests/support/child_process.hpp"
@@ -479,6 +480,23 @@ TEST(LanLauncher, RefusedAddressesAndOptions) {
     EXPECT_EQ(launcher.child().wait(20s), c.status);
     EXPECT_TRUE(launcher.child().err().starts_with(c.err_start)) << launcher.child().err();
   }
+}
+
+TEST(LanLauncher, AnUnreadableDeviceListIsSetAsideAndReported) {
+  testing::TempDir folder;
+  const fs::path data = folder.path() / "data";
+  fs::create_directories(data);
+  { std::ofstream(data / "paired-devices.json") << "{\"version\": 1, \"devices\": [{"; }
+  LanLauncher launcher(data, {"--demo", "--port", "0", "--lan", LAN_IP});
+  ASSERT_GT(launcher.started(), 0) << launcher.child().err();
+  EXPECT_TRUE(testing::eventually([&] { return launcher.child().err().find("could not be read") != std::string::npos; }))
+      << launcher.child().err();
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    kept += entry.path().filename().string().starts_with("paired-devices.json.unreadable-");
+  }
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(launcher.stop(), 0);
 }
 
 TEST(LanLauncher, ARunningInstanceKeepsItsOwn) {
