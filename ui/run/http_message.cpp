@@ -133,12 +133,6 @@ constexpr const char* FIXED_HEADERS =
     "X-Content-Type-Options: nosniff\r\n"
     "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'\r\n";
-constexpr const char* FIXED_TAIL =
-    "Cache-Control: no-store\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-    "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'\r\n"
-    "\r\n";
 
 // A header line from a handler's value: line breaks would start a header of their own.
 std::string header_line(std::string_view name, std::string_view value) {
@@ -165,11 +159,9 @@ std::string serialize_response(const Response& response, std::string_view server
       "Content-Length: {}\r\n"
       "{}",
       response.status, reason_phrase(response.status), server, date, response.content_type,
-      response.body.size(), response.headers.empty() ? FIXED_TAIL : FIXED_HEADERS);
-  if (!response.headers.empty()) {
-    for (const auto& [name, value] : response.headers) out += header_line(name, value);
-    out += "\r\n";
-  }
+      response.body.size(), FIXED_HEADERS);
+  for (const auto& [name, value] : response.headers) out += header_line(name, value);
+  out += "\r\n";
   out += response.body;
   return out;
 }
@@ -180,8 +172,8 @@ std::string serialize_stream_head(std::string_view content_type, std::string_vie
       "Server: {}\r\n"
       "Date: {}\r\n"
       "Content-Type: {}\r\n"
-      "{}",
-      server, date, content_type, FIXED_TAIL);
+      "{}\r\n",
+      server, date, content_type, FIXED_HEADERS);
 }
 
 std::string http_date_now() {
