@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,29 @@ Answer exchange(const std::string& ip, int port, const std::string& request, con
   answer.body = raw.substr(end + 4);
   answer.status = std::atoi(answer.head.c_str() + answer.head.find(' ') + 1);
   return answer;
+}
+
+// What a QR reader makes of a data: URL's SVG picture (rsvg-convert, then zbarimg); "" where
+// those tools are missing.
+std::string scan(const std::string& data_url) {
+  if (!fs::exists("/usr/bin/rsvg-convert") || !fs::exists("/usr/bin/zbarimg")) return "";
+  const std::string encoded = data_url.substr(data_url.find(',') + 1);
+  std::string svg(encoded.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(svg.data()), svg.size(), encoded.data(), encoded.size(),
+                        nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return "not base64";
+  }
+  svg.resize(length);
+  testing::TempDir dir;
+  { std::ofstream(dir.path() / "code.svg") << svg; }
+  ChildProcess render({"/usr/bin/rsvg-convert", "-o", (dir.path() / "code.png").string(), (dir.path() / "code.svg").string()});
+  if (render.wait(30s) != 0) return "not rendered";
+  ChildProcess reader({"/usr/bin/zbarimg", "--raw", "-q", (dir.path() / "code.png").string()});
+  if (reader.wait(30s) != 0) return "not read";
+  std::string text = reader.out();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 struct Call {
@@ -211,7 +235,17 @@ TEST_F(LanProcess, APhonePairsAndRidesAGainWithConfirmedValues) {
 
   testing::SseClient computer(port);
   ASSERT_TRUE(computer.read_head());
-  const Answer paired = pair(mint("control"));
+  // The phone scans the picture the computer shows, and pairs with what it reads.
+  const Answer minted = panel("/api/lan/code", R"({"role": "control"})");
+  ASSERT_EQ(minted.status, 200);
+  const std::string link = minted.json()["code"]["link"];
+  secrets.push_back(link.substr(link.find('#') + 1));
+  const std::string scanned = scan(minted.json()["code"]["qr"]);
+  if (!scanned.empty()) {
+    EXPECT_EQ(scanned, link);
+  }
+  const std::string read = scanned.empty() ? link : scanned;
+  const Answer paired = pair(read.substr(read.find('#') + 1));
   ASSERT_EQ(paired.status, 200) << paired.body;
   EXPECT_EQ(paired.header("Set-Cookie").substr(paired.header("Set-Cookie").find(';')),
             "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict");
