@@ -1,5 +1,5 @@
 #pragma once
-// An HTTP/1.0 server on 127.0.0.1: one request per connection, each connection on a
+// An HTTP/1.0 server on 127.0.0.1 (or another address of this machine): one request per connection, each connection on a
 // thread of its own; a serving loop that another thread can stop.
 
 #include <atomic>
@@ -12,6 +12,7 @@
 
 #include "ui/common/errors.hpp"
 #include "ui/common/fd.hpp"
+#include "ui/common/ipv4_address.hpp"
 #include "ui/run/connection_slots.hpp"
 #include "ui/run/request_handler.hpp"
 
@@ -27,11 +28,17 @@ class HttpServer {
   // Binds and listens on 127.0.0.1:port (0 lets the system choose). Fails with a
   // NetworkError; `address_in_use()` tells the address-in-use case apart.
   HttpServer(int port, std::shared_ptr<Handler> handler);
+  // The same on `address`, serving at most `cap` connections at once (0: the default cap).
+  HttpServer(Ipv4Address address, int port, std::shared_ptr<Handler> handler, std::size_t cap = 0);
+
+  // Connections a server serves at once by default: half the descriptors, at most 4096.
+  static std::size_t default_cap();
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
+  Handler& handler() const { return *handler_; }
 
   // Serves until shutdown(). `signal_fd`, when given, is watched too: once it is readable,
   // `on_signal` runs on this thread (after which the loop goes on).
@@ -48,6 +55,7 @@ class HttpServer {
 
   // Connections served now, counting those let go to make room whose threads have not ended.
   std::size_t connections() const { return slots_->size(); }
+  std::size_t cap() const { return slots_->cap(); }
 
  private:
   int port_ = 0;
