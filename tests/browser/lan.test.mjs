@@ -194,15 +194,21 @@ test('the panel\'s actions are POSTs with the token, and the panel shows each an
   }
 });
 
-test('the panel follows changes made elsewhere (a phone paired) by reading itself again', T, async () => {
+test('the panel follows changes made elsewhere (a phone paired with the code shown) by reading itself again', T, async () => {
   const p = await openPage(browser, null);
   const { page } = p;
   const lan = await fakeLan(page, { devices: [] });
   await page.goto(backend.url + '/');
   await page.waitForSelector('#lan:not([hidden])');
   await waitText(page, '#lan-empty', 'No phone or tablet is paired yet.');
+  await page.click('#lan-code');
+  await page.waitForSelector('#lan-code-box:not([hidden])');
+  // The phone used the code: it is gone, and the phone is listed.
+  lan.body.code = null;
   lan.body.devices = [device('d-9', 'Android phone', 'control', { online: true, last_seen: '2026-12-17T15:09:00Z' })];
   await page.waitForSelector('.lan-device[data-id="d-9"]', { timeout: 12000 });
+  assert.equal(await page.isVisible('#lan-code-box'), false, 'a used code is taken off the screen');
+  assert.equal(await text(page, '#lan-expired'), 'Paired: Android phone.');
   assert.equal(await page.isVisible('#lan-empty'), false);
   assert.match(await text(page, '.lan-device[data-id="d-9"] .lan-device-meta'), /^Safari on iOS 18 · paired .* · last seen /);
   assert.equal(await text(page, '.lan-device[data-id="d-9"] .lan-online'), 'Online');

@@ -4042,6 +4042,7 @@ const lan = {
   codeDue: 0,             // performance.now() when the shown code runs out
   /** @type {string | null} the code the last body carried, to tell a new one */
   codeLink: null,
+  note: '',               // what became of the last code shown
   error: '',
   /** @type {string | null} the action on its way */
   busy: null,
@@ -4075,8 +4076,14 @@ function lanNews(data) {
 /** @param {any} data */
 function takeLan(data) {
   if (!data || !Array.isArray(data.devices)) return;
+  const before = lan.data;
   lan.data = /** @type {LanNews} */ (data);
   const code = lan.data.code;
+  if (code) lan.note = '';
+  else if (before && before.code && lan.data.pairing) {
+    const added = lan.data.devices.filter((d) => !before.devices.some((b) => b.id === d.id));
+    lan.note = added.length ? `Paired: ${added.map((d) => d.name).join(', ')}.` : 'The code has run out. Show a new one.';
+  }
   if (code && code.link !== lan.codeLink) lan.codeDue = performance.now() + Math.max(0, code.expires_in) * 1000;
   else if (code && typeof code.expires_in === 'number') lan.codeDue = Math.min(lan.codeDue, performance.now() + code.expires_in * 1000);
   lan.codeLink = code ? code.link : null;
@@ -4140,7 +4147,7 @@ function renderLan() {
     setText($('#lan-expiry'), `Pairs one device as ${code.role}. Valid for ${countdown(left)}.`);
     lan.tick = setTimeout(renderLan, 1000);
   }
-  setText($('#lan-expired'), code && !live ? 'The code has run out. Show a new one.' : '');
+  setText($('#lan-expired'), live ? '' : code ? 'The code has run out. Show a new one.' : lan.note);
   setText($('#lan-error'), lan.error);
 
   setHidden($('#lan-empty'), d.devices.length > 0);
