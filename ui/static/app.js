@@ -4128,7 +4128,7 @@ function renderLan() {
   setText($('#lan-status'), d.pairing
     ? `Phones and tablets on your network reach this page at ${base} once paired. Show a code and scan it with the phone's camera.`
     : 'Pairing is paused: no new phone or tablet can pair. Paired ones keep working.');
-  for (const b of $$('#lan-role .seg-btn')) {
+  for (const b of $$('#lan-role .choice')) {
     setAttr(b, 'aria-pressed', String(b.dataset.role === lan.nextRole));
     setDisabled(b, !!off, off);
   }
@@ -4215,7 +4215,7 @@ function lanDeviceRow(dev) {
   for (const role of LAN.roles) {
     const b = document.createElement('button');
     b.type = 'button';
-    b.className = 'seg-btn';
+    b.className = 'choice';
     b.dataset.part = `role-${role}`;
     b.textContent = role === 'control' ? 'Control' : 'View only';
     b.setAttribute('aria-pressed', String(dev.role === role));
@@ -4259,7 +4259,7 @@ function wireLan() {
     const b = $('#lan-pairing');
     if (!isDisabled(b) && lan.data) lanPost('pairing', { open: !lan.data.pairing });
   });
-  for (const b of $$('#lan-role .seg-btn')) {
+  for (const b of $$('#lan-role .choice')) {
     b.addEventListener('click', () => {
       if (isDisabled(b)) return;
       lan.nextRole = b.dataset.role || 'control';
