@@ -73,6 +73,15 @@ void Subscription::push_reconnect(const ReconnectNews& news) {
   ready_.notify_one();
 }
 
+void Subscription::push_lan() {
+  {
+    std::lock_guard guard(lock_);
+    if (pending_.closed) return;
+    pending_.lan = true;
+  }
+  ready_.notify_one();
+}
+
 void Subscription::close() {
   {
     std::lock_guard guard(lock_);
@@ -142,6 +151,10 @@ void Publisher::publish_store(StoreFile file, std::int64_t revision) {
 
 void Publisher::publish_reconnect(const ReconnectNews& news) {
   for (const auto& s : _live()) s->push_reconnect(news);
+}
+
+void Publisher::publish_lan() {
+  for (const auto& s : _live()) s->push_lan();
 }
 
 std::string Publisher::last_meter_status() const {

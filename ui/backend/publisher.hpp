@@ -45,10 +45,11 @@ struct Delivery {
   std::optional<std::int64_t> presets_revision;
   std::optional<std::int64_t> settings_revision;
   std::optional<ReconnectNews> reconnect;
+  bool lan = false;  // the LAN panel's body has changed
   bool closed = false;  // the subscription has ended; nothing more will come
 
   bool empty() const {
-    return !state && !meters && log.empty() && !gap && !presets_revision && !settings_revision && !reconnect;
+    return !state && !meters && log.empty() && !gap && !presets_revision && !settings_revision && !reconnect && !lan;
   }
 };
 
@@ -70,6 +71,7 @@ class Subscription {
   void push_meters(const Json& report);
   void push_store(StoreFile file, std::int64_t revision);
   void push_reconnect(const ReconnectNews& news);
+  void push_lan();
   void close();
   bool closed() const;
 
@@ -98,6 +100,8 @@ class Publisher {
   void publish_store(StoreFile file, std::int64_t revision);
   // The service's attempts to reach a lost device again have a new schedule.
   void publish_reconnect(const ReconnectNews& news);
+  // The LAN panel's body has changed; streams that show the panel read it again.
+  void publish_lan();
 
   // The status of the last meter report published ("" before any).
   std::string last_meter_status() const;

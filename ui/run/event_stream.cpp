@@ -70,13 +70,16 @@ void pump_event_stream(int fd, const EventStream& stream, std::string_view serve
     first.meters = MeterFrame{report, report_levels(report)};
   }
   opening += delivery_events(first, wall_now());
+  if (stream.lan_body) opening += sse_event("lan", dump_json(stream.lan_body()));
   if (!send_stream_bytes(fd, opening, subscription)) return;
   auto next_comment = SteadyClock::now() + EventStream::KEEP_ALIVE;
   for (;;) {
     const Delivery delivery = stream.subscription->take(std::min(next_comment, SteadyClock::now() + LOOK_AGAIN));
     if (delivery.closed) return;
     if (!delivery.empty()) {
-      if (!send_stream_bytes(fd, delivery_events(delivery, wall_now()), subscription)) return;
+      std::string bytes = delivery_events(delivery, wall_now());
+      if (delivery.lan && stream.lan_body) bytes += sse_event("lan", dump_json(stream.lan_body()));
+      if (!bytes.empty() && !send_stream_bytes(fd, bytes, subscription)) return;
     } else if (client_gone(fd)) {
       return;
     }

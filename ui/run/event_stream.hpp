@@ -4,10 +4,12 @@
 // subscription ends.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "ui/backend/publisher.hpp"
+#include "ui/common/json.hpp"
 
 namespace lumivane {
 
@@ -21,6 +23,10 @@ struct EventStream {
 
   std::shared_ptr<ControllerService> service;
   std::shared_ptr<Subscription> subscription;
+  // The body of the `lan` event; only streams that show the LAN panel have one.
+  std::function<Json()> lan_body = {};
+  // Whatever must live exactly as long as the stream (a paired device's presence).
+  std::shared_ptr<void> holder = {};
 };
 
 // Writes the stream's head, the retry hint, the current state, the reconnect news while

@@ -111,11 +111,13 @@ std::string_view reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -126,12 +128,31 @@ std::string_view reason_phrase(int status) {
 
 namespace {
 
+constexpr const char* FIXED_HEADERS =
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+    "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'\r\n";
 constexpr const char* FIXED_TAIL =
     "Cache-Control: no-store\r\n"
     "X-Content-Type-Options: nosniff\r\n"
     "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'\r\n"
     "\r\n";
+
+// A header line from a handler's value: line breaks would start a header of their own.
+std::string header_line(std::string_view name, std::string_view value) {
+  std::string line;
+  for (char c : name) {
+    if (c != '\r' && c != '\n') line += c;
+  }
+  line += ": ";
+  for (char c : value) {
+    if (c != '\r' && c != '\n') line += c;
+  }
+  line += "\r\n";
+  return line;
+}
 
 }  // namespace
 
@@ -144,7 +165,11 @@ std::string serialize_response(const Response& response, std::string_view server
       "Content-Length: {}\r\n"
       "{}",
       response.status, reason_phrase(response.status), server, date, response.content_type,
-      response.body.size(), FIXED_TAIL);
+      response.body.size(), response.headers.empty() ? FIXED_TAIL : FIXED_HEADERS);
+  if (!response.headers.empty()) {
+    for (const auto& [name, value] : response.headers) out += header_line(name, value);
+    out += "\r\n";
+  }
   out += response.body;
   return out;
 }

@@ -15,6 +15,7 @@ struct RequestHead {
   std::string target;
   std::string version;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string peer;  // the client's address, set by the server
 
   // The first header with this name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
@@ -26,6 +27,8 @@ struct Response {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Written after the five fixed headers, in order (such as Set-Cookie).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 enum class HeadStatus { incomplete, complete, bad_request, too_large };

@@ -84,6 +84,14 @@ bool already_closed(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// The client's IPv4 address as text, "" when it cannot be told.
+std::string peer_address(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return "";
+  return Ipv4Address(ntohl(addr.sin_addr.s_addr)).text();
+}
+
 // Reads one request from its connection and writes its answer; the body of a connection thread.
 void serve_connection(const Handler& handler, ConnectionSlots::Slot& connection) {
   const int fd = connection.fd();
@@ -114,6 +122,7 @@ void serve_connection(const Handler& handler, ConnectionSlots::Slot& connection)
       return end_read(outcome, !buffer.empty());
     }
   }
+  head.peer = peer_address(fd);
   // A GET has nothing more to send (its answer may take a while: the interface list).
   if (head.method == "GET") connection.request_read();
   auto first = handler.on_head(head);
@@ -156,6 +165,9 @@ std::size_t connection_cap() { return std::clamp<std::size_t>(descriptor_limit()
 }  // namespace
 
 HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler)
+    : HttpServer(Ipv4Address(INADDR_LOOPBACK), port, std::move(handler)) {}
+
+HttpServer::HttpServer(Ipv4Address address, int port, std::shared_ptr<Handler> handler)
     : handler_(std::move(handler)), slots_(ConnectionSlots::create(connection_cap(), LET_GO_GRACE)) {
   if (port < 0 || port > 65535) throw NetworkError("port must be 0-65535");
   listener_ = open_socket(SOCK_STREAM, Blocking::no);
@@ -164,7 +176,7 @@ HttpServer::HttpServer(int port, std::shared_ptr<Handler> handler)
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(address.value());
   if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     if (err == EADDRINUSE) throw AddressInUse(os_message(err), std::error_code(err, std::system_category()));

@@ -1,5 +1,5 @@
 #pragma once
-// An HTTP/1.0 server on 127.0.0.1: one request per connection, each connection on a
+// An HTTP/1.0 server on 127.0.0.1 (or another address of this machine): one request per connection, each connection on a
 // thread of its own; a serving loop that another thread can stop.
 
 #include <atomic>
@@ -12,6 +12,7 @@
 
 #include "ui/common/errors.hpp"
 #include "ui/common/fd.hpp"
+#include "ui/common/ipv4_address.hpp"
 #include "ui/run/connection_slots.hpp"
 #include "ui/run/request_handler.hpp"
 
@@ -27,11 +28,14 @@ class HttpServer {
   // Binds and listens on 127.0.0.1:port (0 lets the system choose). Fails with a
   // NetworkError; `address_in_use()` tells the address-in-use case apart.
   HttpServer(int port, std::shared_ptr<Handler> handler);
+  // The same on `address`, with a connection cap of its own.
+  HttpServer(Ipv4Address address, int port, std::shared_ptr<Handler> handler);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
+  Handler& handler() const { return *handler_; }
 
   // Serves until shutdown(). `signal_fd`, when given, is watched too: once it is readable,
   // `on_signal` runs on this thread (after which the loop goes on).

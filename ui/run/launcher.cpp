@@ -10,6 +10,7 @@
 #include "ui/backend/controller_service.hpp"
 #include "ui/common/cli.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/ipv4_address.hpp"
 #include "ui/common/json.hpp"
 #include "ui/common/output_lines.hpp"
 #include "ui/common/utf8.hpp"
@@ -17,6 +18,7 @@
 #include "ui/run/browser.hpp"
 #include "ui/run/http_client.hpp"
 #include "ui/run/port_holder.hpp"
+#include "ui/lan/stage_access.hpp"
 #include "ui/run/web_front_end.hpp"
 #ifdef LUMIVANE_HAS_OSC
 #include "ui/osc/osc_server.hpp"
@@ -41,6 +43,21 @@ int port_number(const std::string& text) {
     value = std::min<long long>(value * 10 + (c - '0'), std::numeric_limits<int>::max());
   }
   return static_cast<int>(negative ? -value : value);
+}
+
+// The address given to --lan, when it can be one of this machine's on the phones' network.
+Ipv4Address lan_address(const std::string& text) {
+  const auto address = Ipv4Address::parse(text);
+  if (!address) throw InvalidInput("--lan needs an IPv4 address of this computer, such as 192.168.1.20: " + text);
+  const std::uint32_t value = address->value();
+  if ((value >> 24) == 127) {
+    throw InvalidInput("--lan needs an address on the phones' network: " + text +
+                       " is this computer's loopback, which the page uses already");
+  }
+  if (value == 0 || value == 0xffffffffu || (value >> 28) == 0xe) {
+    throw InvalidInput("--lan needs one address of this computer, not " + text);
+  }
+  return *address;
 }
 
 // The port to suggest beside an occupied one: the next, or the one before at the top.
@@ -106,8 +123,24 @@ int run_launcher(int argc, char** argv) {
       ->option_text("ADDRESS");
   app.add_option("--osc-allow", osc_allow, "Hear OSC only from senders in these networks; others are dropped")
       ->option_text("CIDR[,CIDR...]");
+  std::optional<std::string> lan_text;
+  app.add_option("--lan", lan_text, "Also let phones and tablets paired from the page reach it on this address")
+      ->option_text("ADDRESS");
   if (auto status = parse_command_line(app, argc, argv)) return *status;
   const int port = port_number(port_text);
+  std::optional<Ipv4Address> lan;
+  if (lan_text) {
+#ifndef LUMIVANE_HAS_QR
+    std::cerr << "This build of Lumivane has no LAN access: libqrencode was not found when it was built." << std::endl;
+    return 2;
+#endif
+    try {
+      lan = lan_address(*lan_text);
+    } catch (const InvalidInput& e) {
+      std::cerr << message_of(e) << ".\nRun with --help for more information." << std::endl;
+      return 2;
+    }
+  }
   std::optional<OscOptions> osc_options;
   try {
     osc_options = osc_options_from(osc_port, osc_bind, osc_allow);
@@ -118,7 +151,7 @@ int run_launcher(int argc, char** argv) {
 
   std::optional<WebFrontEnd> front_end;
   try {
-    front_end.emplace(demo, metered_device_factory(), port);
+    front_end.emplace(demo, metered_device_factory(), port, lan);
   } catch (const AddressInUse&) {
     // The service is closed by now: only the recognition runs.
     const std::string url = url_for(port);
@@ -127,11 +160,16 @@ int run_launcher(int argc, char** argv) {
       if (osc_options) {
         std::cerr << "The --osc options were not applied: the running instance keeps its own." << std::endl;
       }
+      if (lan) std::cerr << "The --lan option was not applied: the running instance keeps its own." << std::endl;
       if (open) open_in_browser(url);
       return 0;
     }
     std::cerr << "Port " << port << " is occupied by another app or a different UI mode. Try --port "
               << neighbour_port(port) << "." << std::endl;
+    return 1;
+  } catch (const LanUnavailable& e) {
+    std::cerr << "Cannot start LAN access on " << lan->text() << ":" << port << ": " << message_of(e) << "."
+              << std::endl;
     return 1;
   } catch (const std::exception& e) {
     std::cerr << "Cannot start UI: " << e.what() << "." << std::endl;
@@ -156,6 +194,11 @@ int run_launcher(int argc, char** argv) {
 #ifdef LUMIVANE_HAS_OSC
   if (osc) std::cout << "OSC: udp://" << osc_options->bind.text() << ":" << osc->port() << std::endl;
 #endif
+  if (const auto& access = front_end->lan()) {
+    std::cout << "Phones and tablets: http://" << access->host()
+              << "/pair \u2014 pair them from the page's \"Phones and tablets\" panel." << std::endl;
+    if (const std::string notice = access->notice(); !notice.empty()) std::cerr << notice << std::endl;
+  }
   std::cout << "Press Ctrl+C to stop." << std::endl;
   if (open) {
     std::thread([url] {

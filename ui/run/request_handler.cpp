@@ -20,6 +20,8 @@
 #include "ui/common/text.hpp"
 #include "ui/common/token.hpp"
 #include "ui/controller/network_interfaces.hpp"
+#include "ui/lan/lan_access.hpp"
+#include "ui/lan/stage_access.hpp"
 
 namespace lumivane {
 namespace {
@@ -107,9 +109,31 @@ std::string request_text(const Json& data, const char* member) {
   return value.get<std::string>();
 }
 
+// The request as the LAN listener's rules read it; several Cookie headers count as one.
+LanRequest lan_request(const RequestHead& head) {
+  LanRequest request{head.method, head.target, head.header("Host"), std::nullopt};
+  for (const std::string& value : head.header_values("Cookie")) {
+    request.cookie = request.cookie ? *request.cookie + "; " + value : value;
+  }
+  return request;
+}
+
+std::string request_id(const Json& data) {
+  const Json& id = member_or_null(data, "id");
+  if (!id.is_string()) throw InvalidInput("id must be text.");
+  return id.get<std::string>();
+}
+
+DeviceRole request_role(const Json& value) {
+  const auto role = value.is_string() ? role_from_text(value.get<std::string>()) : std::nullopt;
+  if (!role) throw InvalidInput("role must be \"control\" or \"view only\".");
+  return *role;
+}
+
 // The status and "error" text a job's failure is answered with.
 std::pair<int, std::string> failure_answer(const std::exception& e) {
   if (dynamic_cast<const InvalidInput*>(&e)) return {400, message_of(e)};
+  if (dynamic_cast<const NoSuchDevice*>(&e)) return {404, message_of(e)};
   if (dynamic_cast<const TimeoutError*>(&e)) return {504, TIMEOUT_TEXT};
   return {409, message_of(e)};
 }
@@ -150,14 +174,21 @@ Response Handler::error(int status, const std::string& message) {
 
 Response Handler::not_implemented() { return error(501, "Unsupported method."); }
 
+void Handler::serve_lan(std::shared_ptr<StageAccess> lan, LanSide side) {
+  lan_ = std::move(lan);
+  lan_side_ = lan_ ? side : LanSide::none;
+}
+
 bool Handler::valid_host(const RequestHead& head) const {
   auto host = head.header("Host");
   if (!host) return false;
+  if (lan_side_ == LanSide::listener) return *host == lan_->host();
   const std::string port = std::to_string(port_);
   return *host == "127.0.0.1:" + port || *host == "localhost:" + port;
 }
 
 std::variant<Response, NeedBody, EventStream> Handler::on_head(const RequestHead& head) const {
+  if (lan_side_ == LanSide::listener) return on_lan_head(head);
   if (head.method == "GET") {
     if (valid_host(head) && head.target.substr(0, head.target.find('?')) == "/api/events") return open_events();
     return on_get(head);
@@ -167,6 +198,32 @@ std::variant<Response, NeedBody, EventStream> Handler::on_head(const RequestHead
   auto token = head.header("X-DPRO-Token");
   if (!valid_host(head) || !token || !token_matches(*token, token_)) return error(403, RELOAD);
   if (!head.target.starts_with("/api/")) return error(404, "Not found.");
+  if (is_panel_route(head.target) && lan_side_ != LanSide::panel) return error(404, "Not found.");
+  return body_size(head);
+}
+
+std::variant<Response, NeedBody, EventStream> Handler::on_lan_head(const RequestHead& head) const {
+  if (head.method != "GET" && head.method != "POST") return not_implemented();
+  const LanDecision access = lan_->decide(lan_request(head));
+  if (access.route == LanRoute::refused) return error(access.status, access.message);
+  const PairedDevice* client = access.device ? &*access.device : nullptr;
+  if (client) lan_->seen(client->id);
+  if (head.method == "GET") {
+    const std::string path = head.target.substr(0, head.target.find('?'));
+    // The pairing page is the page itself; it reads the code from the fragment.
+    if (path == "/pair") return asset("/");
+    if (client && path == "/api/events") return open_events(client);
+    if (client && path == "/api/config") return config(client);
+    return on_get(head);
+  }
+  if (client) {
+    auto token = head.header("X-DPRO-Token");
+    if (!token || !token_matches(*token, token_)) return error(403, RELOAD);
+  }
+  return body_size(head);
+}
+
+std::variant<Response, NeedBody, EventStream> Handler::body_size(const RequestHead& head) const {
   long long length = 0;
   try {
     length = content_length(head);
@@ -185,6 +242,11 @@ Response Handler::on_get(const RequestHead& head) const {
   if (path == "/api/meters") return json(200, service_->meters());
   if (path == "/api/config") return config();
   if (store_ && is_store_route(path)) return on_store_get(path);
+  if (path == "/api/lan" && lan_side_ == LanSide::panel) return json(200, lan_->panel());
+  return asset(path);
+}
+
+Response Handler::asset(std::string_view path) const {
   for (const auto& asset : ASSETS) {
     if (path != asset.path) continue;
     const auto file = static_root_ / asset.file;
@@ -197,15 +259,18 @@ Response Handler::on_get(const RequestHead& head) const {
   return error(404, "Not found.");
 }
 
-std::variant<Response, NeedBody, EventStream> Handler::open_events() const {
+std::variant<Response, NeedBody, EventStream> Handler::open_events(const PairedDevice* client) const {
   auto subscription = service_->publisher().subscribe();
   if (!subscription) return error(503, "Too many event streams are open. Close another page and try again.");
-  return EventStream{service_, std::move(subscription)};
+  EventStream stream{service_, subscription};
+  if (client) stream.holder = lan_->watch(client->id, subscription);
+  if (lan_side_ == LanSide::panel) stream.lan_body = [lan = lan_] { return lan->panel(); };
+  return stream;
 }
 
 void Handler::close_streams() const { service_->publisher().close(); }
 
-Response Handler::config() const {
+Response Handler::config(const PairedDevice* client) const {
   Json body = Json::object();
   body["app_id"] = "lumivane-ui";
   body["token"] = token_;
@@ -216,21 +281,80 @@ Response Handler::config() const {
     return error(504, message_of(e));
   }
   body["demo"] = service_->demo();
+  if (client) {
+    Json about = Json::object();
+    about["id"] = client->id;
+    about["name"] = client->name;
+    about["role"] = role_text(client->role);
+    body["client"] = std::move(about);
+  }
   return json(200, body);
 }
 
 Response Handler::on_body(const RequestHead& head, const std::string& body) const {
+  std::string source = change_source(head);
+  if (lan_side_ == LanSide::listener) {
+    // Decided again: the device may have been revoked while its body came.
+    const LanDecision access = lan_->decide(lan_request(head));
+    if (access.route == LanRoute::refused) return error(access.status, access.message);
+    if (access.route == LanRoute::pair) return pair(head, body);
+    source = access.device->name;
+  }
   try {
     Json data = parse_json_text(body);
     if (!data.is_object()) throw InvalidInput("Expected a JSON object.");
+    if (lan_side_ == LanSide::panel && is_panel_route(head.target)) return on_panel_post(head.target, data);
     if (store_ && is_store_route(head.target)) return on_store_post(head.target, data);
-    if (head.target == "/api/recall") return recall(data, change_source(head));
+    if (head.target == "/api/recall") return recall(data, source);
     if (head.target == "/api/reconnect") return reconnect(data);
     const std::string action = head.target.substr(5);
-    auto future = service_->submit(action, std::move(data), change_source(head));
+    auto future = service_->submit(action, std::move(data), source);
     if (future.wait_for(job_wait_) != std::future_status::ready) throw TimeoutError(TIMEOUT_TEXT);
     future.get();
     return json(200, service_->snapshot());
+  } catch (const std::exception& e) {
+    const auto [status, message] = failure_answer(e);
+    return error(status, message);
+  }
+}
+
+Response Handler::on_panel_post(const std::string& path, const Json& data) const {
+  if (path == "/api/lan/code") {
+    const DeviceRole role = request_role(member_or_null(data, "role"));
+    try {
+      return json(200, lan_->mint(role));
+    } catch (const Failure& e) {
+      return error(409, message_of(e));
+    }
+  }
+  if (path == "/api/lan/pairing") {
+    const Json& open = member_or_null(data, "open");
+    if (!open.is_boolean()) throw InvalidInput("open must be true or false.");
+    return json(200, lan_->set_pairing(open.get<bool>()));
+  }
+  if (path == "/api/lan/device") {
+    const std::string id = request_id(data);
+    std::optional<std::string> name;
+    if (const Json& given = member_or_null(data, "name"); !given.is_null()) {
+      if (!given.is_string()) throw InvalidInput("The name must be text.");
+      name = checked_device_name(given.get<std::string>());
+    }
+    std::optional<DeviceRole> role;
+    if (const Json& given = member_or_null(data, "role"); !given.is_null()) role = request_role(given);
+    return json(200, lan_->change_device(id, name, role));
+  }
+  if (path == "/api/lan/revoke") return json(200, lan_->revoke(request_id(data)));
+  return error(404, "Not found.");
+}
+
+Response Handler::pair(const RequestHead& head, const std::string& body) const {
+  try {
+    const Json data = parse_json_text(body);
+    if (!data.is_object()) throw InvalidInput("Expected a JSON object.");
+    auto answer = lan_->pair(head.peer, data, head.header("User-Agent").value_or(""));
+    Response response = json(answer.status, answer.body);
+    if (!answer.set_cookie.empty()) response.headers.emplace_back("Set-Cookie", std::move(answer.set_cookie));
+    return response;
   } catch (const std::exception& e) {
     const auto [status, message] = failure_answer(e);
     return error(status, message);

@@ -16,6 +16,12 @@ namespace lumivane {
 
 class ControllerService;
 class PresetStore;
+class StageAccess;
+struct PairedDevice;
+
+// Where a handler stands towards phones and tablets: not at all, as the loopback listener
+// that carries the panel's routes, or as the LAN listener itself.
+enum class LanSide { none, panel, listener };
 
 // Asked of the connection when the handler needs the request body before it can answer.
 struct NeedBody {
@@ -48,7 +54,11 @@ class Handler {
   // The answer for a method the server does not handle.
   static Response not_implemented();
 
+  // Takes its place towards phones and tablets; called before the server starts.
+  void serve_lan(std::shared_ptr<StageAccess> lan, LanSide side);
+
   int port() const { return port_; }
+  const std::string& token() const { return token_; }
   std::chrono::milliseconds job_wait() const { return job_wait_; }
   void set_port(int port) { port_ = port; }
 
@@ -58,11 +68,20 @@ class Handler {
  private:
   bool valid_host(const RequestHead& head) const;
   Response on_get(const RequestHead& head) const;
-  Response config() const;
+  // One of the page's files, by its request path.
+  Response asset(std::string_view path) const;
+  // `client`: the paired device asking on the LAN listener.
+  Response config(const PairedDevice* client = nullptr) const;
+  std::variant<Response, NeedBody, EventStream> on_lan_head(const RequestHead& head) const;
+  // How many body bytes a POST brings, or the answer that refuses its size.
+  std::variant<Response, NeedBody, EventStream> body_size(const RequestHead& head) const;
+  // The loopback panel's actions.
+  Response on_panel_post(const std::string& path, const Json& data) const;
+  Response pair(const RequestHead& head, const std::string& body) const;
   // The preset and settings routes, which never wait for the device's jobs.
   Response on_store_get(const std::string& path) const;
   Response on_store_post(const std::string& path, const Json& data) const;
-  std::variant<Response, NeedBody, EventStream> open_events() const;
+  std::variant<Response, NeedBody, EventStream> open_events(const PairedDevice* client = nullptr) const;
   // POST /api/recall: the plan alone for a dry run, else the recall job and its report;
   // `source` names the client in the log.
   Response recall(const Json& data, const std::string& source) const;
@@ -76,6 +95,8 @@ class Handler {
   std::filesystem::path static_root_;
   std::chrono::milliseconds job_wait_;
   std::shared_ptr<PresetStore> store_;
+  std::shared_ptr<StageAccess> lan_;
+  LanSide lan_side_ = LanSide::none;
 };
 
 // make_handler(service, token): the handler bound to the service, the token and the page,

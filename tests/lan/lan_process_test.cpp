@@ -1,0 +1,479 @@
+// The launcher with LAN access, run as a user runs it inside the private test network: a
+// "phone" in the namespace reaches the host side's address, pairs with a code minted on the
+// computer's page, rides a gain, and is refused in every way it must be.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/sse_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_network.hpp"
+#include "tools/dpro-sim/simulator.hpp"
+#include "ui/common/descriptors.hpp"
+#include "ui/common/errors.hpp"
+#include "ui/common/json.hpp"
+#include "ui/common/socket_io.hpp"
+
+namespace lumivane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::build_path;
+
+const char* const LAN_IP = testing::HOST_IP;
+const char* const OTHER_IP = testing::DEVICE_IP;
+const std::string IPHONE =
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 "
+    "Mobile/15E148 Safari/604.1";
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    std::size_t at = 0;
+    while ((at = head.find("\r\n", at)) != std::string::npos) {
+      at += 2;
+      const std::size_t end = head.find("\r\n", at);
+      const std::string line = head.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos && ::strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
+        return line.substr(colon + 2);
+      }
+    }
+    return "";
+  }
+  Json json() const { return parse_json_text(body); }
+};
+
+// A TCP connection to ip:port, from `from` when given; empty when refused.
+FileDescriptor connect_to(const std::string& ip, int port, const char* from = nullptr) {
+  FileDescriptor fd = open_socket(SOCK_STREAM);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return {};
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &remote.sin_addr);
+  if (connect_within(fd.get(), remote, 5s) != 0) return {};
+  return fd;
+}
+
+// One HTTP/1.0 exchange; every wait bounded.
+Answer exchange(const std::string& ip, int port, const std::string& request, const char* from = nullptr) {
+  FileDescriptor fd = connect_to(ip, port, from);
+  if (!fd) throw NetworkError("cannot connect to " + ip);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  send_all(fd.get(), request.data(), request.size(), deadline);
+  std::string raw;
+  char chunk[8192];
+  for (;;) {
+    const ReadResult got = read_some(fd.get(), chunk, sizeof chunk, deadline);
+    if (got.timed_out()) throw TimeoutError("no whole answer from " + ip);
+    if (got.error || got.count == 0) break;
+    raw.append(chunk, got.count);
+  }
+  Answer answer;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return answer;
+  answer.head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  answer.status = std::atoi(answer.head.c_str() + answer.head.find(' ') + 1);
+  return answer;
+}
+
+struct Call {
+  std::string method = "GET";
+  std::string target = "/";
+  std::string host = {};  // empty: the address and port called
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
+};
+
+Answer call(const std::string& ip, int port, const Call& c, const char* from = nullptr) {
+  std::string request = c.method + " " + c.target + " HTTP/1.0\r\nHost: " +
+                        (c.host.empty() ? ip + ":" + std::to_string(port) : c.host) + "\r\n";
+  for (const auto& [name, value] : c.headers) request += name + ": " + value + "\r\n";
+  if (c.method == "POST") request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+  request += "\r\n" + c.body;
+  return exchange(ip, port, request, from);
+}
+
+// A launcher with --lan and a data folder of its own; the folder outlives restarts.
+class LanLauncher {
+ public:
+  explicit LanLauncher(const fs::path& data, std::vector<std::string> args) {
+    args.insert(args.begin(), build_path("lumivane"));
+    child_ = std::make_unique<ChildProcess>(args, std::vector<std::string>{"LUMIVANE_DATA_DIR=" + data.string()});
+  }
+  ChildProcess& child() { return *child_; }
+  // Waits for the start and reads the port from the first line.
+  int started() {
+    if (!child_->wait_for_output("Press Ctrl+C to stop.\n", 20s)) return 0;
+    const std::string& out = child_->out();
+    const auto at = out.find("http://127.0.0.1:");
+    return at == std::string::npos ? 0 : std::stoi(out.substr(at + 17));
+  }
+  int stop() {
+    child_->signal(SIGINT);
+    return child_->wait(20s).value_or(-1);
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+class LanProcess : public ::testing::Test {
+ protected:
+  // `demo` false: the launcher drives the device found in the test network.
+  void start(bool demo = true) {
+    std::vector<std::string> args{"--port", std::to_string(port ? port : 0), "--lan", LAN_IP};
+    if (demo) args.push_back("--demo");
+    launcher.emplace(data(), args);
+    port = launcher->started();
+    ASSERT_GT(port, 0) << launcher->child().err();
+    const Answer config = loopback({"GET", "/api/config"});
+    ASSERT_EQ(config.status, 200);
+    token = config.json()["token"].get<std::string>();
+  }
+  fs::path data() const { return folder.path() / "data"; }
+  Answer loopback(const Call& c) { return call("127.0.0.1", port, c); }
+  Answer lan(const Call& c, const char* from = nullptr) { return call(LAN_IP, port, c, from); }
+  Answer panel(const std::string& route, const std::string& body) {
+    return loopback({"POST", route, "", {{"X-DPRO-Token", token}}, body});
+  }
+  std::string cookie_name() const { return "lumivane-device-" + std::to_string(port); }
+
+  // A new code for `role`, from the computer's panel.
+  std::string mint(const std::string& role) {
+    const Answer minted = panel("/api/lan/code", R"({"role": ")" + role + R"("})");
+    EXPECT_EQ(minted.status, 200) << minted.body;
+    const std::string link = minted.json()["code"]["link"].get<std::string>();
+    EXPECT_TRUE(link.starts_with("http://" + std::string(LAN_IP) + ":" + std::to_string(port) + "/pair#")) << link;
+    const std::string code = link.substr(link.find('#') + 1);
+    secrets.push_back(code);
+    return code;
+  }
+  Answer pair(const std::string& code, const char* from = nullptr, const std::string& name_member = "") {
+    return lan({"POST", "/api/pair", "", {{"User-Agent", IPHONE}}, R"({"code": ")" + code + "\"" + name_member + "}"},
+               from);
+  }
+  // Pairs a device and returns its Cookie header value.
+  std::string paired_cookie(const std::string& role, std::string* id = nullptr) {
+    const Answer paired = pair(mint(role));
+    EXPECT_EQ(paired.status, 200) << paired.body;
+    const std::string set_cookie = paired.header("Set-Cookie");
+    const std::string lead = cookie_name() + "=";
+    EXPECT_TRUE(set_cookie.starts_with(lead)) << set_cookie;
+    const std::string credential = set_cookie.substr(lead.size(), set_cookie.find(';') - lead.size());
+    EXPECT_EQ(credential.size(), 43u);
+    secrets.push_back(credential);
+    if (id) *id = paired.json()["id"].get<std::string>();
+    return lead + credential;
+  }
+
+  testing::TempDir folder;
+  std::optional<LanLauncher> launcher;
+  int port = 0;
+  std::string token;
+  std::vector<std::string> secrets;  // every code and credential handed out
+};
+
+TEST_F(LanProcess, APhonePairsAndRidesAGainWithConfirmedValues) {
+  sim::DeviceSimulator device(testing::DEVICE_IP);
+  start(false);
+  EXPECT_EQ(launcher->child().out(),
+            "Lumivane: http://127.0.0.1:" + std::to_string(port) + "\n" +
+                "Phones and tablets: http://" + LAN_IP + ":" + std::to_string(port) +
+                "/pair \xe2\x80\x94 pair them from the page's \"Phones and tablets\" panel.\nPress Ctrl+C to stop.\n");
+
+  const Answer page = lan({"GET", "/pair"});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Lumivane</title>"), std::string::npos);
+
+  testing::SseClient computer(port);
+  ASSERT_TRUE(computer.read_head());
+  const Answer paired = pair(mint("control"));
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(paired.header("Set-Cookie").substr(paired.header("Set-Cookie").find(';')),
+            "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict");
+  const Json who = paired.json();
+  EXPECT_EQ(who["name"], "iPhone");
+  EXPECT_EQ(who["role"], "control");
+  const std::string credential = paired.header("Set-Cookie").substr(cookie_name().size() + 1, 43);
+  secrets.push_back(credential);
+  const std::string cookie = cookie_name() + "=" + credential;
+
+  // The computer's page hears of the opening, the new code and the pairing, and lists the phone.
+  Json listed;
+  for (const char* step : {"opening", "code", "pairing"}) {
+    SCOPED_TRACE(step);
+    const auto news = computer.next_of("lan", 10s);
+    ASSERT_TRUE(news);
+    listed = parse_json_text(news->data);
+  }
+  EXPECT_EQ(listed["code"], nullptr) << "the code is used";
+  ASSERT_EQ(listed["devices"].size(), 1u);
+  EXPECT_EQ(listed["devices"][0]["id"], who["id"]);
+  EXPECT_EQ(listed["devices"][0]["browser"], "Safari on iOS");
+
+  const Answer config = lan({"GET", "/api/config", "", {{"Cookie", cookie}}});
+  ASSERT_EQ(config.status, 200);
+  EXPECT_EQ(config.json()["token"], token);
+  EXPECT_EQ(config.json()["client"], Json({{"id", who["id"]}, {"name", "iPhone"}, {"role", "control"}}));
+
+  const Answer connected = lan({"POST", "/api/connect", "", {{"Cookie", cookie}, {"X-DPRO-Token", token}},
+                                testing::CONNECT_BODY});
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  for (int gain : {3, 6, 9, 12, 9, 6}) {
+    SCOPED_TRACE(gain);
+    const Answer set = lan({"POST", "/api/set", "", {{"Cookie", cookie}, {"X-DPRO-Token", token}},
+                            R"({"group": "input", "field": "gain", "channel": 1, "value": )" + std::to_string(gain) + "}"});
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(set.json()["snapshot"]["inputs"][0]["gain"], gain);
+    EXPECT_EQ(device.value(0x04, 1), gain / 3) << "the device holds the value";
+    Json entry;
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto logged = computer.next_of("log", 1s);
+      if (logged) entry = parse_json_text(logged->data);
+      return logged && entry["text"].get<std::string>().find("gain") != std::string::npos;
+    }));
+    EXPECT_EQ(entry["source"], "iPhone");
+    EXPECT_NE(entry["text"].get<std::string>().find(std::to_string(gain) + " dB \xc2\xb7 confirmed"), std::string::npos)
+        << entry;
+  }
+  const Answer state = lan({"GET", "/api/state", "", {{"Cookie", cookie}}});
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.json()["snapshot"]["inputs"][0]["gain"], 6);
+  EXPECT_EQ(launcher->stop(), 0);
+}
+
+TEST_F(LanProcess, EveryRefusalHolds) {
+  start();
+  std::string revoked_id;
+  const std::string control = paired_cookie("control");
+  const std::string watcher = paired_cookie("view only");
+  const std::string revoked = paired_cookie("control", &revoked_id);
+  ASSERT_EQ(panel("/api/lan/revoke", R"({"id": ")" + revoked_id + R"("})").status, 200);
+  const std::string used = mint("control");
+  ASSERT_EQ(pair(used).status, 200);
+  const std::string replaced = mint("control");
+  mint("control");
+
+  const std::string lan_host = std::string(LAN_IP) + ":" + std::to_string(port);
+  const std::string set_body = R"({"group": "input", "field": "gain", "channel": 1, "value": 3})";
+  struct Case {
+    const char* name;
+    bool on_loopback;
+    Call call;
+    int status;
+    std::string error;  // "" for an answer that is not an error
+  };
+  const Case cases[] = {
+      {"no credential", false, {"GET", "/api/state"}, 401, "Pair this device first."},
+      {"no credential: no token handed out", false, {"GET", "/api/config"}, 401, "Pair this device first."},
+      {"no credential: no stream", false, {"GET", "/api/events"}, 401, "Pair this device first."},
+      {"no credential: no action", false, {"POST", "/api/set", "", {{"X-DPRO-Token", token}}, set_body}, 401,
+       "Pair this device first."},
+      {"a made-up credential", false, {"GET", "/api/state", "", {{"Cookie", cookie_name() + "=" + std::string(43, 'A')}}},
+       401, "Pair this device first."},
+      {"a revoked device", false, {"GET", "/api/state", "", {{"Cookie", revoked}}}, 401, "Pair this device first."},
+      {"a wrong code", false, {"POST", "/api/pair", "", {}, R"({"code": "AAAAAAAAAAAAAAAAAAAAAA"})"}, 403,
+       "This pairing code is not valid any more. Show a new code on the computer and scan it again."},
+      {"a used code", false, {"POST", "/api/pair", "", {}, R"({"code": ")" + used + R"("})"}, 403,
+       "This pairing code is not valid any more. Show a new code on the computer and scan it again."},
+      {"a replaced code", false, {"POST", "/api/pair", "", {}, R"({"code": ")" + replaced + R"("})"}, 403,
+       "This pairing code is not valid any more. Show a new code on the computer and scan it again."},
+      {"view only posting", false,
+       {"POST", "/api/set", "", {{"Cookie", watcher}, {"X-DPRO-Token", token}}, set_body}, 403,
+       "This device is paired to watch only."},
+      {"view only reading", false, {"GET", "/api/state", "", {{"Cookie", watcher}}}, 200, ""},
+      {"a Host naming another address", false, {"GET", "/api/state", std::string(OTHER_IP) + ":" + std::to_string(port),
+       {{"Cookie", control}}}, 403, "Invalid host."},
+      {"loopback's Host on the LAN", false, {"GET", "/", "127.0.0.1:" + std::to_string(port)}, 403, "Invalid host."},
+      {"another site's page posting with the phone's cookie", false,
+       {"POST", "/api/set", "", {{"Cookie", control}, {"Origin", "http://evil.example"}}, set_body}, 403,
+       "Reload this local control page and try again."},
+      {"the panel on the LAN, paired for control", false, {"GET", "/api/lan", "", {{"Cookie", control}}}, 404,
+       "Not found."},
+      {"minting on the LAN, paired for control", false,
+       {"POST", "/api/lan/code", "", {{"Cookie", control}, {"X-DPRO-Token", token}}, R"({"role": "control"})"}, 404,
+       "Not found."},
+      {"revoking on the LAN, paired for control", false,
+       {"POST", "/api/lan/revoke", "", {{"Cookie", control}, {"X-DPRO-Token", token}}, R"({"id": "d-x"})"}, 404,
+       "Not found."},
+      {"loopback unchanged: state without a credential", true, {"GET", "/api/state"}, 200, ""},
+      {"loopback unchanged: the LAN's Host refused", true, {"GET", "/api/state", lan_host}, 403, "Invalid host."},
+      {"loopback unchanged: no pairing page", true, {"GET", "/pair"}, 404, "Not found."},
+      {"loopback unchanged: a POST without the token", true, {"POST", "/api/set", "", {}, set_body}, 403,
+       "Reload this local control page and try again."},
+      {"the panel needs the token", true, {"POST", "/api/lan/code", "", {}, R"({"role": "control"})"}, 403,
+       "Reload this local control page and try again."},
+      {"an unknown device", true,
+       {"POST", "/api/lan/device", "", {{"X-DPRO-Token", token}}, R"({"id": "d-none", "name": "x"})"}, 404,
+       "No such paired device."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer got = c.on_loopback ? loopback(c.call) : lan(c.call);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.json()["error"], c.error);
+    }
+    EXPECT_NE(got.header("Content-Security-Policy"), "");
+  }
+
+  // Pausing refuses pairing and drops the live code.
+  const std::string before_pause = mint("control");
+  const Answer paused = panel("/api/lan/pairing", R"({"open": false})");
+  EXPECT_EQ(paused.json()["pairing"], false);
+  EXPECT_EQ(paused.json()["code"], nullptr);
+  EXPECT_EQ(pair(before_pause).json()["error"], "Pairing is paused on the computer.");
+  EXPECT_EQ(panel("/api/lan/code", R"({"role": "control"})").json(), Json({{"error", "Pairing is paused."}}));
+  EXPECT_EQ(panel("/api/lan/code", R"({"role": "control"})").status, 409);
+  ASSERT_EQ(panel("/api/lan/pairing", R"({"open": true})").status, 200);
+  EXPECT_EQ(pair(before_pause).status, 403) << "a code dropped by the pause stays dropped";
+}
+
+TEST_F(LanProcess, FiveFailedAttemptsInAMinuteRefuseThatAddress) {
+  start();
+  const std::string good = mint("control");
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pair("wrong" + std::to_string(i), OTHER_IP).status, 403);
+  }
+  const Answer refused = pair(good, OTHER_IP);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.json()["error"], "Too many pairing attempts. Wait a minute and try again.");
+  // The code was not spent on a refused address, and another address may still pair with it.
+  EXPECT_EQ(pair(good).status, 200);
+}
+
+TEST_F(LanProcess, ARevokeEndsTheOpenStreamAtOnce) {
+  start();
+  std::string id;
+  const std::string cookie = paired_cookie("view only", &id);
+  FileDescriptor stream = connect_to(LAN_IP, port);
+  ASSERT_TRUE(stream);
+  const std::string request = "GET /api/events HTTP/1.0\r\nHost: " + std::string(LAN_IP) + ":" + std::to_string(port) +
+                              "\r\nCookie: " + cookie + "\r\n\r\n";
+  send_all(stream.get(), request.data(), request.size(), std::chrono::steady_clock::now() + 5s);
+  std::string got;
+  char chunk[8192];
+  const auto opened = std::chrono::steady_clock::now() + 10s;
+  while (got.find("event: state") == std::string::npos) {
+    const ReadResult r = read_some(stream.get(), chunk, sizeof chunk, opened);
+    ASSERT_FALSE(r.timed_out() || r.error || r.count == 0) << got;
+    got.append(chunk, r.count);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.0 200")) << got;
+  EXPECT_TRUE(testing::eventually([&] { return loopback({"GET", "/api/lan"}).json()["devices"][0]["online"] == true; }));
+
+  ASSERT_EQ(panel("/api/lan/revoke", R"({"id": ")" + id + R"("})").status, 200);
+  // The server ends the stream: the next read sees its end well before any keep-alive.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  bool ended = false;
+  while (!ended) {
+    const ReadResult r = read_some(stream.get(), chunk, sizeof chunk, deadline);
+    ASSERT_FALSE(r.timed_out()) << "the stream is still open";
+    ended = r.error || r.count == 0;
+  }
+  EXPECT_EQ(lan({"GET", "/api/state", "", {{"Cookie", cookie}}}).status, 401);
+}
+
+TEST_F(LanProcess, PairingAndRevokeSurviveARestartAndNoSecretIsPrintedOrKept) {
+  start();
+  std::string revoked_id, renamed_id;
+  const std::string kept = paired_cookie("control", &renamed_id);
+  const std::string revoked = paired_cookie("control", &revoked_id);
+  ASSERT_EQ(panel("/api/lan/revoke", R"({"id": ")" + revoked_id + R"("})").status, 200);
+  ASSERT_EQ(panel("/api/lan/device", R"({"id": ")" + renamed_id + R"(", "name": "Stage left", "role": "view only"})")
+                .status,
+            200);
+  mint("control");  // a live code, left unused
+  std::string printed = launcher->child().out() + launcher->child().err();
+  ASSERT_EQ(launcher->stop(), 0);
+  printed += launcher->child().out() + launcher->child().err();
+
+  start();
+  const Answer config = lan({"GET", "/api/config", "", {{"Cookie", kept}}});
+  ASSERT_EQ(config.status, 200) << config.body;
+  EXPECT_EQ(config.json()["client"]["name"], "Stage left");
+  EXPECT_EQ(config.json()["client"]["role"], "view only");
+  EXPECT_EQ(lan({"GET", "/api/state", "", {{"Cookie", revoked}}}).status, 401);
+  EXPECT_EQ(loopback({"GET", "/api/lan"}).json()["code"], nullptr) << "codes live in memory only";
+  ASSERT_EQ(launcher->stop(), 0);
+  printed += launcher->child().out() + launcher->child().err();
+
+  std::string kept_bytes;
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    if (entry.is_regular_file()) kept_bytes += testing::read_file(entry.path());
+  }
+  EXPECT_NE(kept_bytes.find("credential_hash"), std::string::npos);
+  ASSERT_GE(secrets.size(), 5u);
+  for (const std::string& secret : secrets) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(printed.find(secret), std::string::npos);
+    EXPECT_EQ(kept_bytes.find(secret), std::string::npos);
+  }
+}
+
+TEST(LanLauncher, RefusedAddressesAndOptions) {
+  testing::TempDir folder;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"loopback", {"--lan", "127.0.0.1"}, 2, "--lan needs an address on the phones' network"},
+      {"the wildcard: every interface would listen", {"--lan", "0.0.0.0"}, 2, "--lan needs one address of this computer"},
+      {"broadcast", {"--lan", "255.255.255.255"}, 2, "--lan needs one address of this computer"},
+      {"multicast", {"--lan", "224.0.0.251"}, 2, "--lan needs one address of this computer"},
+      {"not an address", {"--lan", "stage.local"}, 2, "--lan needs an IPv4 address of this computer"},
+      {"an address this machine does not have", {"--lan", "10.99.99.99"}, 1, "Cannot start LAN access on 10.99.99.99:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--demo", "--port", "0"});
+    LanLauncher launcher(folder.path() / "data", args);
+    EXPECT_EQ(launcher.child().wait(20s), c.status);
+    EXPECT_TRUE(launcher.child().err().starts_with(c.err_start)) << launcher.child().err();
+  }
+}
+
+TEST(LanLauncher, ARunningInstanceKeepsItsOwn) {
+  testing::TempDir folder;
+  LanLauncher first(folder.path() / "data", {"--demo", "--port", "0"});
+  const int port = first.started();
+  ASSERT_GT(port, 0);
+  LanLauncher second(folder.path() / "data", {"--demo", "--port", std::to_string(port), "--lan", LAN_IP});
+  EXPECT_EQ(second.child().wait(20s), 0);
+  EXPECT_EQ(second.child().err(), "The --lan option was not applied: the running instance keeps its own.\n");
+  // Without --lan the panel's routes do not exist.
+  const Answer lan_panel = call("127.0.0.1", port, {"GET", "/api/lan"});
+  EXPECT_EQ(lan_panel.status, 404);
+  EXPECT_EQ(first.stop(), 0);
+}
+
+}  // namespace
+}  // namespace lumivane
