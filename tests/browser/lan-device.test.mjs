@@ -180,15 +180,25 @@ test('device mode: scan to first values on the phone, median of 10', { skip, tim
     await connectDevice(computer.page);
     await computer.page.waitForSelector('#lan:not([hidden])');
     const times = [];
+    const parts = { pair: [], first: [] };
     for (let i = 0; i < 10; i++) {
       const link = await newCode(computer.page);
       const { phone, ms } = await scanOnPhone(link);
       times.push(ms);
+      // Where the time went, on the phone's own clock from the start of its navigation.
+      const at = await phone.page.evaluate(() => ({
+        pair: performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/pair'))?.responseEnd,
+        first: performance.getEntriesByName('lumivane-first-state')[0]?.startTime,
+      }));
+      parts.pair.push(at.pair);
+      parts.first.push(at.first);
       await phone.close();
     }
+    const median = (xs) => { const v = [...xs].sort((a, b) => a - b); return (v[4] + v[5]) / 2; };
     times.sort((a, b) => a - b);
-    const median = (times[4] + times[5]) / 2;
-    report(`scan to first values on a phone (pairing link opened → confirmed values shown), median of 10: ${median.toFixed(0)} ms (min ${times[0].toFixed(0)}, max ${times[9].toFixed(0)})`);
+    report(`scan to first values on a phone (pairing link opened → confirmed values shown), median of 10: ${median(times).toFixed(0)} ms `
+      + `(min ${times[0].toFixed(0)}, max ${times[9].toFixed(0)}); of which pairing answered at ${median(parts.pair).toFixed(0)} ms, `
+      + `first values drawn at ${median(parts.first).toFixed(0)} ms after the navigation began`);
   } finally {
     await computer?.close();
     await launcher?.stop();

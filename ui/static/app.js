@@ -4402,8 +4402,9 @@ function start() {
   const pairing = location.pathname === '/pair';
   const code = pairing ? location.hash.slice(1) : '';
   if (pairing) history.replaceState(null, '', '/');
-  // The stream and the configuration are asked for before the page is built, so the network and the DOM work overlap.
-  if (!pairing) begin();
+  // The stream and the configuration (or the pairing first) are asked for before the page is
+  // built, so the network and the DOM work overlap.
+  if (pairing) pairThenBegin(code); else begin();
   store.held = heldFromBefore();
   buildCards();
   buildMeterScales();
@@ -4411,7 +4412,6 @@ function start() {
   wire();
   render();
   timers.age = setInterval(() => { if (!document.hidden) renderValuesNote(); }, 1000);
-  if (pairing) pairThenBegin(code);
 }
 
 /** @param {string} [opening] the opening read's path */
