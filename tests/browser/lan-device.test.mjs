@@ -118,6 +118,10 @@ test('device mode: a phone pairs by the link the computer shows, rides a gain wi
     const link = await newCode(page);
     assert.match(link, new RegExp(`^${launcher.lan}/pair#[A-Za-z0-9_-]{22,}$`), 'a link on the LAN address with a code of 128 bits or more');
     assert.match(await page.getAttribute('#lan-qr', 'src'), /^data:image\/svg\+xml;base64,/);
+    // The program's QR image is drawn, within the page's policy.
+    await page.waitForFunction(() => { const img = document.querySelector('#lan-qr'); return img.complete && img.naturalWidth > 0; });
+    assert.deepEqual(await page.evaluate(() => window.__csp), []);
+    await screenshot(page.locator('#lan'), 'lan-device-computer-panel');
     assert.ok(!launcher.out().includes(link.split('#')[1]), 'the code is never printed');
 
     const { phone } = await scanOnPhone(link);
