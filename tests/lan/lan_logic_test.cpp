@@ -351,6 +351,21 @@ TEST_F(PairedDevicesFile, ChangesAreWrittenAtOnce) {
   EXPECT_EQ(found->role, DeviceRole::view_only);
 }
 
+TEST_F(PairedDevicesFile, TwoLaunchersSharingTheFolderKeepEachOthersChanges) {
+  PairedDevices first(dir.path());
+  PairedDevices second(dir.path());
+  const auto a = first.add("iPhone", "Safari", DeviceRole::control, 1000);
+  const auto b = second.add("iPhone", "Safari", DeviceRole::control, 1001);
+  EXPECT_EQ(b.device.name, "iPhone 2") << "the second saw the first's pairing";
+  EXPECT_TRUE(second.find(a.credential));
+  EXPECT_TRUE(first.find(b.credential));
+  first.revoke(b.device.id);
+  EXPECT_FALSE(second.find(b.credential)) << "a revoke elsewhere holds here at once";
+  second.rename(a.device.id, "Stage left");
+  EXPECT_EQ(first.by_id(a.device.id)->name, "Stage left");
+  EXPECT_EQ(PairedDevices(dir.path()).devices().size(), 1u);
+}
+
 TEST_F(PairedDevicesFile, LastSeenReachesTheFileAtMostOnceAMinute) {
   PairedDevices devices(dir.path());
   const auto paired = devices.add("iPhone", "Safari", DeviceRole::control, 1000);

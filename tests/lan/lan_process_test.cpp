@@ -311,6 +311,8 @@ TEST_F(LanProcess, EveryRefusalHolds) {
       {"another site's page posting with the phone's cookie", false,
        {"POST", "/api/set", "", {{"Cookie", control}, {"Origin", "http://evil.example"}}, set_body}, 403,
        "Reload this local control page and try again."},
+      {"a POST outside the API, paired for control", false,
+       {"POST", "/", "", {{"Cookie", control}, {"X-DPRO-Token", token}}, "{}"}, 404, "Not found."},
       {"the panel on the LAN, paired for control", false, {"GET", "/api/lan", "", {{"Cookie", control}}}, 404,
        "Not found."},
       {"minting on the LAN, paired for control", false,

@@ -1,5 +1,6 @@
 #include "ui/lan/paired_devices.hpp"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -137,10 +138,34 @@ std::string browser_text(std::string_view ua) {
 
 PairedDevices::PairedDevices(std::filesystem::path folder) : folder_(std::move(folder)) { load(); }
 
+std::optional<PairedDevices::Stamp> PairedDevices::stamp() const {
+  struct stat st {};
+  if (::stat((folder_ / FILE_NAME).c_str(), &st) != 0) return std::nullopt;
+#ifdef __APPLE__
+  const std::int64_t modified = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1'000'000'000 + st.st_mtimespec.tv_nsec;
+#else
+  const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+#endif
+  return Stamp{static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino),
+               static_cast<std::uintmax_t>(st.st_size), modified};
+}
+
+FolderLock PairedDevices::lock_folder() {
+  make_private_folder(folder_);
+  return FolderLock(folder_);
+}
+
+void PairedDevices::refresh() {
+  if (stamp() == known_) return;
+  devices_.clear();
+  seen_written_.clear();
+  load();
+}
+
 void PairedDevices::load() {
   const auto file = folder_ / FILE_NAME;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return;
+  known_ = stamp();
+  if (!known_) return;
   try {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw InvalidInput("it cannot be opened");
@@ -165,6 +190,7 @@ void PairedDevices::load() {
     } catch (const std::exception& kept) {
       where = " It could not be set aside either: " + message_of(kept) + ".";
     }
+    known_ = stamp();
     notice_ = "The list of paired phones and tablets could not be read (" + message_of(e) +
               "), so none is paired now; pair them again." + where;
   }
@@ -178,6 +204,7 @@ void PairedDevices::save() {
   document["devices"] = std::move(list);
   make_private_folder(folder_);
   replace_file_durably(folder_, FILE_NAME, dump_json(document) + "\n");
+  known_ = stamp();
   seen_written_.clear();
   for (const auto& device : devices_) seen_written_.push_back(device.last_seen);
 }
@@ -192,6 +219,8 @@ std::string PairedDevices::unique_name(std::string_view base) const {
 }
 
 PairedDevices::Paired PairedDevices::add(std::string_view name, std::string browser, DeviceRole role, std::int64_t now) {
+  const FolderLock folder_lock = lock_folder();
+  refresh();
   Paired paired;
   paired.credential = random_text(CREDENTIAL_BYTES);
   paired.device.id = "d-" + random_text(6);
@@ -210,8 +239,9 @@ PairedDevices::Paired PairedDevices::add(std::string_view name, std::string brow
   return paired;
 }
 
-std::optional<PairedDevice> PairedDevices::find(std::string_view credential) const {
+std::optional<PairedDevice> PairedDevices::find(std::string_view credential) {
   if (credential.empty()) return std::nullopt;
+  refresh();
   const std::string hash = secret_hash(credential);
   for (const auto& device : devices_) {
     if (same_text(hash, device.credential_hash)) return device;
@@ -219,7 +249,8 @@ std::optional<PairedDevice> PairedDevices::find(std::string_view credential) con
   return std::nullopt;
 }
 
-std::optional<PairedDevice> PairedDevices::by_id(std::string_view id) const {
+std::optional<PairedDevice> PairedDevices::by_id(std::string_view id) {
+  refresh();
   for (const auto& device : devices_) {
     if (device.id == id) return device;
   }
@@ -235,6 +266,8 @@ PairedDevice& PairedDevices::require(std::string_view id) {
 
 void PairedDevices::rename(std::string_view id, std::string_view name) {
   const std::string checked = checked_device_name(name);
+  const FolderLock folder_lock = lock_folder();
+  refresh();
   PairedDevice& device = require(id);
   const std::string before = device.name;
   device.name = checked;
@@ -247,6 +280,8 @@ void PairedDevices::rename(std::string_view id, std::string_view name) {
 }
 
 void PairedDevices::set_role(std::string_view id, DeviceRole role) {
+  const FolderLock folder_lock = lock_folder();
+  refresh();
   PairedDevice& device = require(id);
   const DeviceRole before = device.role;
   device.role = role;
@@ -259,6 +294,8 @@ void PairedDevices::set_role(std::string_view id, DeviceRole role) {
 }
 
 void PairedDevices::revoke(std::string_view id) {
+  const FolderLock folder_lock = lock_folder();
+  refresh();
   require(id);
   const auto before = devices_;
   std::erase_if(devices_, [id](const PairedDevice& d) { return d.id == id; });
@@ -277,6 +314,11 @@ void PairedDevices::seen(std::string_view id, std::int64_t now) {
     const auto written = i < seen_written_.size() ? seen_written_[i] : std::nullopt;
     if (!written || now - *written >= SEEN_WRITE_SECONDS) {
       try {
+        const FolderLock folder_lock = lock_folder();
+        refresh();
+        for (auto& device : devices_) {
+          if (device.id == id) device.last_seen = now;
+        }
         save();
       } catch (const std::exception&) {
         // Only a time of day is lost; the next request tries again.

@@ -2,6 +2,8 @@
 // The phones and tablets paired with this computer, kept in `paired-devices.json` in the
 // store's folder (0600, replaced durably on every change). Only a hash of each credential is
 // kept. A file that cannot be read is set aside and reported, never silently dropped.
+// Another launcher may share the folder: each change is made under the folder's lock on the
+// file as it stands, and a file changed elsewhere is read again before it is relied on.
 // Not thread-safe; the caller locks.
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/common/durable_file.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/lan/device_role.hpp"
 
@@ -46,7 +49,10 @@ class PairedDevices {
   // What went wrong with the file at load ("" when nothing did).
   const std::string& notice() const { return notice_; }
 
-  const std::vector<PairedDevice>& devices() const { return devices_; }
+  const std::vector<PairedDevice>& devices() {
+    refresh();
+    return devices_;
+  }
 
   struct Paired {
     PairedDevice device;
@@ -56,8 +62,8 @@ class PairedDevices {
   Paired add(std::string_view name, std::string browser, DeviceRole role, std::int64_t now);
 
   // The device that holds `credential`.
-  std::optional<PairedDevice> find(std::string_view credential) const;
-  std::optional<PairedDevice> by_id(std::string_view id) const;
+  std::optional<PairedDevice> find(std::string_view credential);
+  std::optional<PairedDevice> by_id(std::string_view id);
 
   // NoSuchDevice for an unknown id; InvalidInput for a bad name.
   void rename(std::string_view id, std::string_view name);
@@ -71,9 +77,21 @@ class PairedDevices {
   std::string unique_name(std::string_view base) const;
 
  private:
+  // What tells one version of the file from another: it is replaced, never written in place.
+  struct Stamp {
+    std::uintmax_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::optional<Stamp> stamp() const;
+  // The folder made when missing, then its lock taken.
+  FolderLock lock_folder();
+  // Reads the file again when it is not the one last read or written.
+  void refresh();
   PairedDevice& require(std::string_view id);
   void load();
   void save();
+  std::optional<Stamp> known_;
 
   std::filesystem::path folder_;
   std::vector<PairedDevice> devices_;

@@ -189,6 +189,11 @@ void StageAccess::seen(const std::string& id) {
 std::shared_ptr<void> StageAccess::watch(const std::string& id, const std::shared_ptr<Subscription>& subscription) {
   {
     std::lock_guard guard(lock_);
+    // Revoked between the request's check and now: the stream ends before it starts.
+    if (!devices_.by_id(id)) {
+      subscription->close();
+      return nullptr;
+    }
     auto& list = streams_[id];
     std::erase_if(list, [](const auto& weak) { return weak.expired(); });
     list.push_back(subscription);

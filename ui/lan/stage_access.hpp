@@ -97,7 +97,7 @@ class StageAccess : public std::enable_shared_from_this<StageAccess> {
   const Clocks clocks_;
   mutable std::mutex lock_;
   PairingCode code_;
-  PairedDevices devices_;
+  mutable PairedDevices devices_;  // reading may pick up another launcher's change
   PairAttempts attempts_;
   std::map<std::string, std::vector<std::weak_ptr<Subscription>>> streams_;
   std::map<std::string, int> online_;

@@ -15,7 +15,7 @@ struct RequestHead {
   std::string target;
   std::string version;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-  std::string peer;  // the client's address, set by the server
+  std::string peer = {};  // the client's address, set by the server
 
   // The first header with this name, compared without case.
   std::optional<std::string> header(std::string_view name) const;

@@ -219,6 +219,7 @@ std::variant<Response, NeedBody, EventStream> Handler::on_lan_head(const Request
   if (client) {
     auto token = head.header("X-DPRO-Token");
     if (!token || !token_matches(*token, token_)) return error(403, RELOAD);
+    if (!head.target.starts_with("/api/")) return error(404, "Not found.");
   }
   return body_size(head);
 }
