@@ -128,7 +128,12 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   context.setDefaultTimeout(8000);
   const page = await context.newPage();
   const rec = { console: [], pageErrors: [], csp: [], requests: [], responses: [] };
-  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') rec.console.push(`${m.type()}: ${m.text()}`); });
+  page.on('console', (m) => {
+    if (m.type() !== 'error' && m.type() !== 'warning') return;
+    // The page asks every program for its phones panel; one without LAN access answers 404, which the browser reports.
+    if (/status of 404/.test(m.text()) && new URL(m.location().url || 'about:blank').pathname === '/api/lan') return;
+    rec.console.push(`${m.type()}: ${m.text()}`);
+  });
   page.on('pageerror', (e) => rec.pageErrors.push(String(e)));
   page.on('request', (r) => {
     const u = new URL(r.url());

@@ -19,6 +19,13 @@ const NOT_READ = 'No values read yet.';
 const PLEASE_WAIT = 'Please wait: another operation is in progress.';
 const RECALL_RUNNING = 'Please wait: a recall is in progress.';
 const LOCKED = 'Controls are locked.';
+// A phone or tablet on the local network: the server's refusals it is told, word for word.
+const PAIR_FIRST = 'Pair this device first.';
+const VIEW_ONLY = 'This device is paired to watch only.';
+const PAIRING_PAUSED = 'Pairing is paused on the computer.';
+const SCAN_LINE = 'Scan the pairing code shown in Lumivane on the computer (Phones and tablets).';
+// The computer's panel of paired devices: re-read while no stream tells of its changes; an unpaired page asks again now and then.
+const LAN = { refreshMs: 5000, hiddenRefreshMs: 30000, recheckMs: 15000, roles: ['control', 'view only'] };
 /**
  * unit: the control's smallest value step; step: one key press; fine: one press with Shift;
  * page: PageUp/PageDown in units. `guard` names the keys that jump far and need Shift.
@@ -214,7 +221,8 @@ function withAdvice(message, deviceIp) {
  *   candidates: string[], age_seconds: number | null }} ServiceState
  * @typedef {{ valid: boolean, status: string, levels: number[] | null, peak?: (number | null)[] | null }} MeterReport
  * @typedef {{ name: string, ip: string, netmask: string, mac: string }} HostInterface
- * @typedef {{ app_id: string, token: string, interfaces: HostInterface[], demo: boolean }} Config
+ * @typedef {{ id: string, name: string, role: string }} PairedClient
+ * @typedef {{ app_id: string, token: string, interfaces: HostInterface[], demo: boolean, client?: PairedClient }} Config
  * @typedef {{ status: 'idle' | 'waiting' | 'trying' | 'stopped', next_at: number | null, in_seconds: number | null,
  *   attempt: number, local_ip: string | null, device_ip: string | null }} ReconnectNews
  */
@@ -228,9 +236,16 @@ class ApiError extends Error {
 const api = {
   /** @type {string | null} */
   token: null,
+  // A device paired to watch only sends no POST at all: its refusal is known before asking.
+  watchOnly: false,
+  /** @type {(() => void) | null} told of a 401: this browser is not (or no longer) paired */
+  onUnpaired: null,
+  /** @param {number} status */
+  saw(status) { if (status === 401 && api.onUnpaired) api.onUnpaired(); },
   /** @param {string} path */
   async get(path) {
     const res = await fetch(path, { cache: 'no-store' });
+    api.saw(res.status);
     const body = await res.json();
     if (!res.ok) throw new ApiError(body && body.error || `Request failed (${res.status}).`, res.status);
     return body;
@@ -241,6 +256,7 @@ const api = {
    * @returns {Promise<ServiceState>}
    */
   async post(action, body) {
+    if (api.watchOnly) throw new ApiError(VIEW_ONLY, 403);
     let res;
     try {
       res = await fetch('/api/' + action, {
@@ -251,6 +267,7 @@ const api = {
     } catch {
       throw new ApiError('Lumivane on this computer is not answering.', 0);
     }
+    api.saw(res.status);
     let data = null;
     try { data = await res.json(); } catch { /* error bodies are JSON; anything else is reported by status */ }
     if (res.ok && data) return data;
@@ -288,7 +305,7 @@ function writeStorage(key, value) { try { localStorage.setItem(key, JSON.stringi
  *   inFlight: string | null, pending: Map<Control, number | boolean>, wanted: Map<Control, number | boolean>,
  *   ctlErrors: Map<Control, string>, connError: string, dismissedError: string | null, lostSeen: boolean,
  *   held: Held | null, before: Snapshot | null, away: AwayNote[] | null, localEvents: LogEvent[],
- *   discovered: boolean, locked: boolean, labels: Labels, firstStateShown: boolean, sender: Sender, log: PageLog,
+ *   discovered: boolean, locked: boolean, labels: Labels, firstStateShown: boolean, unpaired: boolean, sender: Sender, log: PageLog,
  *   reconnect: ReconnectNews | null, reconnectDue: number }} Store
  */
 
@@ -319,6 +336,7 @@ function newStore() {
     locked: !!readStorage(KEYS.lock, false),
     labels: Object.assign({}, DEFAULT_LABELS),  // with the stored channel names once they are read
     firstStateShown: false,
+    unpaired: false,       // a phone or tablet this program does not (or no longer) know: nothing more is asked
     reconnect: null,       // the service's own attempts to reach a lost device again
     reconnectDue: 0,       // performance.now() when its waiting attempt is due
     sender: {
@@ -377,9 +395,16 @@ function foreignBusy(st) {
 function notAnswering(st) {
   if (st.needsReload) return 'Reload the page first.';
   if (st.backendDown) return 'Lumivane is not answering.';
+  return handsOff(st);
+}
+/** Whether this page may not change anything: a watching device, or the lock. @param {Store} st */
+function handsOff(st) {
+  if (watchOnly(st)) return VIEW_ONLY;
   if (st.locked) return LOCKED;
   return null;
 }
+/** A phone or tablet paired to watch only. @param {Store} st */
+const watchOnly = (st) => !!(st.config && st.config.client && st.config.client.role === 'view only');
 // Whether the user may start a change now. Changes made while this page's own change is on its
 // way simply become the newest wanted value.
 /** @type {(st: Store) => string | null} */
@@ -959,7 +984,7 @@ function download(blob, fileName) {
 /* ----------------------------------------------------------------- polling */
 
 const store = newStore();
-const timers = { state: 0, meters: 0, age: 0, logNote: 0, reconnect: 0 };
+const timers = { state: 0, meters: 0, age: 0, logNote: 0, reconnect: 0, pairCheck: 0 };
 let meterLoopRunning = false;
 /** The values on screen. */
 const snap = () => snapOf(store);
@@ -995,6 +1020,8 @@ function acceptState(state, issuedAt) {
   if (!store.firstStateShown) {
     store.firstStateShown = true;
     performance.mark('lumivane-first-state');
+    // The panel of phones is asked for only now, so it never holds up the first values.
+    setTimeout(loadLan, 0);
   }
   syncMeterLoop();
 }
@@ -1020,10 +1047,12 @@ function heldFromBefore() {
 
 // The browser sends a stream's request only once the page has loaded; the state the page opens
 // with is read beside the page's own files instead (the head preloads this very request).
-async function openingState() {
+/** @param {string} [path] another query than the preloaded one, when that answer is known to be stale */
+async function openingState(path = '/api/state?opening') {
   const issuedAt = performance.now();
   try {
-    const res = await fetch('/api/state?opening');
+    const res = await fetch(path);
+    api.saw(res.status);
     const state = await res.json();
     if (res.ok && !store.firstStateShown && issuedAt >= news.pushedAt) acceptState(state, issuedAt);
   } catch {
@@ -1033,6 +1062,7 @@ async function openingState() {
 
 async function pollState() {
   clearTimeout(timers.state);
+  if (store.unpaired) return;
   const issuedAt = performance.now();
   try {
     const state = await api.get('/api/state');
@@ -1040,13 +1070,14 @@ async function pollState() {
     // News pushed while this poll was on its way is newer than its answer.
     if (issuedAt >= news.pushedAt) acceptState(state, issuedAt);
   } catch {
+    if (store.unpaired) return;
     setBackendDown(true);
   }
   scheduleStatePoll();
 }
 function scheduleStatePoll() {
   clearTimeout(timers.state);
-  if (!news.polling) return;
+  if (!news.polling || store.unpaired) return;
   let delay = POLL.state;
   if (document.hidden) delay = POLL.stateHidden;
   else if (store.backendDown) delay = POLL.stateDown;
@@ -1088,7 +1119,7 @@ function syncMeterLoop() {
   }
 }
 async function pollMeters() {
-  if (!meterLoopWanted()) {
+  if (!meterLoopWanted() || store.unpaired) {
     meterLoopRunning = false;
     if (!metersPushed()) feedMeters(connected() && !document.hidden ? null : OFFLINE);
     return;
@@ -1225,6 +1256,8 @@ function takeNews(type, data, own) {
   } else if (type === 'reconnect') {
     takeReconnect(data);
     render();
+  } else if (type === 'lan') {
+    lanNews(data);
   }
   // `log` and `gap` need nothing here: every state record carries the whole event log.
 }
@@ -1232,10 +1265,11 @@ function takeNews(type, data, own) {
 function openStream() {
   clearTimeout(news.reopen);
   if (news.source) news.source.close();
+  if (store.unpaired) { news.source = null; return; }
   const es = new EventSource(NEWS.path);
   news.source = es;
   setNewsPhase('waiting');
-  for (const type of ['state', 'meters', 'presets', 'settings', 'reconnect']) {
+  for (const type of ['state', 'meters', 'presets', 'settings', 'reconnect', 'lan']) {
     es.addEventListener(type, (e) => {
       if (news.source !== es) return;
       let data;
@@ -1281,7 +1315,7 @@ function resign() {
 }
 
 function seekLead() {
-  if (news.leading || news.queued) return;
+  if (news.leading || news.queued || store.unpaired) return;
   if (!shareNews()) { lead(); return; }
   const queued = new AbortController();
   news.queued = queued;
@@ -1316,7 +1350,7 @@ function heardTab(e) {
     for (const reply of leaderReplies(m, news, news.last)) relay(reply);
     return;
   }
-  if (['state', 'meters', 'presets', 'settings', 'reconnect'].includes(m.t)) { follow(); takeNews(m.t, m.d, false); }
+  if (['state', 'meters', 'presets', 'settings', 'reconnect', 'lan'].includes(m.t)) { follow(); takeNews(m.t, m.d, false); }
   else if (m.t === 'alive') {
     if (m.streaming) { follow(); news.at = performance.now(); if (news.phase !== 'open') setNewsPhase('open'); }
     else if (news.phase === 'open' && !news.own) setNewsPhase('closed');
@@ -1363,6 +1397,8 @@ async function fetchConfig() {
       } else {
         api.token = config.token;
       }
+      api.watchOnly = !!(config.client && config.client.role === 'view only');
+      if (api.watchOnly) dropChanges(VIEW_ONLY);
       store.config = config;
       store.configError = '';
       configArrived();
@@ -1372,6 +1408,7 @@ async function fetchConfig() {
       pumpChanges();
       return;
     } catch (err) {
+      if (store.unpaired) return;
       // An answer with a message (the interface list took too long) is news from a running program.
       if (err instanceof ApiError) { store.configError = err.message; render(); } else setBackendDown(true);
       await pause(POLL.stateDown);
@@ -2379,7 +2416,7 @@ function buildCards() {
 
 /** @param {Card} c */
 function startRename(c) {
-  if (c.card.querySelector('.rename-input')) return;
+  if (c.card.querySelector('.rename-input') || isDisabled(c.rename)) return;
   c.rename.hidden = true;
   editName(c.name, { value: store.labels[c.key], maxLength: 40, label: `New name for ${DEFAULT_LABELS[c.key]}; empty restores it` }, (save, v) => {
     if (save) {
@@ -2491,6 +2528,7 @@ function renderHeader() {
   setAttr(lock, 'aria-checked', String(store.locked));
   setText($('#lock-text'), store.locked ? 'Locked' : 'Unlocked');
   setClass(document.body, 'is-locked', store.locked);
+  renderClient();
 }
 
 /** @param {string} message */
@@ -2580,8 +2618,9 @@ function renderConnection() {
   for (const id of ['discover', 'connect']) setDisabled($('#' + id), !!block, block);
   setDisabled($('#disconnect'), !!block || !isConn, block || 'Not connected.');
   setDisabled($('#refresh'), !!block || !isConn, block || 'Not connected.');
-  ifaceSelect().disabled = store.locked;
-  devField.readOnly = store.locked;
+  ifaceSelect().disabled = !!handsOff(store);
+  devField.readOnly = !!handsOff(store);
+  $input('#auto-reconnect-setting').disabled = watchOnly(store);
 
   const cands = (s && s.candidates) || [];
   const list = $('#candidates');
@@ -2615,7 +2654,7 @@ function renderReconnect() {
   const words = reconnectWords(r, waiting ? (store.reconnectDue - performance.now()) / 1000 : 0);
   setHidden($('#auto-reconnect'), !words);
   setText($('#auto-reconnect-text'), words);
-  const block = store.locked ? LOCKED : null;
+  const block = handsOff(store);
   setDisabled($('#auto-reconnect-now'), !!block || !waiting, block || 'An attempt is under way.');
   setDisabled($('#auto-reconnect-stop'), !!block, block);
   if (waiting) timers.reconnect = setTimeout(renderReconnect, 250);
@@ -2877,6 +2916,7 @@ const isIpv4 = (v) => typeof v === 'string' && /^(\d{1,3})(\.\d{1,3}){3}$/.test(
 /** @param {string} path @param {object} [body] @returns {Promise<{ status: number, data: any }>} */
 async function storeFetch(path, body) {
   if (body) await configReady;
+  if (body && api.watchOnly) return { status: 403, data: { error: VIEW_ONLY } };
   let res;
   try {
     res = await fetch(path, body
@@ -2885,6 +2925,7 @@ async function storeFetch(path, body) {
   } catch {
     return { status: 0, data: { error: NOT_ANSWERING } };
   }
+  api.saw(res.status);
   let data = null;
   try { data = await res.json(); } catch { /* reported by status */ }
   if (res.status === 403 && data && data.error === RELOAD_MESSAGE) handlePostFailure(new ApiError(RELOAD_MESSAGE, 403));
@@ -3084,7 +3125,8 @@ function storeStart() {
 }
 
 function presetEditBlock() {
-  if (store.locked) return LOCKED;
+  const off = handsOff(store);
+  if (off) return off;
   if (presetStore.progress) return RECALL_RUNNING;
   return null;
 }
@@ -3850,7 +3892,6 @@ function isTextField(el) {
 }
 
 function presetsInit() {
-  storeStart();
   const safes = $('#safes-list');
   safes.replaceChildren(...SAFES.map((s) => {
     const label = document.createElement('label');
@@ -3902,6 +3943,333 @@ function presetsInit() {
   });
 }
 
+/* ------------------------------------------- phones and tablets on the local network */
+
+/**
+ * @typedef {{ id: string, name: string, browser: string, role: string, paired_at: string, last_seen: string | null, online: boolean }} LanDevice
+ * @typedef {{ link: string, qr: string, expires_in: number, role: string }} LanCode
+ * @typedef {{ address: string, port: number, pairing: boolean, code: LanCode | null, devices: LanDevice[] }} LanNews
+ */
+
+// The bar on a paired phone or tablet: the device it works and what it may do.
+function renderClient() {
+  const client = store.config && store.config.client;
+  setHidden($('#client-bar'), !client);
+  setClass(document.body, 'is-watch-only', watchOnly(store));
+  if (!client) return;
+  const s = store.state;
+  const device = s && s.demo ? 'Demo' : (s && s.device_ip) || 'none connected';
+  setText($('#client-device'), device);
+  setText($('#client-who'), `Paired as ${client.name} · ${client.role}`);
+  const off = watchOnly(store) ? VIEW_ONLY : null;
+  for (const b of $$('.card .rename')) setDisabled(b, !!off, off);
+}
+
+/**
+ * The page gives way to one message: the pairing, its refusal, or the lack of one.
+ * @param {string} title @param {string[]} lines @param {boolean} [waiting] the pairing is on its way
+ */
+function showPairPage(title, lines, waiting = false) {
+  document.body.dataset.pair = waiting ? 'pairing' : 'needed';
+  setText($('#pair-title'), title);
+  $('#pair-text').replaceChildren(...lines.filter(Boolean).map((line) => { const el = document.createElement('p'); el.textContent = line; return el; }));
+  $('#pair-page').focus();
+}
+function hidePairPage() { delete document.body.dataset.pair; }
+
+// A 401: this browser holds no pairing this program knows. Everything stops but a slow look at
+// whether it has been paired since (in another tab), which brings the page back.
+function becomeUnpaired() {
+  if (store.unpaired) return;
+  store.unpaired = true;
+  clearTimeout(timers.state);
+  clearTimeout(timers.meters);
+  clearTimeout(news.reopen);
+  resign();
+  dropChanges(PAIR_FIRST);
+  showPairPage('Pair this device first', [SCAN_LINE]);
+  timers.pairCheck = setTimeout(recheckPairing, LAN.recheckMs);
+}
+async function recheckPairing() {
+  try {
+    const res = await fetch('/api/config', { cache: 'no-store' });
+    if (res.ok) { location.reload(); return; }
+  } catch { /* the program is away; asked again later */ }
+  timers.pairCheck = setTimeout(recheckPairing, LAN.recheckMs);
+}
+
+/**
+ * What to do after a refused pairing, where the refusal's own words do not say it.
+ * @param {number} status @param {string} message
+ */
+function pairAdvice(status, message) {
+  if (message === PAIRING_PAUSED) return 'Resume pairing in the Phones and tablets panel on the computer, then scan a new code.';
+  if (status === 403 || status === 429) return '';
+  return 'Show a new pairing code on the computer (Phones and tablets) and scan it again.';
+}
+
+/**
+ * Pairs this browser with the code from the link it was opened with; resolves whether it worked.
+ * @param {string} code
+ */
+async function pairDevice(code) {
+  if (!code) {
+    showPairPage('This pairing link has no code', ['Open the link the computer shows, whole, or scan its QR code.', SCAN_LINE]);
+    return false;
+  }
+  showPairPage('Pairing this device…', ['This takes a moment.'], true);
+  let res;
+  try {
+    res = await fetch('/api/pair', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code }) });
+  } catch {
+    showPairPage('Lumivane is not answering', ['The computer could not be reached. Check that this device is on the same network, then scan the code again.']);
+    return false;
+  }
+  let data = null;
+  try { data = await res.json(); } catch { /* reported by status */ }
+  if (res.ok) { hidePairPage(); return true; }
+  const message = data && typeof data.error === 'string' ? data.error : `Pairing failed (${res.status}).`;
+  showPairPage('This device was not paired', [message, pairAdvice(res.status, message)]);
+  return false;
+}
+
+/* the computer's panel of phones and tablets (only where the program offers LAN access) */
+
+const lan = {
+  /** @type {LanNews | null} the last body read; null while the panel is not offered */
+  data: null,
+  nextRole: 'control',
+  codeDue: 0,             // performance.now() when the shown code runs out
+  /** @type {string | null} the code the last body carried, to tell a new one */
+  codeLink: null,
+  note: '',               // what became of the last code shown
+  error: '',
+  /** @type {string | null} the action on its way */
+  busy: null,
+  pushed: false,          // the stream tells of changes: no re-reading needed
+  timer: 0,
+  tick: 0,
+};
+const loopbackPage = () => location.hostname === '127.0.0.1' || location.hostname === 'localhost';
+
+async function loadLan() {
+  clearTimeout(lan.timer);
+  // Phones are never offered the panel; the program answers them 404 anyway.
+  if (!loopbackPage() || store.unpaired) return;
+  const r = await storeFetch('/api/lan');
+  if (r.status === 200) takeLan(r.data);
+  else if (r.status === 404) { lan.data = null; renderLan(); return; }
+  scheduleLan();
+}
+function scheduleLan() {
+  clearTimeout(lan.timer);
+  if (!lan.data || lan.pushed) return;
+  lan.timer = setTimeout(loadLan, document.hidden ? LAN.hiddenRefreshMs : LAN.refreshMs);
+}
+/** The stream's news of the panel. @param {any} data */
+function lanNews(data) {
+  if (!loopbackPage() || !data || !Array.isArray(data.devices)) return;
+  lan.pushed = true;
+  clearTimeout(lan.timer);
+  takeLan(data);
+}
+/** @param {any} data */
+function takeLan(data) {
+  if (!data || !Array.isArray(data.devices)) return;
+  const before = lan.data;
+  lan.data = /** @type {LanNews} */ (data);
+  const code = lan.data.code;
+  if (code) lan.note = '';
+  else if (before && before.code && lan.data.pairing) {
+    const added = lan.data.devices.filter((d) => !before.devices.some((b) => b.id === d.id));
+    lan.note = added.length ? `Paired: ${added.map((d) => d.name).join(', ')}.` : 'The code has run out. Show a new one.';
+  }
+  if (code && code.link !== lan.codeLink) lan.codeDue = performance.now() + Math.max(0, code.expires_in) * 1000;
+  else if (code && typeof code.expires_in === 'number') lan.codeDue = Math.min(lan.codeDue, performance.now() + code.expires_in * 1000);
+  lan.codeLink = code ? code.link : null;
+  renderLan();
+}
+
+/**
+ * One of the panel's actions; its answer is the panel's new body.
+ * @param {string} route @param {object} body
+ */
+async function lanPost(route, body) {
+  if (lan.busy) return false;
+  lan.busy = route;
+  lan.error = '';
+  renderLan();
+  const r = await storeFetch(`/api/lan/${route}`, body);
+  lan.busy = null;
+  if (r.status === 200) takeLan(r.data);
+  else lan.error = storeError(r);
+  renderLan();
+  scheduleLan();
+  return r.status === 200;
+}
+
+/** m:ss @param {number} seconds */
+const countdown = (seconds) => `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+
+function renderLan() {
+  const panel = $('#lan');
+  const d = lan.data;
+  setHidden(panel, !d);
+  setClass(document.body, 'has-lan', !!d);
+  clearTimeout(lan.tick);
+  if (!d) return;
+  const off = store.needsReload ? 'Reload the page first.' : store.backendDown ? 'Lumivane is not answering.' : null;
+  const block = off || (lan.busy ? PLEASE_WAIT : null);
+  const pairing = $('#lan-pairing');
+  setText(pairing, d.pairing ? 'Pause pairing' : 'Resume pairing');
+  setAttr(pairing, 'aria-pressed', String(!d.pairing));
+  setDisabled(pairing, !!block, block);
+  const base = `http://${d.address}:${d.port}`;
+  setText($('#lan-status'), d.pairing
+    ? `Phones and tablets on your network reach this page at ${base} once paired. Show a code and scan it with the phone's camera.`
+    : 'Pairing is paused: no new phone or tablet can pair. Paired ones keep working.');
+  for (const b of $$('#lan-role .choice')) {
+    setAttr(b, 'aria-pressed', String(b.dataset.role === lan.nextRole));
+    setDisabled(b, !!off, off);
+  }
+  const codeBlock = block || (d.pairing ? null : PAIRING_PAUSED);
+  setDisabled($('#lan-code'), !!codeBlock, codeBlock);
+
+  const code = d.code;
+  const left = code ? Math.ceil((lan.codeDue - performance.now()) / 1000) : 0;
+  const live = !!code && left > 0;
+  setHidden($('#lan-code-box'), !live);
+  if (live) {
+    const img = /** @type {HTMLImageElement} */ ($('#lan-qr'));
+    if (img.getAttribute('src') !== code.qr) img.src = code.qr;
+    img.alt = `QR code of the pairing link below; it pairs a phone or tablet as ${code.role}.`;
+    setText($('#lan-link'), code.link);
+    setText($('#lan-expiry'), `Pairs one device as ${code.role}. Valid for ${countdown(left)}.`);
+    lan.tick = setTimeout(renderLan, 1000);
+  }
+  setText($('#lan-expired'), live ? '' : code ? 'The code has run out. Show a new one.' : lan.note);
+  setText($('#lan-error'), lan.error);
+
+  setHidden($('#lan-empty'), d.devices.length > 0);
+  renderLanDevices(d.devices, block);
+}
+
+/** @param {LanDevice[]} devices @param {string | null} block */
+function renderLanDevices(devices, block) {
+  const list = $('#lan-devices');
+  // A name being typed is left alone until it is done.
+  if (list.querySelector('.rename-input')) return;
+  const rows = new Map($$('.lan-device', list).map((li) => [li.dataset.id, li]));
+  const wanted = devices.map((dev) => {
+    const sig = JSON.stringify(dev);
+    let li = rows.get(dev.id);
+    if (!li || li.dataset.sig !== sig) {
+      const fresh = lanDeviceRow(dev);
+      fresh.dataset.sig = sig;
+      // Focus stays on the same button of a row drawn again.
+      const focused = li && li.contains(document.activeElement) ? /** @type {HTMLElement} */ (document.activeElement).dataset.part : null;
+      if (li) li.replaceWith(fresh);
+      li = fresh;
+      if (focused) { const again = li.querySelector(`[data-part="${focused}"]`); if (again) /** @type {HTMLElement} */ (again).focus(); }
+    }
+    return li;
+  });
+  const same = wanted.length === list.children.length && wanted.every((li, i) => list.children[i] === li);
+  if (!same) list.replaceChildren(...wanted);
+  for (const b of $$('button', list)) setDisabled(b, !!block, block);
+}
+
+/** @param {string} iso */
+const lanWhen = (iso) => (Number.isNaN(Date.parse(iso)) ? iso : presetWhen(iso));
+
+/** @param {LanDevice} dev */
+function lanDeviceRow(dev) {
+  const li = document.createElement('li');
+  li.className = 'lan-device';
+  li.dataset.id = dev.id;
+  const head = document.createElement('div');
+  head.className = 'lan-device-head';
+  const name = document.createElement('strong');
+  name.className = 'lan-device-name';
+  name.textContent = dev.name;
+  const rename = document.createElement('button');
+  rename.type = 'button';
+  rename.className = 'btn-icon rename';
+  rename.dataset.part = 'rename';
+  rename.textContent = '✎';
+  rename.title = 'Rename';
+  rename.setAttribute('aria-label', `Rename ${dev.name}`);
+  const online = document.createElement('span');
+  online.className = `chip lan-online${dev.online ? ' is-online' : ''}`;
+  online.textContent = dev.online ? 'Online' : 'Offline';
+  head.append(name, rename, online);
+  const meta = document.createElement('p');
+  meta.className = 'hint lan-device-meta';
+  meta.textContent = `${dev.browser || 'Unknown browser'} · paired ${lanWhen(dev.paired_at)} · ${dev.last_seen ? `last seen ${lanWhen(dev.last_seen)}` : 'not seen since pairing'}`;
+  const actions = document.createElement('div');
+  actions.className = 'row lan-device-actions';
+  const seg = document.createElement('div');
+  seg.className = 'seg';
+  seg.setAttribute('role', 'group');
+  seg.setAttribute('aria-label', `Role of ${dev.name}`);
+  for (const role of LAN.roles) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'choice';
+    b.dataset.part = `role-${role}`;
+    b.textContent = role === 'control' ? 'Control' : 'View only';
+    b.setAttribute('aria-pressed', String(dev.role === role));
+    b.addEventListener('click', () => {
+      if (!isDisabled(b) && dev.role !== role) lanPost('device', { id: dev.id, role });
+    });
+    seg.append(b);
+  }
+  const revoke = document.createElement('button');
+  revoke.type = 'button';
+  revoke.className = 'btn btn-small lan-revoke';
+  revoke.dataset.part = 'revoke';
+  revoke.textContent = 'Revoke…';
+  revoke.setAttribute('aria-label', `Revoke ${dev.name}`);
+  revoke.addEventListener('click', async () => {
+    if (isDisabled(revoke)) return;
+    const yes = await confirmDialog({
+      title: `Revoke ${dev.name}?`,
+      body: [`${dev.name} loses access at once: its page stops and asks to be paired again.`, 'To use it again, pair it with a new code.'],
+      ok: 'Revoke',
+      danger: true,
+    });
+    if (yes) lanPost('revoke', { id: dev.id });
+  });
+  actions.append(seg, revoke);
+  rename.addEventListener('click', () => {
+    if (isDisabled(rename)) return;
+    editName(name, { value: dev.name, maxLength: 40, label: `New name for ${dev.name}` }, (save, v) => {
+      name.textContent = dev.name;
+      if (save && v && v !== dev.name) lanPost('device', { id: dev.id, name: v }).then(() => { const again = $(`.lan-device[data-id="${dev.id}"] .rename`); if (again) again.focus(); });
+      else rename.focus();
+      if (!save || !v || v === dev.name) renderLan();
+    });
+  });
+  li.append(head, meta, actions);
+  return li;
+}
+
+function wireLan() {
+  $('#lan-pairing').addEventListener('click', () => {
+    const b = $('#lan-pairing');
+    if (!isDisabled(b) && lan.data) lanPost('pairing', { open: !lan.data.pairing });
+  });
+  for (const b of $$('#lan-role .choice')) {
+    b.addEventListener('click', () => {
+      if (isDisabled(b)) return;
+      lan.nextRole = b.dataset.role || 'control';
+      renderLan();
+    });
+  }
+  $('#lan-code').addEventListener('click', () => { if (!isDisabled($('#lan-code'))) lanPost('code', { role: lan.nextRole }); });
+  document.addEventListener('visibilitychange', () => { if (!document.hidden && lan.data && !lan.pushed) loadLan(); });
+}
+
 /* ---------------------------------------------------------------- start-up */
 
 /** @param {string} local @param {string} device */
@@ -3941,6 +4309,7 @@ function wire() {
   wireConnection();
   wireLog();
   wireBigMeters();
+  wireLan();
 }
 
 function wireConnection() {
@@ -4028,10 +4397,14 @@ function wireLog() {
 }
 
 function start() {
-  // The stream and the configuration are asked for before the page is built, so the network and the DOM work overlap.
-  openingState();
-  startNews();
-  loadConfig();
+  api.onUnpaired = becomeUnpaired;
+  // A pairing link: its code leaves the address bar (and the history) before anything else happens.
+  const pairing = location.pathname === '/pair';
+  const code = pairing ? location.hash.slice(1) : '';
+  if (pairing) history.replaceState(null, '', '/');
+  // The stream and the configuration (or the pairing first) are asked for before the page is
+  // built, so the network and the DOM work overlap.
+  if (pairing) pairThenBegin(code); else begin();
   store.held = heldFromBefore();
   buildCards();
   buildMeterScales();
@@ -4039,6 +4412,21 @@ function start() {
   wire();
   render();
   timers.age = setInterval(() => { if (!document.hidden) renderValuesNote(); }, 1000);
+}
+
+/** @param {string} [opening] the opening read's path */
+function begin(opening) {
+  openingState(opening);
+  startNews();
+  loadConfig();
+  storeStart();
+}
+
+/** @param {string} code */
+async function pairThenBegin(code) {
+  // The head's preload was answered before this browser was paired: it is taken and let go.
+  fetch('/api/state?opening').catch(() => {});
+  if (await pairDevice(code)) begin('/api/state?paired');
 }
 
 if (typeof document !== 'undefined') start();
