@@ -198,6 +198,8 @@ TEST_F(BackendTest, PostRefusals) {
        "Unknown action."},
       {"no action", request("/api/", "Content-Length: 2\r\n", "{}"), 400, "Unknown action."},
       {"trailing slash", request("/api/set/", "Content-Length: 2\r\n", "{}"), 400, "Unknown action."},
+      {"the phones' panel, in a program without LAN access", request("/api/lan/code", "Content-Length: 2\r\n", "{}"), 400,
+       "Unknown action."},
       {"NUL byte ends nothing: the text after it counts",
        request("/api/set", "Content-Length: 68\r\n",
                std::string("{\"group\":\"input\",\"field\":\"gain\",\"channel\":1,\"value\":33}\0 garbage ]]]", 68)),

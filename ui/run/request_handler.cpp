@@ -198,7 +198,6 @@ std::variant<Response, NeedBody, EventStream> Handler::on_head(const RequestHead
   auto token = head.header("X-DPRO-Token");
   if (!valid_host(head) || !token || !token_matches(*token, token_)) return error(403, RELOAD);
   if (!head.target.starts_with("/api/")) return error(404, "Not found.");
-  if (is_panel_route(head.target) && lan_side_ != LanSide::panel) return error(404, "Not found.");
   return body_size(head);
 }
 
