@@ -17,7 +17,7 @@
 #include "ui/lan/pair_attempts.hpp"
 #include "ui/lan/paired_devices.hpp"
 #include "ui/lan/pairing_code.hpp"
-#include "ui/lan/random_text.hpp"
+#include "ui/lan/secret_hash.hpp"
 
 namespace lumivane {
 namespace {

@@ -2,22 +2,24 @@
 
 #include <sodium.h>
 
-#include <array>
 #include <stdexcept>
+#include <vector>
 
 namespace lumivane {
 
-std::string make_token() {
+std::string random_token(std::size_t bytes) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-  std::array<unsigned char, 32> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
+  std::vector<unsigned char> raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
   constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(), variant);
   out.resize(out.find('\0'));
-  sodium_memzero(bytes.data(), bytes.size());
+  sodium_memzero(raw.data(), raw.size());
   return out;
 }
+
+std::string make_token() { return random_token(32); }
 
 bool token_matches(std::string_view presented, std::string_view token) {
   if (presented.size() != token.size() || token.empty()) return false;

@@ -12,8 +12,9 @@
 #include "ui/common/durable_file.hpp"
 #include "ui/common/json.hpp"
 #include "ui/common/text.hpp"
+#include "ui/common/token.hpp"
 #include "ui/common/utf8.hpp"
-#include "ui/lan/random_text.hpp"
+#include "ui/lan/secret_hash.hpp"
 
 namespace lumivane {
 namespace {
@@ -222,8 +223,8 @@ PairedDevices::Paired PairedDevices::add(std::string_view name, std::string brow
   const FolderLock folder_lock = lock_folder();
   refresh();
   Paired paired;
-  paired.credential = random_text(CREDENTIAL_BYTES);
-  paired.device.id = "d-" + random_text(6);
+  paired.credential = random_token(CREDENTIAL_BYTES);
+  paired.device.id = "d-" + random_token(6);
   paired.device.name = unique_name(name);
   paired.device.browser = std::move(browser);
   paired.device.role = role;
@@ -244,7 +245,7 @@ std::optional<PairedDevice> PairedDevices::find(std::string_view credential) {
   refresh();
   const std::string hash = secret_hash(credential);
   for (const auto& device : devices_) {
-    if (same_text(hash, device.credential_hash)) return device;
+    if (token_matches(hash, device.credential_hash)) return device;
   }
   return std::nullopt;
 }
