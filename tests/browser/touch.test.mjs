@@ -98,19 +98,44 @@ for (const [name, viewport, touch] of [['desktop by mouse', { width: 1280, heigh
   });
 }
 
-test('phone: a vertical swipe over a fader scrolls the page and sends nothing', T, async () => {
+// Resolves once the page has not scrolled for ten frames: a swipe's glide goes on after the finger lifts.
+const scrollSettled = (page) => page.evaluate(() => new Promise((resolve) => {
+  let last = scrollY;
+  let still = 0;
+  const look = () => {
+    if (scrollY !== last) { last = scrollY; still = 0; } else if (++still >= 10) { resolve(); return; }
+    requestAnimationFrame(look);
+  };
+  look();
+}));
+
+test('phone: a vertical swipe over a fader scrolls the page and sends nothing; a sideways ride after it rides', T, async () => {
   const p = await openPage(browser, backend.url + '/', { viewport: PHONE, touch: true });
   const { page } = p;
   const t = await touches(page);
   await page.locator(level(1)).scrollIntoViewIfNeeded();
   const before = await page.evaluate(() => scrollY);
-  const { track } = await boxes(page, level(1));
-  const y = track.y + track.height / 2;
-  const n = p.posts('/api/set').length;
+  let { track } = await boxes(page, level(1));
+  let y = track.y + track.height / 2;
+  let n = p.posts('/api/set').length;
   await t.swipe([track.x + track.width * 0.5, y], [track.x + track.width * 0.5 + 4, y - 250], 10);
   await waitFor(async () => (await page.evaluate(() => scrollY)) > before + 100, { what: 'the page to scroll' });
   assert.equal(await readout(page, level(1)), '−1.5 dB');
   await assertNoMorePosts(p, '/api/set', n, 'a vertical swipe sends nothing');
+
+  // Once the glide has ended, the fader is brought to mid-screen (clear of the sticky top bar)
+  // and ridden down from the middle of its track.
+  await scrollSettled(page);
+  await page.$eval(level(1), (e) => e.scrollIntoView({ block: 'center' }));
+  await scrollSettled(page);
+  ({ track } = await boxes(page, level(1)));
+  y = track.y + track.height / 2;
+  n = p.posts('/api/set').length;
+  await t.swipe([track.x + track.width * 0.5, y], [track.x + track.width * 0.3, y], 8);
+  const sent = await waitForPosts(p, '/api/set', n);
+  // −1.5 dB is 252 in the device's half-dB steps: every value sent lies below it.
+  assert.ok(sent.every((b) => b.field === 'level' && b.channel === 1 && b.value < 252), `a ride down: ${JSON.stringify(sent)}`);
+  await page.waitForFunction((s) => !document.querySelector(s).textContent.includes('−1.5'), `${level(1)} .readout-val`);
 });
 
 for (const [name, viewport] of [['phone', PHONE], ['tablet', TABLET]]) {
