@@ -174,6 +174,9 @@ TEST(StoreSettingsReader, RefusesWhatThePageCouldNotUse) {
   const Json good = {{"interface", "169.254.105.31"}, {"device", nullptr}, {"safes", {"preamps", "links"}},
                      {"channel_names", {{"input.1", "Vocal"}}}, {"preset_order", {"A", "B"}}};
   EXPECT_EQ(to_json(settings_from_json(good)), good);
+  Json with_homes = good;
+  with_homes["output_homes"] = {{"output.1", 0}, {"output.2", 255}};
+  EXPECT_EQ(to_json(settings_from_json(with_homes)), with_homes);
   struct Case {
     std::string name;  // why the settings are refused
     std::function<void(Json&)> spoil;
@@ -196,6 +199,13 @@ TEST(StoreSettingsReader, RefusesWhatThePageCouldNotUse) {
        "settings: preset_order names “A” twice"},
       {"a blank preset name in the order", [](Json& s) { s["preset_order"] = {" "}; },
        "settings: preset_order: the name must be text of 1–60 characters"},
+      {"an input has no home level", [](Json& s) { s["output_homes"] = {{"input.1", 0}}; },
+       "settings: output_homes has an unknown output \"input.1\""},
+      {"a home above the device's top step", [](Json& s) { s["output_homes"] = {{"output.1", 256}}; },
+       "settings: the home of output.1 must be a level of 0–255"},
+      {"a home in dB rather than steps", [](Json& s) { s["output_homes"] = {{"output.2", -20.5}}; },
+       "settings: the home of output.2 must be a level of 0–255"},
+      {"homes as a list", [](Json& s) { s["output_homes"] = {215, 215}; }, "settings: output_homes must be an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -136,7 +136,7 @@ for (const [size, viewport] of SIZES) {
 }
 
 for (const [size, viewport] of SIZES) {
-  test(`${size}: double-click or Alt-click sends a fader home: gain 0 dB, an output −20 dB until its own home is set, which is remembered`, T, () => withPage(viewport, async (h) => {
+  test(`${size}: double-click or Alt-click sends a fader home: gain 0 dB, an output −20 dB until its own home is set, which Lumivane keeps for every browser`, T, () => withPage(viewport, async (h) => {
     const { page, p } = h;
     // Gain: double-click the fader.
     let n = p.posts('/api/set').length;
@@ -168,6 +168,11 @@ for (const [size, viewport] of SIZES) {
     await page.reload();
     await page.waitForSelector('body[data-conn="connected"]');
     await h.waitText(`${level(2)} .home-go`, 'To −38 dB');
+    // Kept by Lumivane, not by this browser: another browser (a phone, say) finds the same home.
+    const other = await openPage(browser, backend.url + '/', { viewport: { width: 390, height: 844 }, touch: true });
+    await other.page.waitForFunction((s) => document.querySelector(s)?.textContent.trim() === 'To −38 dB', `${level(2)} .home-go`);
+    assert.equal(await other.page.textContent(`${level(1)} .home-go`).then((t) => t.trim()), 'To −20 dB');
+    await other.close();
     await page.click(`${level(2)} .step-up`);
     await h.waitText(`${level(2)} .readout-val`, '−36 dB');
     n = p.posts('/api/set').length;

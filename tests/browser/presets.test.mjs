@@ -638,6 +638,8 @@ test('presets and settings kept in the browser by earlier versions move into the
     'lumivane.labels': { 'input.1': 'Kick', 'output.2': 'Wedge' },
     'lumivane.safes': ['outputs', 'nonsense'],
     'lumivane.deviceIp': '169.254.1.2',
+    // An output's home moves; anything else under that key was never a home and is dropped.
+    'lumivane.homes': { 'output.1.level': 179, 'input.1.gain': 9 },
     'lumivane.lock': false,
   });
   await page.reload();
@@ -649,6 +651,8 @@ test('presets and settings kept in the browser by earlier versions move into the
   assert.deepEqual(settings.channel_names, { 'input.1': 'Kick', 'output.2': 'Wedge' });
   assert.deepEqual(settings.safes, ['outputs']);
   assert.equal(settings.device, '169.254.1.2');
+  assert.deepEqual(settings.output_homes, { 'output.1': 179 });
+  await page.waitForFunction(() => document.querySelector('[data-channel="output.1"] .home-go')?.textContent.trim() === 'To −38 dB');
   assert.deepEqual(await page.evaluate(() => Object.keys(localStorage)), ['lumivane.lock'], 'only the lock stays with the browser');
   assert.equal(await page.isChecked('#safes-list input[value="outputs"]'), true);
 

@@ -29,7 +29,7 @@ std::size_t code_points(const std::string& text) {
 
 StoreSettings settings_from_json(const Json& v) {
   static constexpr const char* KEYS[] = {"interface", "device", "safes", "channel_names", "preset_order"};
-  static constexpr const char* OPTIONAL_KEYS[] = {"connected", "auto_reconnect"};
+  static constexpr const char* OPTIONAL_KEYS[] = {"output_homes", "connected", "auto_reconnect"};
   if (!v.is_object()) refuse("settings must be an object");
   // Named rather than structured bindings: a lambda may not capture those before clang 16.
   for (const auto& item : v.items()) {
@@ -82,7 +82,22 @@ StoreSettings settings_from_json(const Json& v) {
     out.preset_order.push_back(checked);
   }
 
-  for (const char* k : OPTIONAL_KEYS) {
+  if (v.contains("output_homes")) {
+    const Json& homes = v["output_homes"];
+    if (!homes.is_object()) refuse("settings: output_homes must be an object");
+    for (const auto& item : homes.items()) {
+      const std::string& key = item.key();
+      if (std::none_of(std::begin(OUTPUT_KEYS), std::end(OUTPUT_KEYS), [&](const char* k) { return key == k; })) {
+        refuse("settings: output_homes has an unknown output \"" + key + "\"");
+      }
+      const Json& level = item.value();
+      if (!level.is_number_integer() || level.get<std::int64_t>() < 0 || level.get<std::int64_t>() > 255) {
+        refuse("settings: the home of " + key + " must be a level of 0–255");
+      }
+      out.output_homes[key] = level.get<int>();
+    }
+  }
+  for (const char* k : {"connected", "auto_reconnect"}) {
     if (v.contains(k) && !v[k].is_boolean()) refuse(std::string("settings: ") + k + " must be true or false");
   }
   out.connected = v.value("connected", false);
@@ -101,6 +116,13 @@ Json to_json(const StoreSettings& s) {
   }
   out["channel_names"] = std::move(names);
   out["preset_order"] = s.preset_order;
+  if (!s.output_homes.empty()) {
+    Json homes = Json::object();
+    for (const char* key : OUTPUT_KEYS) {
+      if (auto it = s.output_homes.find(key); it != s.output_homes.end()) homes[key] = it->second;
+    }
+    out["output_homes"] = std::move(homes);
+  }
   if (s.connected) out["connected"] = true;
   if (!s.auto_reconnect) out["auto_reconnect"] = false;
   return out;

@@ -2903,7 +2903,8 @@ const eventChange = (e) => presetStore.changes.get(`${e.time}|${e.text}`) || nul
 
 /**
  * @typedef {{ interface: string | null, device: string | null, safes: string[],
- *   channel_names: Record<string, string>, preset_order: string[], connected?: boolean, auto_reconnect?: boolean }} StoredSettings
+ *   channel_names: Record<string, string>, preset_order: string[], output_homes?: Record<string, number>,
+ *   connected?: boolean, auto_reconnect?: boolean }} StoredSettings
  * @typedef {{ ok: boolean, error?: string }} StoreResult
  */
 
@@ -3063,13 +3064,20 @@ async function movePresetsIn() {
 
 // The same for what earlier versions kept beside them: what the store already holds stays.
 async function moveSettingsIn() {
-  const keys = [KEYS.labels, KEYS.localIp, KEYS.deviceIp, PRESET_KEYS.safes];
+  const keys = [KEYS.labels, KEYS.localIp, KEYS.deviceIp, PRESET_KEYS.safes, HOME_KEY];
   /** @type {any[]} */
   let old;
   try { old = keys.map((k) => localStorage.getItem(k)); } catch { return; }
   if (old.every((v) => v === null)) return;
-  const [labels, localIp, deviceIp, safes] = keys.map((k) => readStorage(k, null));
+  const [labels, localIp, deviceIp, safes, homes] = keys.map((k) => readStorage(k, null));
   const r = await settingsEdit((s) => {
+    if (homes && typeof homes === 'object') {
+      const kept = { ...(s.output_homes || {}) };
+      for (const c of CONTROLS) {
+        if (c.field === 'level' && !isLevel(kept[homeKey(c)]) && isLevel(homes[c.id])) kept[homeKey(c)] = homes[c.id];
+      }
+      if (Object.keys(kept).length) s.output_homes = kept;
+    }
     if (!s.interface && isIpv4(localIp)) s.interface = localIp;
     if (!s.device && isIpv4(deviceIp)) s.device = deviceIp;
     if (!s.safes.length && Array.isArray(safes)) s.safes = SAFES.map((x) => x.id).filter((id) => safes.includes(id));
@@ -3083,6 +3091,7 @@ async function moveSettingsIn() {
   });
   if (!r.ok) { presetStore.writeError = `What this browser remembered could not be moved into Lumivane's store yet: ${r.error}`; return; }
   for (const k of keys) { try { localStorage.removeItem(k); } catch { /* gone with the browser's storage */ } }
+  for (const id of Object.keys(localHomes)) delete localHomes[id];
   applySettings();
 }
 
@@ -3243,18 +3252,29 @@ async function runRecall(body, planned, title) {
 
 /* home values and gestures */
 
-/** @type {Record<string, number>} an output's home level, by control id, as the user set it in this browser */
-const homes = readStorage(HOME_KEY, {});
+/** @type {Record<string, number>} outputs' homes, by control id, set in this browser and not (yet) in Lumivane's store */
+const localHomes = readStorage(HOME_KEY, {});
+/** @param {unknown} v @returns {v is number} */
+const isLevel = (v) => typeof v === 'number' && Number.isInteger(v) && v >= LEVEL.min && v <= LEVEL.max;
+/** The store's name of an output's home. @param {Control} c */
+const homeKey = (c) => `${c.group}.${c.channel}`;
 /** Where a reset sends a control: 0 dB gain; an output's own home, −20 dB until the user sets one. @param {Control} c */
 function homeOf(c) {
-  const set = homes[c.id];
-  if (c.field === 'level') return Number.isInteger(set) && set >= LEVEL.min && set <= LEVEL.max ? set : LEVEL.home;
-  return GAIN.home;
+  if (c.field !== 'level') return GAIN.home;
+  if (isLevel(localHomes[c.id])) return localHomes[c.id];
+  const kept = presetStore.settings && presetStore.settings.output_homes;
+  return kept && isLevel(kept[homeKey(c)]) ? kept[homeKey(c)] : LEVEL.home;
 }
-/** @param {Control} c @param {number} v */
+/** Kept in Lumivane's store, so the computer's page and every paired phone share it. @param {Control} c @param {number} v */
 function setHomeOf(c, v) {
-  homes[c.id] = v;
-  writeStorage(HOME_KEY, homes);
+  // Shown at once; while the store has not taken it (or refuses it), this browser keeps it.
+  localHomes[c.id] = v;
+  writeStorage(HOME_KEY, localHomes);
+  changeSettings((st) => ({ ...st, output_homes: { ...(st.output_homes || {}), [homeKey(c)]: v } })).then((r) => {
+    if (!r.ok || localHomes[c.id] !== v) return;
+    delete localHomes[c.id];
+    writeStorage(HOME_KEY, localHomes);
+  });
 }
 
 /** Open gestures by control: whether a drag or a key still holds it, and whether its input has rested. */
