@@ -28,6 +28,8 @@ test('big meters: four tall meters with level and peak figures of at least 48 px
   const release = await fakeNews(page, () => ({ state, meters: report }));
   await waitClips(page, ['1 clip', 'No clips', 'No clips', '1 clip']);
   await page.waitForFunction((s) => document.querySelector(s).textContent === '0.0', `${big(0)} .bigm-peak-val`);
+  // Figures change at most ten times a second: input 2's may still show a demo level for a moment.
+  await page.waitForFunction((s) => document.querySelector(s).textContent === '−10.0', `${big(1)} .bigm-level-val`);
   const now = await shown(page);
   assert.deepEqual(now.map((m) => m.name), ['Input 1', 'Input 2', 'Output 1', 'Output 2']);
   assert.deepEqual(now.map((m) => m.peak.split(' ')[0]), ['Peak', 'Peak', 'Peak', 'Peak'], 'every peak figure is labelled');
