@@ -13,11 +13,11 @@ constexpr auto COOKIE_LIFETIME = std::chrono::seconds(365 * 24 * 3600);
 
 std::shared_ptr<StageAccess> StageAccess::create(Ipv4Address address, int port, std::filesystem::path folder,
                                                  std::function<void()> on_change, Clocks clocks) {
-  return std::shared_ptr<StageAccess>(
-      new StageAccess(address, port, std::move(folder), std::move(on_change), std::move(clocks)));
+  return std::make_shared<StageAccess>(Made{}, address, port, std::move(folder), std::move(on_change),
+                                       std::move(clocks));
 }
 
-StageAccess::StageAccess(Ipv4Address address, int port, std::filesystem::path folder,
+StageAccess::StageAccess(Made, Ipv4Address address, int port, std::filesystem::path folder,
                          std::function<void()> on_change, Clocks clocks)
     : address_(address),
       port_(port),

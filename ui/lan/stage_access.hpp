@@ -41,6 +41,9 @@ struct StageClocks {
 };
 
 class StageAccess : public std::enable_shared_from_this<StageAccess> {
+  // Only `create` can make one: a stream's holder keeps it alive through shared_from_this.
+  struct Made {};
+
  public:
   using Clocks = StageClocks;
 
@@ -83,9 +86,10 @@ class StageAccess : public std::enable_shared_from_this<StageAccess> {
   // as online as long as the returned holder lives.
   std::shared_ptr<void> watch(const std::string& id, const std::shared_ptr<Subscription>& subscription);
 
- private:
-  StageAccess(Ipv4Address address, int port, std::filesystem::path folder, std::function<void()> on_change,
+  StageAccess(Made, Ipv4Address address, int port, std::filesystem::path folder, std::function<void()> on_change,
               Clocks clocks);
+
+ private:
   Json panel_locked() const;
   void changed() const;
   void stream_ended(const std::string& id);
