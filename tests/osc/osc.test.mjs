@@ -125,9 +125,9 @@ test('oscsend rides a gain and a subscribed oscdump shows each confirmed value',
       await eventually(() => dump.has(`/lumivane/input/1/gain i ${gain}`), `gain ${gain} confirmed`);
     }
     await oscsend('127.0.0.1', demo.oscPort, '/lumivane/output/2/level', 'f', -6);
-    // The outputs are linked in the demo: both confirmed.
+    // The outputs are linked in the demo: both confirmed, each in its own datagram.
+    await eventually(() => dump.has('/lumivane/output/2/level f -6.000000'), 'the level');
     await eventually(() => dump.has('/lumivane/output/1/level f -6.000000'), 'the linked level');
-    assert.ok(dump.has('/lumivane/output/2/level f -6.000000'));
     await oscsend('127.0.0.1', demo.oscPort, '/lumivane/input/1/mode', 's', 'line');
     await eventually(() => dump.has('/lumivane/input/1/mode s "line"'), 'mode line');
     const state = await demo.state();
