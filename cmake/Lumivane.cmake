@@ -16,6 +16,16 @@ elseif(NOT LUMIVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LUMIVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# LLVM's linker links the sanitizer builds' test programs several times faster than GNU ld.
+option(LUMIVANE_LLD "Link with ld.lld where the compiler takes it" ON)
+if(LUMIVANE_LLD AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT LUMIVANE_CROSS_MACOS)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld LUMIVANE_LINKER_TAKES_LLD)
+  if(LUMIVANE_LINKER_TAKES_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # lumivane_library(NAME SOURCES ... DEPS ...): one static library per subsystem folder.
 function(lumivane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
