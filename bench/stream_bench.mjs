@@ -320,12 +320,38 @@ try {
     }
     return { median: median(times), min: sorted(times)[0], max: sorted(times).at(-1), paint: median(paints) };
   };
+  // The floor of this browser on this machine: a one-line page that fetches one value and shows
+  // it, served over loopback, opened the same way.
+  const floor = async () => {
+    const server = http.createServer((req, res) => {
+      if (req.url === '/value') { res.setHeader('Content-Type', 'application/json'); res.end('{"gain": 30}'); return; }
+      res.setHeader('Content-Type', 'text/html');
+      res.end('<!doctype html><title>floor</title><p id="v">—</p><script>fetch("/value").then((r) => r.json())'
+        + '.then((j) => { document.getElementById("v").textContent = j.gain + " dB"; performance.mark("floor-value"); });</script>');
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const times = [];
+    try {
+      for (let i = 0; i < 10; i++) {
+        const p = await openPage(browser, null);
+        await p.page.goto(`http://127.0.0.1:${server.address().port}/`);
+        await p.page.waitForFunction(() => performance.getEntriesByName('floor-value').length > 0);
+        times.push(await p.page.evaluate(() => performance.getEntriesByName('floor-value')[0].startTime));
+        await p.close();
+      }
+    } finally {
+      server.close();
+    }
+    return { median: median(times), min: sorted(times)[0], max: sorted(times).at(-1) };
+  };
   await streamed.close();
   pages.length = 0;
   const firstStream = await first(false);
   const firstPoll = await first(true);
+  const firstFloor = await floor();
   line('first values shown after opening, stream (10 pages)', `median ${ms(firstStream.median)} (min ${ms(firstStream.min)}, max ${ms(firstStream.max)}), first paint median ${ms(firstStream.paint)}`);
   line('first values shown after opening, polling (anchor)', `median ${ms(firstPoll.median)} (min ${ms(firstPoll.min)}, max ${ms(firstPoll.max)}), first paint median ${ms(firstPoll.paint)}`);
+  line('a one-line page showing one fetched value (anchor)', `median ${ms(firstFloor.median)} (min ${ms(firstFloor.min)}, max ${ms(firstFloor.max)})`);
 
   // The backend with 1 and with 32 streams while the device sends 50 frames a second.
   await ctl.send('meters on 50 60 80 100 120');

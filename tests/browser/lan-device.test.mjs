@@ -2,21 +2,14 @@
 // the real launcher with LAN access on the host side's address and the device simulator; the
 // computer's page on loopback shows a pairing code, a phone-sized browser opens its link on the
 // LAN address, pairs, rides a gain that the device confirms step by step, and turns into "Pair
-// this device first" when the computer revokes it. Also the figure "scan to first values".
+// this device first" when the computer revokes it. The figure "scan to first values" is bench/lan_scan_bench.mjs's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { browser, browserTests, deviceSkip, startSimulator, connectDevice, openPage, screenshot, waitFor, report,
-  BACKEND, HOST_IP, DEVICE_IP, IN_TEST_NETWORK } from './harness.mjs';
-
-const LAUNCHER = process.env.LUMIVANE_LAUNCHER || path.join(path.dirname(BACKEND), 'lumivane');
-const PHONE = { width: 390, height: 844 };
-const gainSel = '[data-channel="input.1"] .slot-gain';
+import { browser, browserTests, deviceSkip, startSimulator, connectDevice, openPage, screenshot,
+  DEVICE_IP, IN_TEST_NETWORK } from './harness.mjs';
+import { LAUNCHER, gainSel, startLauncher, newCode, scanOnPhone } from './lan-harness.mjs';
 
 // Why this file cannot run here: the test network and simulator, and a launcher that offers LAN access.
 function skipWhy() {
@@ -29,78 +22,6 @@ function skipWhy() {
 }
 const skip = skipWhy();
 browserTests({ needed: IN_TEST_NETWORK && !skip });
-
-// A port free on both addresses now, for the launcher's two listeners.
-async function freePort() {
-  for (let i = 0; i < 20; i++) {
-    const port = await new Promise((resolve, reject) => {
-      const s = net.createServer();
-      s.once('error', reject);
-      s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-    });
-    const onLan = await new Promise((resolve) => {
-      const s = net.createServer();
-      s.once('error', () => resolve(false));
-      s.listen(port, HOST_IP, () => s.close(() => resolve(true)));
-    });
-    if (onLan) return port;
-  }
-  throw new Error('no free port on both addresses');
-}
-
-// The launcher as a user starts it, with a data folder of its own; resolves once it serves.
-async function startLauncher() {
-  const port = await freePort();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-lan-'));
-  const proc = spawn(LAUNCHER, ['--port', String(port), '--lan', HOST_IP], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, LUMIVANE_DATA_DIR: dir } });
-  let out = '';
-  proc.stdout.on('data', (d) => { out += d; });
-  proc.stderr.on('data', (d) => { out += d; });
-  const exited = new Promise((resolve) => proc.once('exit', resolve));
-  const local = `http://127.0.0.1:${port}`;
-  try {
-    await waitFor(() => {
-      if (proc.exitCode !== null) throw new Error(`the launcher ended early (${proc.exitCode}): ${out}`);
-      return out.includes(`Lumivane: ${local}`) && out.includes('Phones and tablets:');
-    }, { timeout: 15000, what: 'the launcher to serve' });
-  } catch (err) {
-    proc.kill('SIGKILL');
-    throw err;
-  }
-  return {
-    port, local, lan: `http://${HOST_IP}:${port}`, out: () => out,
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        proc.kill('SIGINT');
-        const done = await Promise.race([exited, sleep(8000).then(() => null)]);
-        if (done === null) { proc.kill('SIGKILL'); await exited; }
-      }
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
-// Shows a new code in the computer's panel and returns its link.
-async function newCode(page) {
-  const before = (await page.textContent('#lan-link')) || '';
-  await page.click('#lan-code');
-  return page.waitForFunction((b) => {
-    const box = document.querySelector('#lan-code-box');
-    const t = document.querySelector('#lan-link').textContent.trim();
-    return !box.hidden && t && t !== b ? t : null;
-  }, before.trim()).then((h) => h.jsonValue());
-}
-
-// Opens a pairing link on a new phone and resolves, with the time it took, once the phone shows
-// values the device confirmed: connected, the gain read, nothing pending.
-async function scanOnPhone(link) {
-  const phone = await openPage(browser, null, { viewport: PHONE, touch: true });
-  const started = performance.now();
-  await phone.page.goto(link);
-  await phone.page.waitForFunction((s) => document.body.dataset.conn === 'connected' && !document.body.dataset.pair
-    && /dB$/.test(document.querySelector(`${s} .readout-val`)?.textContent.trim() ?? ''), gainSel, { polling: 'raf', timeout: 15000 });
-  return { phone, ms: performance.now() - started };
-}
 
 test('device mode: a phone pairs by the link the computer shows, rides a gain with every value confirmed, and a revoke turns it into "Pair this device first"', { skip, timeout: 240000 }, async () => {
   const sim = await startSimulator(DEVICE_IP);
@@ -124,7 +45,7 @@ test('device mode: a phone pairs by the link the computer shows, rides a gain wi
     await screenshot(page.locator('#lan'), 'lan-device-computer-panel');
     assert.ok(!launcher.out().includes(link.split('#')[1]), 'the code is never printed');
 
-    const { phone } = await scanOnPhone(link);
+    const { phone } = await scanOnPhone(browser, link);
     phones.push(phone);
     const pp = phone.page;
     assert.equal(pp.url(), `${launcher.lan}/`, 'the code is gone from the phone\'s address');
@@ -168,42 +89,6 @@ test('device mode: a phone pairs by the link the computer shows, rides a gain wi
     assert.equal((await fetch(`${launcher.local}/api/state`)).status, 200, 'the computer\'s page is untouched');
   } finally {
     for (const p of phones) await p.close();
-    await computer?.close();
-    await launcher?.stop();
-    await sim.stop();
-  }
-});
-
-test('device mode: scan to first values on the phone, median of 10', { skip, timeout: 300000 }, async () => {
-  const sim = await startSimulator(DEVICE_IP);
-  let launcher;
-  let computer;
-  try {
-    launcher = await startLauncher();
-    computer = await openPage(browser, launcher.local + '/', { wait: false });
-    await connectDevice(computer.page);
-    await computer.page.waitForSelector('#lan:not([hidden])');
-    const times = [];
-    const parts = { pair: [], first: [] };
-    for (let i = 0; i < 10; i++) {
-      const link = await newCode(computer.page);
-      const { phone, ms } = await scanOnPhone(link);
-      times.push(ms);
-      // Where the time went, on the phone's own clock from the start of its navigation.
-      const at = await phone.page.evaluate(() => ({
-        pair: performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/pair'))?.responseEnd,
-        first: performance.getEntriesByName('lumivane-first-state')[0]?.startTime,
-      }));
-      parts.pair.push(at.pair);
-      parts.first.push(at.first);
-      await phone.close();
-    }
-    const median = (xs) => { const v = [...xs].sort((a, b) => a - b); return (v[4] + v[5]) / 2; };
-    times.sort((a, b) => a - b);
-    report(`scan to first values on a phone (pairing link opened → confirmed values shown), median of 10: ${median(times).toFixed(0)} ms `
-      + `(min ${times[0].toFixed(0)}, max ${times[9].toFixed(0)}); of which pairing answered at ${median(parts.pair).toFixed(0)} ms, `
-      + `first values drawn at ${median(parts.first).toFixed(0)} ms after the navigation began`);
-  } finally {
     await computer?.close();
     await launcher?.stop();
     await sim.stop();
