@@ -34,9 +34,10 @@ try {
     const { phone, ms } = await scanOnPhone(browser, link);
     scans.push(ms);
     // Where the time went, on the phone's own clock from the start of its navigation.
+    await phone.page.waitForFunction(() => performance.getEntriesByName('lumivane-first-values-drawn').length > 0, null, { timeout: 15000 });
     const at = await phone.page.evaluate(() => ({
       pair: performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/pair'))?.responseEnd,
-      first: performance.getEntriesByName('lumivane-first-state')[0]?.startTime,
+      first: performance.getEntriesByName('lumivane-first-values-drawn')[0]?.startTime,
     }));
     parts.pair.push(at.pair);
     parts.first.push(at.first);

@@ -127,7 +127,9 @@ async function firstState(page) {
   for (let i = 0; i < 7; i++) {
     await page.reload();
     await page.waitForSelector('body[data-conn="connected"]');
-    times.push(await page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime));
+    // The task after the frame that drew the first state.
+    await page.waitForFunction(() => performance.getEntriesByName('lumivane-first-values-drawn').length > 0);
+    times.push(await page.evaluate(() => performance.getEntriesByName('lumivane-first-values-drawn')[0].startTime));
   }
   return stats(times);
 }

@@ -308,26 +308,32 @@ try {
   line('idle page forced to poll, meters running (anchor)', idleText(pollRunning));
   await pollPage.close();
 
-  // First values: a fresh page each time, from navigation start to the first state drawn.
+  // First values: a fresh page each time, from navigation start to the end of the frame that
+  // drew the first state (the page marks the task after that frame); also when the state was
+  // put into the page, before its frame.
   const first = async (polling) => {
     const times = [];
+    const applied = [];
     const paints = [];
     for (let i = 0; i < 10; i++) {
       const p = await openConnected(browser, backend.url + '/', { polling });
-      times.push(await p.page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime));
+      await p.page.waitForFunction(() => performance.getEntriesByName('lumivane-first-values-drawn').length > 0);
+      times.push(await p.page.evaluate(() => performance.getEntriesByName('lumivane-first-values-drawn')[0].startTime));
+      applied.push(await p.page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime));
       paints.push(await p.page.evaluate(() => performance.getEntriesByName('first-paint')[0]?.startTime ?? NaN));
       await p.close();
     }
-    return { median: median(times), min: sorted(times)[0], max: sorted(times).at(-1), paint: median(paints) };
+    return { median: median(times), min: sorted(times)[0], max: sorted(times).at(-1), applied: median(applied), paint: median(paints) };
   };
   // The floor of this browser on this machine: a one-line page that fetches one value and shows
-  // it, served over loopback, opened the same way.
+  // it, served over loopback, opened the same way, timed the same way (after the frame).
   const floor = async () => {
     const server = http.createServer((req, res) => {
       if (req.url === '/value') { res.setHeader('Content-Type', 'application/json'); res.end('{"gain": 30}'); return; }
       res.setHeader('Content-Type', 'text/html');
       res.end('<!doctype html><title>floor</title><p id="v">—</p><script>fetch("/value").then((r) => r.json())'
-        + '.then((j) => { document.getElementById("v").textContent = j.gain + " dB"; performance.mark("floor-value"); });</script>');
+        + '.then((j) => { document.getElementById("v").textContent = j.gain + " dB";'
+        + ' requestAnimationFrame(() => setTimeout(() => performance.mark("floor-value"), 0)); });</script>');
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     const times = [];
@@ -349,8 +355,9 @@ try {
   const firstStream = await first(false);
   const firstPoll = await first(true);
   const firstFloor = await floor();
-  line('first values shown after opening, stream (10 pages)', `median ${ms(firstStream.median)} (min ${ms(firstStream.min)}, max ${ms(firstStream.max)}), first paint median ${ms(firstStream.paint)}`);
-  line('first values shown after opening, polling (anchor)', `median ${ms(firstPoll.median)} (min ${ms(firstPoll.min)}, max ${ms(firstPoll.max)}), first paint median ${ms(firstPoll.paint)}`);
+  const firstText = (f) => `median ${ms(f.median)} (min ${ms(f.min)}, max ${ms(f.max)}); state put in the page: median ${ms(f.applied)}; first paint median ${ms(f.paint)}`;
+  line('first values drawn after opening, stream (10 pages)', firstText(firstStream));
+  line('first values drawn after opening, polling (anchor)', firstText(firstPoll));
   line('a one-line page showing one fetched value (anchor)', `median ${ms(firstFloor.median)} (min ${ms(firstFloor.min)}, max ${ms(firstFloor.max)})`);
 
   // The backend with 1 and with 32 streams while the device sends 50 frames a second.

@@ -48,6 +48,7 @@ const SEND = { throttleMs: 100, busyRecheckMs: 1000 };
 const KEYS = { lock: 'lumivane.lock', labels: 'lumivane.labels', localIp: 'lumivane.localIp', deviceIp: 'lumivane.deviceIp' };
 // The last values this tab showed, so a reload after a restart of the program still shows them.
 const HELD_KEY = 'lumivane.held';
+const OPENING_WAIT_MS = 1000;
 /** @type {Record<string, string>} */
 const DEFAULT_LABELS = { 'input.1': 'Input 1', 'input.2': 'Input 2', 'output.1': 'Output 1', 'output.2': 'Output 2' };
 /** @type {Record<string, string>} */
@@ -305,7 +306,7 @@ function writeStorage(key, value) { try { localStorage.setItem(key, JSON.stringi
  *   inFlight: string | null, pending: Map<Control, number | boolean>, wanted: Map<Control, number | boolean>,
  *   ctlErrors: Map<Control, string>, connError: string, dismissedError: string | null, lostSeen: boolean,
  *   held: Held | null, before: Snapshot | null, away: AwayNote[] | null, localEvents: LogEvent[],
- *   discovered: boolean, locked: boolean, labels: Labels, firstStateShown: boolean, unpaired: boolean, sender: Sender, log: PageLog,
+ *   discovered: boolean, locked: boolean, labels: Labels, firstStateShown: boolean, controlsDrawn: boolean, unpaired: boolean, sender: Sender, log: PageLog,
  *   reconnect: ReconnectNews | null, reconnectDue: number }} Store
  */
 
@@ -336,6 +337,7 @@ function newStore() {
     locked: !!readStorage(KEYS.lock, false),
     labels: Object.assign({}, DEFAULT_LABELS),  // with the stored channel names once they are read
     firstStateShown: false,
+    controlsDrawn: false,  // the controls have had a frame of their own
     unpaired: false,       // a phone or tablet this program does not (or no longer) know: nothing more is asked
     reconnect: null,       // the service's own attempts to reach a lost device again
     reconnectDue: 0,       // performance.now() when its waiting attempt is due
@@ -984,7 +986,7 @@ function download(blob, fileName) {
 /* ----------------------------------------------------------------- polling */
 
 const store = newStore();
-const timers = { state: 0, meters: 0, age: 0, logNote: 0, reconnect: 0, pairCheck: 0 };
+const timers = { state: 0, meters: 0, age: 0, logNote: 0, reconnect: 0, pairCheck: 0, opening: 0 };
 let meterLoopRunning = false;
 /** The values on screen. */
 const snap = () => snapOf(store);
@@ -1020,10 +1022,31 @@ function acceptState(state, issuedAt) {
   if (!store.firstStateShown) {
     store.firstStateShown = true;
     performance.mark('lumivane-first-state');
-    // The panel of phones is asked for only now, so it never holds up the first values.
-    setTimeout(loadLan, 0);
+    showControls();
+    // The panel of phones is asked for after the first values are drawn, never before them.
+    if (store.controlsDrawn) loadLan();
   }
   syncMeterLoop();
+}
+
+// Until the first values arrive the controls are not laid out, so that the page's one big layout
+// already holds them (body[data-opening] in the style sheet).
+function showControls() {
+  if (!document.body.hasAttribute('data-opening')) return;
+  clearTimeout(timers.opening);
+  document.body.removeAttribute('data-opening');
+  document.body.setAttribute('data-settling', '');
+  // The frame that draws them is left to the controls alone: the meters' first frame and the
+  // panel of phones follow it.
+  requestAnimationFrame(() => setTimeout(controlsDrawn, 0));
+}
+function controlsDrawn() {
+  store.controlsDrawn = true;
+  document.body.removeAttribute('data-settling');
+  requestMeterFrame();
+  if (!store.firstStateShown) return;
+  performance.mark('lumivane-first-values-drawn');
+  loadLan();
 }
 
 /** @param {Held} h */
@@ -1055,8 +1078,10 @@ async function openingState(path = '/api/state?opening') {
     api.saw(res.status);
     const state = await res.json();
     if (res.ok && !store.firstStateShown && issuedAt >= news.pushedAt) acceptState(state, issuedAt);
+    else if (!res.ok) showControls();
   } catch {
     // The stream, or the polling standing in for it, tells what is wrong.
+    showControls();
   }
 }
 
@@ -2128,7 +2153,7 @@ function sizeMeters() {
   requestMeterFrame();
 }
 function requestMeterFrame() {
-  if (!meterFrame) meterFrame = requestAnimationFrame(drawMeters);
+  if (!meterFrame && store.controlsDrawn) meterFrame = requestAnimationFrame(drawMeters);
 }
 
 /** @param {Meter} m */
@@ -2164,7 +2189,7 @@ function drawRead(m, text) {
   const H = m.readCanvas.height;
   ctx.clearRect(0, 0, W, H);
   ctx.fillStyle = meterColours.text;
-  ctx.font = `650 ${13 * m.dpr}px system-ui, -apple-system, "Segoe UI", Roboto, sans-serif`;
+  ctx.font = `700 ${13 * m.dpr}px system-ui, -apple-system, "Segoe UI", Roboto, sans-serif`;
   ctx.textAlign = 'right';
   ctx.textBaseline = 'middle';
   ctx.fillText(text, W, H / 2);
@@ -4008,6 +4033,7 @@ function becomeUnpaired() {
   resign();
   dropChanges(PAIR_FIRST);
   showPairPage('Pair this device first', [SCAN_LINE]);
+  showControls();
   timers.pairCheck = setTimeout(recheckPairing, LAN.recheckMs);
 }
 async function recheckPairing() {
@@ -4425,6 +4451,8 @@ function start() {
   // The stream and the configuration (or the pairing first) are asked for before the page is
   // built, so the network and the DOM work overlap.
   if (pairing) pairThenBegin(code); else begin();
+  // A page whose first values are slow to come still shows its controls, marked as not read yet.
+  timers.opening = setTimeout(showControls, OPENING_WAIT_MS);
   store.held = heldFromBefore();
   buildCards();
   buildMeterScales();
