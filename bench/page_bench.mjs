@@ -81,12 +81,14 @@ async function drag(p) {
   let y = 0;
   const before = p.posts('/api/set').length;
   const statusesBefore = p.statuses('/api/set').length;
-  // The thumb is taken where it is at the moment of the press; a press that missed it is tried again.
+  // A press on the thumb becomes a ride with the first sideways movement; a press that did not
+  // is tried again.
   for (let attempt = 0; ; attempt++) {
     const hb = await (await page.$(`${gainSel} .slider-thumb`)).boundingBox();
     y = hb.y + hb.height / 2;
     await page.mouse.move(hb.x + hb.width / 2, y);
     await page.mouse.down();
+    await page.mouse.move(hb.x + hb.width / 2 + 12, y, { steps: 3 });
     if (await page.$(`${gainSel} .slider-ctl.dragging`)) break;
     await page.mouse.up();
     if (attempt === 3) throw new Error('the drag never took hold of the thumb');
@@ -162,7 +164,7 @@ try {
   line(`2 s drag [${mode}]`, `${d.sentWhileHeld} POSTs while held, ${d.total} in all, ${d.refused} answered 409, ${d.other} other errors`);
   if (mode === 'demo') {
     const f = await firstState(page);
-    line('first state shown after a reload', `median ${ms(f.median)} ms, min ${ms(f.min)}, max ${ms(f.max)} (${f.n} reloads)`);
+    line('first values drawn after a reload', `median ${ms(f.median)} ms, min ${ms(f.min)}, max ${ms(f.max)} (${f.n} reloads)`);
     await page.waitForSelector('body[data-conn="connected"]');
     await page.waitForFunction(() => document.querySelectorAll('.meter-bar[data-level]').length === 4);
     const running = await mainThread(p, 10);
