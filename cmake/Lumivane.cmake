@@ -49,6 +49,13 @@ endfunction()
 # NETNS runs the test inside a private network namespace of its own (scripts/with-test-network).
 function(lumivane_add_test name)
   cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  # The macOS cross-build compiles each test to show it builds there; nothing runs it, so
+  # nothing links it either (linking was most of that build's time).
+  if(LUMIVANE_CROSS_MACOS)
+    add_library(${name} OBJECT ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} lumivane_test_support GTest::gmock GTest::gtest_main lumivane_warnings)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} lumivane_test_support GTest::gmock GTest::gtest_main lumivane_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
