@@ -840,7 +840,7 @@ test('a vanished backend is reported and retried quietly; a restarted one is not
   }
 });
 
-test('every text reaches 4.5:1 contrast in both themes, connected and dimmed', T, async () => {
+test('every text reaches 4.5:1 contrast in both themes, connected, dimmed and under an error banner', T, async () => {
   for (const colorScheme of ['dark', 'light']) {
     p = await openPage(browser, backend.url + '/', { colorScheme });
     const { page } = p;
@@ -858,6 +858,10 @@ test('every text reaches 4.5:1 contrast in both themes, connected and dimmed', T
     await waitText('#meter-status', 'offline');
     assert.deepEqual(await lowContrast(page, 4.5), [], `${colorScheme}, dimmed`);
     await screenshot(page, `desktop-dimmed-${colorScheme}`);
+    // An error banner, its dismiss button included.
+    await backend.post('set', { group: 'input', field: 'gain', channel: 1, value: 25 });
+    await page.waitForSelector('#notice-error:not([hidden])');
+    assert.deepEqual(await lowContrast(page, 4.5), [], `${colorScheme}, error banner`);
     await backend.post('set', { group: 'input', field: 'link', value: false }).catch(() => {});
     await backend.post('connect', {});
     await p.close();
