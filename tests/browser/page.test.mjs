@@ -39,7 +39,7 @@ test('loads with no console error or CSP violation and shows the demo state at o
 
   const first = await page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime);
   assert.ok(typeof first === 'number', 'the page marks the first state it shows');
-  await page.waitForFunction(() => performance.getEntriesByName('lumivane-first-values-drawn')[0]?.startTime >= first);
+  await page.waitForFunction((t) => performance.getEntriesByName('lumivane-first-values-drawn')[0]?.startTime >= t, first);
   // How quickly it shows is measured in bench/page_bench.mjs.
   await page.reload();
   await page.waitForSelector('body[data-conn="connected"]');
