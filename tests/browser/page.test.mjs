@@ -332,6 +332,31 @@ test('an error of the state record shows in a banner that can be dismissed', T, 
   assert.equal(await page.isVisible('#notice-error'), true, 'a new message shows again');
 });
 
+test('the controls wait for the first values, but at most a second, and then show dashes until they come', T, async () => {
+  p = await openPage(browser, null);
+  const { page } = p;
+  // Every way to the state is held: the opening read, the stream and the polls.
+  const held = [];
+  let holding = true;
+  const hold = async (route) => {
+    if (!holding) { await route.continue().catch(() => {}); return; }
+    held.push(route);
+  };
+  await page.route('**/api/state*', hold);
+  await page.route('**/api/events', hold);
+  const opened = Date.now();
+  await page.goto(backend.url + '/');
+  assert.equal(await page.isVisible('main'), false, 'no controls are laid out before the first values');
+  assert.equal(await page.isVisible('header.topbar'), true);
+  await page.waitForSelector('main', { state: 'visible', timeout: 5000 });
+  assert.ok(Date.now() - opened >= 900, 'the controls waited for the values for a while');
+  assert.equal(await text(`${gain(1)} .readout-val`), '—');
+  holding = false;
+  for (const route of held.splice(0)) await route.continue().catch(() => {});
+  await page.waitForFunction((sel) => / dB$/.test(document.querySelector(sel).textContent.trim()), `${gain(1)} .readout-val`);
+  await page.waitForFunction(() => performance.getEntriesByName('lumivane-first-values-drawn').length === 1);
+});
+
 test('before any value has been read, the page shows dashes rather than guesses', T, async () => {
   p = await openPage(browser, null);
   const { page } = p;

@@ -1023,8 +1023,7 @@ function acceptState(state, issuedAt) {
     store.firstStateShown = true;
     performance.mark('lumivane-first-state');
     showControls();
-    // The panel of phones is asked for after the first values are drawn, never before them.
-    if (store.controlsDrawn) loadLan();
+    afterNextFrame(firstValuesDrawn);
   }
   syncMeterLoop();
 }
@@ -1036,17 +1035,22 @@ function showControls() {
   clearTimeout(timers.opening);
   document.body.removeAttribute('data-opening');
   document.body.setAttribute('data-settling', '');
-  // The frame that draws them is left to the controls alone: the meters' first frame and the
-  // panel of phones follow it.
-  requestAnimationFrame(() => setTimeout(controlsDrawn, 0));
+  // The frame that draws them is left to the controls alone: the meters' first frame follows it.
+  afterNextFrame(controlsDrawn);
 }
 function controlsDrawn() {
   store.controlsDrawn = true;
   document.body.removeAttribute('data-settling');
   requestMeterFrame();
-  if (!store.firstStateShown) return;
+}
+function firstValuesDrawn() {
   performance.mark('lumivane-first-values-drawn');
+  // The panel of phones is asked for after the first values are drawn, never before them.
   loadLan();
+}
+/** Runs `then` in the task after the next frame has been drawn. @param {() => void} then */
+function afterNextFrame(then) {
+  requestAnimationFrame(() => setTimeout(then, 0));
 }
 
 /** @param {Held} h */
