@@ -17,7 +17,7 @@ const DEVICE_SIDE_IP = '169.254.217.249';
 async function eventually(check, what, timeout = 10000) {
   const end = Date.now() + timeout;
   for (;;) {
-    const value = check();
+    const value = await check();
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 20));
@@ -167,6 +167,8 @@ test("the stream's log names an OSC change's source", async () => {
     found.catch(() => {});
   }
   await oscsend('127.0.0.1', demo.oscPort, '/lumivane/output/1/mute', 'i', 0);
+  // oscsend returns once its datagram is out: the next test reads the mute back.
+  await eventually(async () => (await demo.state()).snapshot.outputs[0].mute === false, 'output 1 unmuted again');
 });
 
 test('a query answers the confirmed value in its type at the asking port', async () => {
