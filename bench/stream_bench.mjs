@@ -318,9 +318,14 @@ try {
     for (let i = 0; i < 10; i++) {
       const p = await openConnected(browser, backend.url + '/', { polling });
       await p.page.waitForFunction(() => performance.getEntriesByName('lumivane-first-values-drawn').length > 0);
-      times.push(await p.page.evaluate(() => performance.getEntriesByName('lumivane-first-values-drawn')[0].startTime));
-      applied.push(await p.page.evaluate(() => performance.getEntriesByName('lumivane-first-state')[0]?.startTime));
-      paints.push(await p.page.evaluate(() => performance.getEntriesByName('first-paint')[0]?.startTime ?? NaN));
+      const at = await p.page.evaluate(() => ({
+        drawn: performance.getEntriesByName('lumivane-first-values-drawn')[0].startTime,
+        applied: performance.getEntriesByName('lumivane-first-state')[0]?.startTime,
+        paint: performance.getEntriesByName('first-paint')[0]?.startTime ?? NaN,
+      }));
+      times.push(at.drawn);
+      applied.push(at.applied);
+      paints.push(at.paint);
       await p.close();
     }
     return { median: median(times), min: sorted(times)[0], max: sorted(times).at(-1), applied: median(applied), paint: median(paints) };
