@@ -18,7 +18,10 @@ const newsOf = (page) => page.evaluate(() => document.body.dataset.news);
 test('a change confirmed in one window shows in another at once, carried by the stream, with no poll', T, async () => {
   const a = await openPage(browser, backend.url + '/');
   const b = await openPage(browser, backend.url + '/');
-  await b.page.waitForFunction(() => document.body.dataset.news === 'stream');
+  // A page whose stream is slow to bring its first news polls meanwhile, as it should; what
+  // counts here is that the changes come by the stream alone.
+  for (const p of [a, b]) await p.page.waitForFunction(() => document.body.dataset.news === 'stream');
+  const polledBefore = [a, b].map((p) => statePolls(p).length);
   const times = [];
   for (const [i, value] of [[1, 27], [2, 30], [3, 33]]) {
     await b.page.evaluate((w) => {
@@ -38,8 +41,8 @@ test('a change confirmed in one window shows in another at once, carried by the 
     assert.equal(await gainText(b.page), `${value} dB`);
   }
   report(`second window saw each change ${times.map((t) => t.toFixed(0)).join(', ')} ms after the key press in the first`);
-  for (const p of [a, b]) {
-    assert.equal(statePolls(p).length, 0, 'nothing polled');
+  for (const [i, p] of [a, b].entries()) {
+    assert.equal(statePolls(p).length, polledBefore[i], 'nothing polled while the changes came');
     assert.equal(p.rec.requests.filter((r) => r.path === '/api/events').length, 1, 'one stream per window');
   }
 });
