@@ -1,6 +1,7 @@
 # The dependencies of the macOS cross-build as imported targets of the same names that
 # find_package and pkg-config give on a native build. find_package for the header-only
-# libraries would put the host's include folder on the path, so they are defined here.
+# libraries (and fmt's headers) would put the host's include folder on the path, so they are
+# defined here.
 set(_deps "${LUMIVANE_MACOS_DEPS}")
 set(_prefix "${_deps}/${LUMIVANE_MACOS_ARCH}")
 
@@ -8,9 +9,9 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json INTERFACE "${_deps}/include")
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 target_include_directories(CLI11::CLI11 INTERFACE "${_deps}/include")
-add_library(fmt::fmt INTERFACE IMPORTED)
-target_include_directories(fmt::fmt INTERFACE "${_deps}/include")
-target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+add_library(fmt::fmt STATIC IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES
+  IMPORTED_LOCATION "${_prefix}/lib/libfmt.a" INTERFACE_INCLUDE_DIRECTORIES "${_deps}/include")
 
 add_library(PkgConfig::SODIUM STATIC IMPORTED)
 set_target_properties(PkgConfig::SODIUM PROPERTIES
