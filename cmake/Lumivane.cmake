@@ -83,4 +83,12 @@ function(lumivane_add_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+  # "plain": a test that only the build without a sanitizer can run. The full test command
+  # builds and runs just these in that build; every other test runs under both sanitizers.
+  if("plain" IN_LIST ARG_LABELS)
+    if(NOT TARGET lumivane_plain_tests)
+      add_custom_target(lumivane_plain_tests)
+    endif()
+    add_dependencies(lumivane_plain_tests ${name})
+  endif()
 endfunction()
