@@ -17,6 +17,13 @@
 namespace lumivane {
 namespace {
 
+// The loopback interface's name differs between the hosts the suite runs on.
+#ifdef __APPLE__
+constexpr const char* LOOPBACK = "lo0";
+#else
+constexpr const char* LOOPBACK = "lo";
+#endif
+
 // Installs a fake host interface list and counts how often it is consulted.
 class InterfaceIndexTest : public ::testing::Test {
  protected:
@@ -37,7 +44,7 @@ class InterfaceIndexTest : public ::testing::Test {
     fake = std::move(list);
   }
 
-  const int lo = static_cast<int>(if_nametoindex("lo"));
+  const int lo = static_cast<int>(if_nametoindex(LOOPBACK));
   std::atomic<int> listings{0};
   std::mutex mutex;
   std::vector<NetworkInterface> fake;
@@ -49,7 +56,7 @@ std::string address(int n) {
 
 TEST_F(InterfaceIndexTest, ServesRepeatedLookupsFromTheCache) {
   ASSERT_GT(lo, 0);
-  use({{"lo", "10.0.0.1", "", ""}});
+  use({{LOOPBACK, "10.0.0.1", "", ""}});
   EXPECT_EQ(interface_index("10.0.0.1"), lo);
   EXPECT_EQ(interface_index("10.0.0.1"), lo);
   EXPECT_EQ(listings, 1);
@@ -62,7 +69,7 @@ TEST_F(InterfaceIndexTest, ServesRepeatedLookupsFromTheCache) {
 
 TEST_F(InterfaceIndexTest, EvictsTheLeastRecentlyUsedOfSeventeen) {
   std::vector<NetworkInterface> list;
-  for (int n = 1; n <= 17; ++n) list.push_back({"lo", address(n), "", ""});
+  for (int n = 1; n <= 17; ++n) list.push_back({LOOPBACK, address(n), "", ""});
   use(list);
   for (int n = 1; n <= 16; ++n) interface_index(address(n));
   ASSERT_EQ(listings, 16);
@@ -78,7 +85,7 @@ TEST_F(InterfaceIndexTest, EvictsTheLeastRecentlyUsedOfSeventeen) {
 }
 
 TEST_F(InterfaceIndexTest, FailedLookupsAreNotCached) {
-  use({{"lo", "10.0.0.1", "", ""}});
+  use({{LOOPBACK, "10.0.0.1", "", ""}});
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
     try {
@@ -92,15 +99,15 @@ TEST_F(InterfaceIndexTest, FailedLookupsAreNotCached) {
     EXPECT_EQ(listings, attempt);
   }
   // Found later, once the interface exists.
-  use({{"lo", "169.254.105.31", "", ""}});
+  use({{LOOPBACK, "169.254.105.31", "", ""}});
   EXPECT_EQ(interface_index("169.254.105.31"), lo);
 }
 
 TEST_F(InterfaceIndexTest, FirstListedInterfaceWins) {
-  use({{"lo", "10.0.0.5", "", ""},
+  use({{LOOPBACK, "10.0.0.5", "", ""},
        {"nosuchif0", "10.0.0.5", "", ""},
        {"nosuchif1", "10.0.0.6", "", ""},
-       {"lo", "10.0.0.6", "", ""}});
+       {LOOPBACK, "10.0.0.6", "", ""}});
   EXPECT_EQ(interface_index("10.0.0.5"), lo);
   // The first record's name does not exist: its lookup fails as an operating-system error, and
   // the later record with the same address is not tried.
@@ -111,7 +118,7 @@ TEST_F(InterfaceIndexTest, FirstListedInterfaceWins) {
 
 TEST_F(InterfaceIndexTest, IsSafeFromManyThreads) {
   std::vector<NetworkInterface> list;
-  for (int n = 1; n <= 24; ++n) list.push_back({"lo", address(n), "", ""});
+  for (int n = 1; n <= 24; ++n) list.push_back({LOOPBACK, address(n), "", ""});
   use(list);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -127,13 +134,16 @@ TEST_F(InterfaceIndexTest, IsSafeFromManyThreads) {
 }
 
 TEST_F(InterfaceIndexTest, BindingOutsideMacOSOnlyBindsTheAddress) {
-  use({});
+  // Listed so that macOS, which ties the socket to the interface first, finds it too.
+  use({{LOOPBACK, "127.0.0.1", "", ""}});
   FileDescriptor sock = open_socket(SOCK_STREAM);
   bind_control_socket(sock.get(), "127.0.0.1");
   const std::string bound = local_endpoint(sock.get());
   EXPECT_EQ(bound.substr(0, 10), "127.0.0.1:");
   EXPECT_NE(bound, "127.0.0.1:0");
-#ifndef __APPLE__
+#ifdef __APPLE__
+  EXPECT_EQ(listings, 1) << "macOS ties the socket by the interface's index";
+#else
   EXPECT_EQ(listings, 0) << "interface_index was consulted";
 #endif
 }

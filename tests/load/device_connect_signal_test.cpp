@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -48,7 +49,8 @@ TEST(DeviceConnectUnderSignals, ASignalDuringTheHandshakeLeavesOnlyTheTimeLimit)
   for (int i = 0; i < 5 && outcome.wait_for(200ms) != std::future_status::ready; ++i) {
     ::pthread_kill(thread, SIGUSR1);
   }
-  EXPECT_EQ(outcome.get(), "time-out: Connection timed out");
+  // The operating system words the time-out (Linux "Connection timed out", macOS "Operation timed out").
+  EXPECT_EQ(outcome.get(), "time-out: " + os_message(ETIMEDOUT));
   EXPECT_FALSE(device->running());
 }
 
