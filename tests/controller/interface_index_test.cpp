@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,7 @@ class InterfaceIndexTest : public ::testing::Test {
   }
   void TearDown() override {
     set_interface_list_source(nullptr);
+    set_interface_name_index(nullptr);
     clear_interface_index_cache();
   }
   void use(std::vector<NetworkInterface> list) {
@@ -146,6 +149,101 @@ TEST_F(InterfaceIndexTest, BindingOutsideMacOSOnlyBindsTheAddress) {
 #else
   EXPECT_EQ(listings, 0) << "interface_index was consulted";
 #endif
+}
+
+// An adapter plugged into another port keeps its address and gets a new index: the tie
+// with the old index fails, and the address is looked up once more, at most every 5 s.
+TEST_F(InterfaceIndexTest, AStaleIndexIsLookedUpOnceMoreAtMostEveryFiveSeconds) {
+  struct Case {
+    const char* name;
+    int error;
+    bool looked_up_again;
+  };
+  const Case cases[] = {
+      {"the interface option finds no interface of that index", ENXIO, true},
+      {"the device of that index is gone", ENODEV, true},
+      {"the bind finds the address on no interface of that index", EADDRNOTAVAIL, true},
+      // A refusal says nothing of the index: looking it up again would only cost a listing.
+      {"permission refused", EACCES, false},
+  };
+  using std::chrono::seconds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_interface_index_cache();
+    listings = 0;
+    std::atomic<int> current{7};
+    set_interface_name_index([&](const std::string& name) {
+      EXPECT_EQ(name, "en7");
+      return current.load();
+    });
+    use({{"en7", "169.254.3.9", "", ""}});
+    std::vector<int> tried;
+    const InterfaceTie tie = [&](int, int index, const std::string& ip) {
+      EXPECT_EQ(ip, "169.254.3.9");
+      tried.push_back(index);
+      return index == current ? 0 : c.error;
+    };
+    const auto start = std::chrono::steady_clock::now();
+
+    tie_to_interface(-1, "169.254.3.9", tie, start);
+    EXPECT_EQ(tried, std::vector<int>({7}));
+    ASSERT_EQ(listings, 1);
+
+    current = 9;  // the adapter moved
+    const auto outcome = [&](std::chrono::steady_clock::time_point now) -> int {
+      try {
+        tie_to_interface(-1, "169.254.3.9", tie, now);
+        return 0;
+      } catch (const NetworkError& error) {
+        return error.code().value();
+      }
+    };
+    if (!c.looked_up_again) {
+      EXPECT_EQ(outcome(start + seconds(1)), c.error);
+      EXPECT_EQ(outcome(start + seconds(7)), c.error);
+      EXPECT_EQ(listings, 1);
+      continue;
+    }
+    EXPECT_EQ(outcome(start + seconds(1)), 0);
+    EXPECT_EQ(tried, std::vector<int>({7, 7, 9}));
+    EXPECT_EQ(listings, 2);
+    EXPECT_EQ(interface_index("169.254.3.9"), 9) << "the new index is the cached one";
+
+    current = 11;  // moved again, within 5 s of the last look-up: the error stands
+    EXPECT_EQ(outcome(start + seconds(5)), c.error);
+    EXPECT_EQ(listings, 2);
+    EXPECT_EQ(outcome(start + seconds(6)), 0);
+    EXPECT_EQ(listings, 3);
+    EXPECT_EQ(tried.back(), 11);
+  }
+}
+
+// A sweep's probes that all meet the stale index at once list the interfaces once more, not
+// once each.
+TEST_F(InterfaceIndexTest, ManyProbesMeetingAStaleIndexLookItUpOnce) {
+  std::atomic<int> current{7};
+  set_interface_name_index([&](const std::string&) { return current.load(); });
+  use({{"en7", "169.254.3.9", "", ""}});
+  const InterfaceTie tie = [&](int, int index, const std::string&) { return index == current ? 0 : ENXIO; };
+  const auto now = std::chrono::steady_clock::now();
+  tie_to_interface(-1, "169.254.3.9", tie, now);
+  current = 9;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        try {
+          tie_to_interface(-1, "169.254.3.9", tie, now);
+        } catch (const NetworkError&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(listings, 2);
+  EXPECT_LT(failed, 16 * 50) << "the index found again serves the probes after it";
 }
 
 }  // namespace

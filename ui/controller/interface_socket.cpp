@@ -18,6 +18,7 @@
 #include "ui/common/errors.hpp"
 #include "ui/common/output_lines.hpp"
 #include "ui/common/socket_io.hpp"
+#include "ui/controller/index_refresh_limit.hpp"
 #include "ui/controller/tcp_socket.hpp"
 
 namespace lumivane {
@@ -51,6 +52,14 @@ class InterfaceIndexCache {
     }
   }
 
+  void drop(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    if (auto it = where_.find(ip); it != where_.end()) {
+      order_.erase(it->second);
+      where_.erase(it);
+    }
+  }
+
   void clear() {
     std::lock_guard lock(mutex_);
     where_.clear();
@@ -73,6 +82,43 @@ InterfaceListSource& list_source() {
   static InterfaceListSource source;
   return source;
 }
+InterfaceNameIndex& name_index() {
+  static InterfaceNameIndex lookup;
+  return lookup;
+}
+
+int index_of_name(const std::string& name) {
+  InterfaceNameIndex lookup;
+  {
+    std::lock_guard lock(source_mutex);
+    lookup = name_index();
+  }
+  if (lookup) return lookup(name);
+  const unsigned index = ::if_nametoindex(name.c_str());
+  if (index == 0) throw_os_error(errno);
+  return static_cast<int>(index);
+}
+
+std::mutex refresh_mutex;
+IndexRefreshLimit& refresh_limit() {
+  static IndexRefreshLimit limit;
+  return limit;
+}
+
+bool may_look_up_again(const std::string& local_ip, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(refresh_mutex);
+  return refresh_limit().take(local_ip, now);
+}
+
+#ifdef __APPLE__
+int tie_by_index(int sock, int index, const std::string& local_ip) {
+  // The route out of the chosen interface even when another has a better one.
+  if (::setsockopt(sock, IPPROTO_IP, IP_BOUND_IF_OPTION, &index, sizeof index) != 0) return errno;
+  const sockaddr_in addr = socket_address(local_ip, 0);
+  if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return errno;
+  return 0;
+}
+#endif
 
 std::vector<NetworkInterface> host_interfaces() {
   InterfaceListSource source;
@@ -91,30 +137,45 @@ void set_interface_list_source(InterfaceListSource source) {
   list_source() = std::move(source);
 }
 
+void set_interface_name_index(InterfaceNameIndex lookup) {
+  std::lock_guard lock(source_mutex);
+  name_index() = std::move(lookup);
+}
+
 void clear_interface_index_cache() {
   index_cache().clear();
+  std::lock_guard lock(refresh_mutex);
+  refresh_limit() = IndexRefreshLimit{};
 }
 
 int interface_index(const std::string& local_ip) {
   if (auto cached = index_cache().find(local_ip)) return *cached;
   for (const NetworkInterface& entry : host_interfaces()) {
     if (entry.ip != local_ip) continue;
-    const unsigned index = ::if_nametoindex(entry.name.c_str());
-    if (index == 0) throw_os_error(errno);
-    index_cache().store(local_ip, static_cast<int>(index));
-    return static_cast<int>(index);
+    const int index = index_of_name(entry.name);
+    index_cache().store(local_ip, index);
+    return index;
   }
   throw Failure(fmt::format("No network interface has IPv4 address {}.", local_ip));
 }
 
+void tie_to_interface(int sock, const std::string& local_ip, const InterfaceTie& tie,
+                      std::chrono::steady_clock::time_point now) {
+  int err = tie(sock, interface_index(local_ip), local_ip);
+  if (err != 0 && stale_index_error(err) && may_look_up_again(local_ip, now)) {
+    index_cache().drop(local_ip);
+    err = tie(sock, interface_index(local_ip), local_ip);
+  }
+  if (err != 0) throw_os_error(err);
+}
+
 void bind_control_socket(int sock, const std::string& local_ip) {
 #ifdef __APPLE__
-  // The route out of the chosen interface even when another has a better one.
-  const int index = interface_index(local_ip);
-  if (::setsockopt(sock, IPPROTO_IP, IP_BOUND_IF_OPTION, &index, sizeof index) != 0) throw_os_error(errno);
-#endif
+  tie_to_interface(sock, local_ip, tie_by_index, std::chrono::steady_clock::now());
+#else
   const sockaddr_in addr = socket_address(local_ip, 0);
   if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_os_error(errno);
+#endif
 }
 
 bool tcp_probe(const std::string& local_ip, const std::string& remote_ip, int port) {
