@@ -3,6 +3,8 @@
 #include "ui/controller/dpro_device.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <regex>
@@ -13,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/controller/device_fixture.hpp"
+#include "ui/common/command_runner.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/controller/local_network_advice.hpp"
 
 namespace lumivane::testing {
 namespace {
@@ -430,6 +434,32 @@ TEST(DeviceConnectFailure, FailsWithTheStepThatFailed) {
     EXPECT_FALSE(device->running());
     EXPECT_EQ(out.text(), "\nConnecting to " + c.device_ip + ":49280...\n");
   }
+}
+
+// A route the host refuses at once (as macOS's Local Network privacy does) fails the connect
+// with the operating system's words; the advice to allow Lumivane is macOS's alone.
+TEST(DeviceConnectFailure, AnUnreachableRouteSaysTheHostsWords) {
+  const std::string refused_ip = "10.77.0.1";
+  const auto route =
+      run_command({"ip", "route", "add", "unreachable", refused_ip + "/32"}, std::chrono::seconds(10));
+  ASSERT_EQ(route.exit_status, 0);
+  auto device = std::make_shared<DPRODevice>(HOST_IP, refused_ip, printed_device_lines());
+  StdoutCapture out;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    device->connect();
+    ADD_FAILURE() << "connected through an unreachable route";
+  } catch (const TimeoutError& error) {
+    ADD_FAILURE() << "a refused route is no time-out: " << error.what();
+  } catch (const NetworkError& error) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error.code().value(), EHOSTUNREACH);
+    EXPECT_EQ(error.message(), device_network_message(THIS_HOST, EHOSTUNREACH, elapsed));
+#ifndef __APPLE__
+    EXPECT_EQ(error.message(), os_message(EHOSTUNREACH));
+#endif
+  }
+  EXPECT_FALSE(device->running());
 }
 
 }  // namespace

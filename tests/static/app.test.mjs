@@ -268,3 +268,20 @@ test('undo: offered only while the device still holds what the last change left'
   ];
   for (const c of cases) assert.equal(page.undoRefusal(c.last, c.off || '', c.block, c.snapshot), c.want, c.name);
 });
+
+test('a connection that nothing answered says so, and macOS\'s Local Network advice follows the system\'s words', () => {
+  const privacy = 'macOS may be blocking Lumivane from the local network: allow it in System Settings › Privacy & Security › Local Network, then try again.';
+  const cases = [
+    { name: 'a refused connection', message: 'Connection refused', ip: '169.254.1.2',
+      want: 'Nothing answered at 169.254.1.2:49280. Is the device on, and on this network? (Connection refused)' },
+    { name: 'no route, without an address yet', message: 'No route to host', ip: null,
+      want: 'Nothing answered at the device address. Is the device on, and on this network? (No route to host)' },
+    // why: the advice is a sentence of its own, not part of the system's words in brackets
+    { name: 'macOS refused the route at once', message: `No route to host. ${privacy}`, ip: '169.254.1.2',
+      want: `Nothing answered at 169.254.1.2:49280. Is the device on, and on this network? (No route to host) ${privacy}` },
+    { name: 'macOS refused the send at once', message: `Operation not permitted. ${privacy}`, ip: '169.254.1.2',
+      want: `Operation not permitted. ${privacy}` },
+    { name: 'any other message', message: 'DPRO is not connected.', ip: '169.254.1.2', want: 'DPRO is not connected.' },
+  ];
+  for (const c of cases) assert.equal(page.withAdvice(c.message, c.ip), c.want, c.name);
+});

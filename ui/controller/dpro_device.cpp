@@ -18,6 +18,7 @@
 #include "ui/common/socket_io.hpp"
 #include "ui/controller/frame_cutter.hpp"
 #include "ui/controller/interface_socket.hpp"
+#include "ui/controller/local_network_advice.hpp"
 #include "ui/controller/tcp_socket.hpp"
 
 namespace lumivane {
@@ -134,8 +135,9 @@ void DPRODevice::connect() {
   set_socket_timeout(sock.get(), DEVICE_CONNECT_TIMEOUT);
   bind_control_socket(sock.get(), local_ip_);
   const sockaddr_in remote = socket_address(device_ip_, DPRO_PORT);
+  const auto started = std::chrono::steady_clock::now();
   if (const int error = connect_within(sock.get(), remote, DEVICE_CONNECT_TIMEOUT); error != 0) {
-    throw_os_error(error);
+    throw_device_network_error(error, std::chrono::steady_clock::now() - started);
   }
   set_socket_timeout(sock.get(), DEVICE_IO_TIMEOUT);
 
@@ -215,12 +217,19 @@ void DPRODevice::_send_frame(ByteView packet) {
   }
   std::lock_guard lock(send_lock_);
   if (!connection || !connection->running) throw Failure("DPRO is not connected.");
+  const auto started = std::chrono::steady_clock::now();
   try {
-    send_all(connection->sock.get(), packet.data(), packet.size(),
-             std::chrono::steady_clock::now() + DEVICE_IO_TIMEOUT);
-  } catch (const std::exception&) {
+    send_all(connection->sock.get(), packet.data(), packet.size(), started + DEVICE_IO_TIMEOUT);
+  } catch (const TimeoutError&) {
     // Part of the frame may be out: the device would read the next frame's bytes as the
     // rest of this one, so the connection is lost rather than left out of step.
+    connection->end();
+    throw;
+  } catch (const NetworkError& error) {
+    connection->end();
+    if (!error.code()) throw;
+    throw_device_network_error(error.code().value(), std::chrono::steady_clock::now() - started);
+  } catch (...) {
     connection->end();
     throw;
   }

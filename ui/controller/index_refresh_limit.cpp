@@ -11,6 +11,8 @@ bool IndexRefreshLimit::take(const std::string& local_ip, Clock::time_point now)
   return last_.emplace(local_ip, now).second;
 }
 
-bool stale_index_error(int err) { return err == ENXIO || err == ENODEV || err == EADDRNOTAVAIL; }
+bool stale_index_error(int err) {
+  return err == ENXIO || err == ENODEV || err == EADDRNOTAVAIL;
+}
 
 }  // namespace lumivane

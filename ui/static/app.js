@@ -15,6 +15,8 @@ const LOST_EVENT = 'Connection lost. Displaying the last confirmed values.';
 const DISCONNECTED_EVENT = 'Disconnected. Last confirmed values retained.';
 const PAD_REASON = 'PAD is available only in Line mode.';
 const BUSY_MESSAGE = 'Another operation is in progress. Please wait.';
+// Where the backend's advice about macOS's Local Network privacy begins in a connection error.
+const LOCAL_NETWORK_ADVICE_START = '. macOS may be blocking Lumivane from the local network';
 const NOT_READ = 'No values read yet.';
 const PLEASE_WAIT = 'Please wait: another operation is in progress.';
 const RECALL_RUNNING = 'Please wait: a recall is in progress.';
@@ -203,9 +205,14 @@ function eventWords(text) {
  * @param {string | null} deviceIp
  */
 function withAdvice(message, deviceIp) {
-  if (/refused|timed out|No route to host|unreachable|Host is down/i.test(message || '')) {
+  // The backend's own advice about macOS's Local Network privacy follows the system's words.
+  const text = message || '';
+  const at = text.indexOf(LOCAL_NETWORK_ADVICE_START);
+  const systemWords = at >= 0 ? text.slice(0, at) : text;
+  if (/refused|timed out|No route to host|unreachable|Host is down/i.test(systemWords)) {
     const where = deviceIp ? `${deviceIp}:49280` : 'the device address';
-    return `Nothing answered at ${where}. Is the device on, and on this network? (${message})`;
+    const privacy = at >= 0 ? ` ${text.slice(at + 2)}` : '';
+    return `Nothing answered at ${where}. Is the device on, and on this network? (${systemWords})${privacy}`;
   }
   return message;
 }
