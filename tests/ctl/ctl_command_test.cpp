@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "ui/ctl/ctl_answer.hpp"
 #include "ui/ctl/ctl_command.hpp"
 #include "ui/ctl/ctl_format.hpp"
+#include "ui/ctl/ctl_program.hpp"
 
 namespace lumivane {
 namespace {
@@ -345,6 +347,33 @@ TEST(CtlFormat, SaysWhatARecallDid) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(recall_text("Soundcheck A", recall_from_json(parse_json_text(c.answer))), c.text);
   }
+}
+
+TEST(CtlProgram, AMistakenWordIsOneLineNamingItAndWhereHelpIs) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a mode that is none", {"set", "input", "1", "mode", "banana"},
+       "lumivane-ctl: error: expected mic or line: banana (see lumivane-ctl --help)\n"},
+      {"a switch word that is none", {"set", "input", "2", "phantom", "maybe"},
+       "lumivane-ctl: error: expected on or off: maybe (see lumivane-ctl --help)\n"},
+      {"no such command", {"frobnicate"}, "lumivane-ctl: error: unknown command: frobnicate (see lumivane-ctl --help)\n"},
+      {"no such option", {"--loud", "state"}, "lumivane-ctl: error: unknown option: --loud (see lumivane-ctl --help)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out, err;
+    EXPECT_EQ(run_ctl(c.args, out, err), CTL_USAGE);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.err);
+  }
+  // Nothing at all asked for: the usage is the answer.
+  std::ostringstream out, err;
+  EXPECT_EQ(run_ctl({}, out, err), CTL_USAGE);
+  EXPECT_NE(err.str().find("Usage: lumivane-ctl"), std::string::npos) << err.str();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -194,8 +195,14 @@ TEST(CtlProgram, AUsageMistakeIsStatus2AndSendsNothing) {
     const Outcome o = ctl(launcher.port(), args);
     EXPECT_EQ(o.status, 2) << o.err;
     EXPECT_EQ(o.out, "");
-    EXPECT_NE(o.err.find("Usage: lumivane-ctl"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("lumivane-ctl: error: "), std::string::npos) << o.err;
+    // A mistaken word is one line; only nothing at all asked for brings the whole usage.
+    if (args.empty()) {
+      EXPECT_NE(o.err.find("Usage: lumivane-ctl"), std::string::npos) << o.err;
+    } else {
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+      EXPECT_TRUE(o.err.ends_with(" (see lumivane-ctl --help)\n")) << o.err;
+    }
   }
   EXPECT_EQ(launcher.state()["snapshot"], before);
   const Outcome help = ctl(launcher.port(), {"--help"});

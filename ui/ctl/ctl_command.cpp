@@ -132,7 +132,7 @@ void no_more(const Words& words, std::size_t at) {
 }
 
 CtlAction action_of(const Words& words) {
-  if (words.empty()) throw InvalidInput("name a command: get, set, recall, state, connect or disconnect");
+  if (words.empty()) throw NoCommand("name a command: get, set, recall, state, connect or disconnect");
   const std::string& command = words.front();
   std::size_t at = 1;
   if (command == "help") {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/backend/change.hpp"
+#include "ui/common/errors.hpp"
 
 namespace lumivane {
 
@@ -65,9 +66,16 @@ struct CtlCommand {
   bool operator==(const CtlCommand&) const = default;
 };
 
+// No command word at all: the usage is the answer.
+class NoCommand : public InvalidInput {
+ public:
+  using InvalidInput::InvalidInput;
+};
+
 // The arguments after the program's name. Options (--port N, --json, --help) may come before
 // or among the command words, but a word where a value belongs is always the value, so
-// "set output 2 level -6" sets -6 dB. InvalidInput for anything else.
+// "set output 2 level -6" sets -6 dB. NoCommand without a command, InvalidInput for anything
+// else.
 CtlCommand parse_ctl_command(const std::vector<std::string>& args);
 
 // The usage text, ending with a line end.

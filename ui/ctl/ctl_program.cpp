@@ -56,8 +56,12 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   CtlCommand command;
   try {
     command = parse_ctl_command(args);
-  } catch (const InvalidInput& e) {
+  } catch (const NoCommand& e) {
     err << ctl_usage() << "lumivane-ctl: error: " << message_of(e) << std::endl;
+    return CTL_USAGE;
+  } catch (const InvalidInput& e) {
+    // A mistaken word gets one line that names it, not the whole usage in front of it.
+    err << "lumivane-ctl: error: " << message_of(e) << " (see lumivane-ctl --help)" << std::endl;
     return CTL_USAGE;
   }
   if (std::holds_alternative<HelpCommand>(command.action)) {
