@@ -1,6 +1,7 @@
 // What the LAN listener and the computer's panel share, driven with clocks the test moves:
 // pairing through a code, its refusals and the attempt limit, and a revoke that ends the
-// device's open streams and tells the computer's page.
+// device's open streams and tells the computer's page. Constant JSON is read with at(): a
+// member that a wrong answer lacks then fails the test instead of reading past the object.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ class StageAccessTest : public ::testing::Test {
   }
   std::string mint(DeviceRole role) {
     const Json body = access->mint(role);
-    const std::string link = body["code"]["link"];
+    const std::string link = body.at("code").at("link");
     return link.substr(link.find('#') + 1);
   }
   StageAccess::PairAnswer pair(const std::string& code, const std::string& from = "192.168.1.50") {
@@ -48,10 +49,10 @@ TEST_F(StageAccessTest, ThePanelShowsTheLiveCodeAsLinkAndPicture) {
   const std::string code = mint(DeviceRole::view_only);
   steady += 100s;
   const Json shown = access->panel()["code"];
-  EXPECT_EQ(shown["link"], "http://192.168.1.20:8767/pair#" + code);
-  EXPECT_TRUE(shown["qr"].get<std::string>().starts_with("data:image/svg+xml;base64,"));
-  EXPECT_EQ(shown["expires_in"], 200);
-  EXPECT_EQ(shown["role"], "view only");
+  EXPECT_EQ(shown.at("link"), "http://192.168.1.20:8767/pair#" + code);
+  EXPECT_TRUE(shown.at("qr").get<std::string>().starts_with("data:image/svg+xml;base64,"));
+  EXPECT_EQ(shown.at("expires_in"), 200);
+  EXPECT_EQ(shown.at("role"), "view only");
   steady += 200s;
   EXPECT_EQ(access->panel()["code"], nullptr);
 }
@@ -96,12 +97,12 @@ TEST_F(StageAccessTest, PairingAnswers) {
     const auto answer = pair(code);
     EXPECT_EQ(answer.status, c.status);
     if (c.status == 200) {
-      EXPECT_EQ(answer.body["name"], "iPad");
-      EXPECT_EQ(answer.body["role"], "control");
+      EXPECT_EQ(answer.body.at("name"), "iPad");
+      EXPECT_EQ(answer.body.at("role"), "control");
       EXPECT_TRUE(answer.set_cookie.starts_with("lumivane-device-8767=")) << answer.set_cookie;
       EXPECT_TRUE(answer.set_cookie.ends_with("; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict"));
     } else {
-      EXPECT_EQ(answer.body["error"], c.error);
+      EXPECT_EQ(answer.body.at("error"), c.error);
       EXPECT_EQ(answer.set_cookie, "");
     }
   }
@@ -120,8 +121,8 @@ TEST_F(StageAccessTest, FailedAttemptsAreLimitedPerAddressForTheRestOfTheMinute)
 TEST_F(StageAccessTest, ARevokeEndsTheDevicesStreamsOnlyAndTellsThePanel) {
   const auto gone = pair(mint(DeviceRole::control));
   const auto stays = pair(mint(DeviceRole::control));
-  const std::string gone_id = gone.body["id"], stays_id = stays.body["id"];
-  EXPECT_EQ(stays.body["name"], "iPad 2");
+  const std::string gone_id = gone.body.at("id"), stays_id = stays.body.at("id");
+  EXPECT_EQ(stays.body.at("name"), "iPad 2");
   auto gone_stream = std::make_shared<Subscription>();
   auto stays_stream = std::make_shared<Subscription>();
   auto gone_holder = access->watch(gone_id, gone_stream);
@@ -137,7 +138,7 @@ TEST_F(StageAccessTest, ARevokeEndsTheDevicesStreamsOnlyAndTellsThePanel) {
   EXPECT_TRUE(gone_stream->closed());
   EXPECT_FALSE(stays_stream->closed());
   ASSERT_EQ(after["devices"].size(), 1u);
-  EXPECT_EQ(after["devices"][0]["id"], stays_id);
+  EXPECT_EQ(after.at("devices").at(0).at("id"), stays_id);
   EXPECT_EQ(access->decide(asking).status, 401);
   EXPECT_THROW(access->revoke(gone_id), NoSuchDevice);
 
@@ -152,7 +153,7 @@ TEST_F(StageAccessTest, ARevokeEndsTheDevicesStreamsOnlyAndTellsThePanel) {
 
 TEST_F(StageAccessTest, ChangesTellThePanelButTimeTicksDoNot) {
   const auto paired = pair(mint(DeviceRole::control));
-  const std::string id = paired.body["id"];
+  const std::string id = paired.body.at("id");
   struct Case {
     const char* name;
     std::function<void()> act;
