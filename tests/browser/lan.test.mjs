@@ -284,6 +284,21 @@ test('a paired phone shows the device it works and its pairing; one paired to wa
   }
 });
 
+test('a page load of a program without LAN access meets no error answer and reports nothing in the console', T, async () => {
+  const p = await openPage(browser, null);
+  const { page } = p;
+  const errors = [];
+  page.on('response', (r) => { if (r.status() >= 400) errors.push(`${r.status()} ${new URL(r.url()).pathname}`); });
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
+  await page.goto(backend.url + '/');
+  await page.waitForSelector('body[data-conn="connected"]');
+  await waitFor(() => p.statuses('/api/lan').length > 0, { what: 'the panel asked for' });
+  assert.deepEqual(p.statuses('/api/lan'), [200]);
+  assert.equal(await page.isVisible('#lan'), false, 'no panel offered');
+  assert.deepEqual(errors, []);
+  await p.close();
+});
+
 test('a 401 turns the page into "Pair this device first", from the start or once revoked, and the page stops asking', T, async () => {
   const refuseAll = (page) => page.route(/\/api\/(?!pair$)/, (route) => route.fulfill({ status: 401, json: { error: 'Pair this device first.' } }).catch(() => {}));
   const cases = [

@@ -541,9 +541,10 @@ TEST(LanLauncher, ARunningInstanceKeepsItsOwn) {
   LanLauncher second(folder.path() / "data", {"--demo", "--port", std::to_string(port), "--lan", LAN_IP});
   EXPECT_EQ(second.child().wait(20s), 0);
   EXPECT_EQ(second.child().err(), "The --lan option was not applied: the running instance keeps its own.\n");
-  // Without --lan the panel's routes do not exist.
+  // Without --lan the panel's route only says that it is off.
   const Answer lan_panel = call("127.0.0.1", port, {"GET", "/api/lan"});
-  EXPECT_EQ(lan_panel.status, 404);
+  EXPECT_EQ(lan_panel.status, 200);
+  EXPECT_EQ(lan_panel.body, R"({"enabled": false})");
   EXPECT_EQ(first.stop(), 0);
 }
 

@@ -78,6 +78,19 @@ TEST_F(HandlerHead, OnlyTheExactTokenPasses) {
   }
 }
 
+TEST_F(HandlerHead, WithoutLanAccessThePanelsRouteAnswersThatItIsOff) {
+  // Every page load asks; a 404 would be an error in every browser's console.
+  const auto lan = handler.on_head(RequestHead{"GET", "/api/lan", "HTTP/1.0", {{"Host", "127.0.0.1:8767"}}});
+  const auto& answer = std::get<Response>(lan);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"enabled": false})");
+  const auto config = handler.on_head(RequestHead{"GET", "/api/config", "HTTP/1.0", {{"Host", "127.0.0.1:8767"}}});
+  const Json body = parse_json_text(std::get<Response>(config).body);
+  std::vector<std::string> members;
+  for (const auto& [key, value] : body.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"app_id", "token", "interfaces", "demo"}));
+}
+
 TEST_F(HandlerHead, ContentLengthIsOneDecimalIntegerThatRepeatsOnlyAlike) {
   const std::string not_whole = "400 Content-Length must be a whole number.";
   const std::string conflicting = "400 Conflicting Content-Length headers.";

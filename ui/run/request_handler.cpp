@@ -243,6 +243,8 @@ Response Handler::on_get(const RequestHead& head) const {
   if (path == "/api/config") return config();
   if (store_ && is_store_route(path)) return on_store_get(path);
   if (path == "/api/lan" && lan_side_ == LanSide::panel) return json(200, lan_->panel());
+  // The page asks on every load; without LAN access that is an answer, not a missing route.
+  if (path == "/api/lan" && lan_side_ == LanSide::none) return json(200, Json{{"enabled", false}});
   return asset(path);
 }
 

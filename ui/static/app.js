@@ -4114,8 +4114,10 @@ async function loadLan() {
   // Phones are never offered the panel; the program answers them 404 anyway.
   if (!loopbackPage() || store.unpaired) return;
   const r = await storeFetch('/api/lan');
+  // Without LAN access the program says so; older ones answered 404.
+  const off = r.status === 404 || (r.status === 200 && r.data && r.data.enabled === false);
+  if (off) { lan.data = null; renderLan(); return; }
   if (r.status === 200) takeLan(r.data);
-  else if (r.status === 404) { lan.data = null; renderLan(); return; }
   scheduleLan();
 }
 function scheduleLan() {
