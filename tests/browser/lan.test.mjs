@@ -262,10 +262,10 @@ test('a paired phone shows the device it works and its pairing; one paired to wa
         && !['preset-export-all'].includes(el.id))
         .map((el) => el.id || el.className || el.textContent.trim()));
     assert.deepEqual(live, [], 'nothing left to change');
-    // Trying anyway: a key on a fader, a tap on 48V, Connect, Refresh.
+    // Trying anyway: a key on a fader, a tap on 48V, Refresh (a phone is offered no Connect).
     await page.focus(gainSlider);
     await page.keyboard.press('ArrowUp');
-    for (const sel of ['[data-channel="input.2"] [data-field="phantom"]', '#connect', '#refresh']) await page.tap(sel, { force: true });
+    for (const sel of ['[data-channel="input.2"] [data-field="phantom"]', '#refresh']) await page.tap(sel, { force: true });
     // A change made on the computer is followed, and by the time its news is here anything the
     // page meant to send would have gone.
     const pushedNow = morePushed(page, 'state', 1);
@@ -280,6 +280,28 @@ test('a paired phone shows the device it works and its pairing; one paired to wa
       await page.evaluate(() => window.scrollTo(0, 0));
       await screenshot(page, `lan-phone-view-only-${colorScheme}`);
     }
+    await p.close();
+  }
+});
+
+test('a phone is offered no Connect, Disconnect, Discover, interface or device address; the page on the computer is', T, async () => {
+  // (The demo hides the setting to reconnect by itself from every page: a demo is never lost.)
+  const offered = ['#connect', '#disconnect', '#discover', '#iface', '#device-ip'];
+  const cases = [
+    { name: 'the computer', client: null, shown: true },
+    { name: 'a phone paired for control', client: { id: 'd-1', name: 'iPhone', role: 'control' }, shown: false },
+    { name: 'a phone paired to watch', client: { id: 'd-2', name: 'FOH iPad', role: 'view only' }, shown: false },
+  ];
+  for (const c of cases) {
+    const p = await openPage(browser, null, c.client ? { viewport: PHONE, touch: true } : {});
+    const { page } = p;
+    if (c.client) await asPairedPhone(page, c.client);
+    await page.goto(backend.url + '/');
+    await page.waitForSelector('body[data-conn="connected"]');
+    if (c.client) await page.waitForSelector('#client-bar:not([hidden])');
+    const seen = await page.$$eval(offered.join(', '), (all) => all.filter((el) => el.checkVisibility()).map((el) => '#' + el.id));
+    assert.deepEqual(seen.sort(), c.shown ? [...offered].sort() : [], c.name);
+    assert.equal(await page.isVisible('#conn-detail'), true, `${c.name}: the connection is still told`);
     await p.close();
   }
 });

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 #include "ui/common/errors.hpp"
@@ -221,8 +222,53 @@ TEST(LanAccess, Decisions) {
       {"revoking, paired for control", "POST", "/api/lan/revoke", host, control_cookie, LanRoute::refused, 404,
        "Not found."},
   };
+  // Every POST route the program has, for each role: a route missing here is refused on the
+  // LAN whatever it does, so that a new one is let through only when a row says so.
+  struct PostRow {
+    const char* target;
+    LanRoute control;  // what a device paired for control gets
+    int control_status, watch_status;
+    std::string control_message, watch_message;
+  };
+  const std::string watch_only = "This device is paired to watch only.";
+  const std::string computer_only = "Only the computer's own page can connect, disconnect or discover.";
+  const PostRow posts[] = {
+      {"/api/set", LanRoute::device, 0, 403, "", watch_only},
+      {"/api/refresh", LanRoute::device, 0, 403, "", watch_only},
+      {"/api/recall", LanRoute::device, 0, 403, "", watch_only},
+      {"/api/presets/save", LanRoute::device, 0, 403, "", watch_only},
+      {"/api/presets/rename", LanRoute::device, 0, 403, "", watch_only},
+      {"/api/presets/delete", LanRoute::device, 0, 403, "", watch_only},
+      {"/api/presets/reorder", LanRoute::device, 0, 403, "", watch_only},
+      {"/api/presets/import", LanRoute::device, 0, 403, "", watch_only},
+      {"/api/settings", LanRoute::device, 0, 403, "", watch_only},
+      // The device's connection belongs to the computer: a tap on a phone must not cut it.
+      {"/api/connect", LanRoute::refused, 403, 403, computer_only, computer_only},
+      {"/api/disconnect", LanRoute::refused, 403, 403, computer_only, computer_only},
+      {"/api/discover", LanRoute::refused, 403, 403, computer_only, computer_only},
+      {"/api/reconnect", LanRoute::refused, 403, 403, computer_only, computer_only},
+      // Pairing and the panel are decided before the role; kept here so every route has a row.
+      {"/api/pair", LanRoute::pair, 0, 0, "", ""},
+      {"/api/lan/code", LanRoute::refused, 404, 404, "Not found.", "Not found."},
+      {"/api/lan/pairing", LanRoute::refused, 404, 404, "Not found.", "Not found."},
+      {"/api/lan/device", LanRoute::refused, 404, 404, "Not found.", "Not found."},
+      {"/api/lan/revoke", LanRoute::refused, 404, 404, "Not found.", "Not found."},
+      // Unknown to the table: refused, even where the loopback page would have an answer.
+      {"/api/frobnicate", LanRoute::refused, 404, 404, "Not found.", "Not found."},
+      {"/api/set/", LanRoute::refused, 404, 404, "Not found.", "Not found."},
+      {"/api/refresh?x=1", LanRoute::refused, 404, 404, "Not found.", "Not found."},
+      {"/not-api", LanRoute::refused, 404, 404, "Not found.", "Not found."},
+  };
+  std::vector<Case> post_cases;
+  for (const auto& row : posts) {
+    const bool by_role = row.control != LanRoute::refused && row.control != LanRoute::pair;
+    post_cases.push_back({row.target, "POST", row.target, host, control_cookie, row.control, row.control_status,
+                          row.control_message});
+    post_cases.push_back({row.target, "POST", row.target, host, watch_cookie,
+                          by_role ? LanRoute::refused : row.control, row.watch_status, row.watch_message});
+  }
   const auto check = [&](const Case& c) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (c.cookie == watch_cookie ? ", watching" : ""));
     const LanDecision got = decide_lan_access(LanRequest{c.method, c.target, c.host, c.cookie}, host, 8767, find);
     EXPECT_EQ(got.route, c.want);
     EXPECT_EQ(got.status, c.status);
@@ -231,6 +277,7 @@ TEST(LanAccess, Decisions) {
   };
   for (const auto& c : cases) check(c);
   for (const auto& c : refusals) check(c);
+  for (const auto& c : post_cases) check(c);
 }
 
 TEST(DeviceNames, FromTheUserAgent) {

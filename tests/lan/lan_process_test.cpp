@@ -274,8 +274,8 @@ TEST_F(LanProcess, APhonePairsAndRidesAGainWithConfirmedValues) {
   EXPECT_EQ(config.json()["token"], token);
   EXPECT_EQ(config.json()["client"], Json({{"id", who["id"]}, {"name", "iPhone"}, {"role", "control"}}));
 
-  const Answer connected = lan({"POST", "/api/connect", "", {{"Cookie", cookie}, {"X-DPRO-Token", token}},
-                                testing::CONNECT_BODY});
+  // The computer connects; the phone works the channels.
+  const Answer connected = loopback({"POST", "/api/connect", "", {{"X-DPRO-Token", token}}, testing::CONNECT_BODY});
   ASSERT_EQ(connected.status, 200) << connected.body;
   for (int gain : {3, 6, 9, 12, 9, 6}) {
     SCOPED_TRACE(gain);
@@ -297,6 +297,58 @@ TEST_F(LanProcess, APhonePairsAndRidesAGainWithConfirmedValues) {
   const Answer state = lan({"GET", "/api/state", "", {{"Cookie", cookie}}});
   EXPECT_EQ(state.status, 200);
   EXPECT_EQ(state.json()["snapshot"]["inputs"][0]["gain"], 6);
+  EXPECT_EQ(launcher->stop(), 0);
+}
+
+TEST_F(LanProcess, APhoneLeavesTheDevicesConnectionToTheComputer) {
+  sim::DeviceSimulator device(testing::DEVICE_IP);
+  start(false);
+  ASSERT_EQ(loopback({"POST", "/api/connect", "", {{"X-DPRO-Token", token}}, testing::CONNECT_BODY}).status, 200);
+  const Answer stored = loopback({"GET", "/api/settings"});
+  ASSERT_EQ(stored.status, 200);
+  Json elsewhere = stored.json();
+  elsewhere["settings"]["interface"] = testing::DEVICE_IP;
+  Json by_hand = stored.json();
+  by_hand["settings"]["auto_reconnect"] = false;
+  Json renamed = stored.json();
+  renamed["settings"]["channel_names"]["input.1"] = "Kick";
+  const std::string computer_only = "Only the computer's own page can connect, disconnect or discover.";
+  struct Case {
+    const char* name;
+    std::string target, body;
+    std::string watching;  // a device paired to watch is refused before the body is looked at
+  };
+  const std::string watch_only = "This device is paired to watch only.";
+  const Case cases[] = {
+      {"disconnect", "/api/disconnect", "{}", computer_only},
+      {"connect", "/api/connect", testing::CONNECT_BODY, computer_only},
+      {"discover", "/api/discover", R"({"local_ip": ")" + std::string(testing::HOST_IP) + "\"}", computer_only},
+      {"reconnect now", "/api/reconnect", R"({"action": "now"})", computer_only},
+      {"stop reconnecting", "/api/reconnect", R"({"action": "stop"})", computer_only},
+      {"another interface kept", "/api/settings", dump_json(elsewhere), watch_only},
+      {"no reconnecting by itself", "/api/settings", dump_json(by_hand), watch_only},
+  };
+  const std::string control = paired_cookie("control");
+  const std::string watcher = paired_cookie("view only");
+  for (const auto& c : cases) {
+    for (const bool watching : {false, true}) {
+      SCOPED_TRACE(std::string(watching ? "view only: " : "control: ") + c.name);
+      const Answer got = lan({"POST", c.target, "", {{"Cookie", watching ? watcher : control}, {"X-DPRO-Token", token}},
+                              c.body});
+      EXPECT_EQ(got.status, 403) << got.body;
+      EXPECT_EQ(got.json()["error"], watching ? c.watching : computer_only);
+    }
+  }
+  // Still connected over the one connection the computer made, the settings as they were.
+  const Json state = loopback({"GET", "/api/state"}).json();
+  EXPECT_EQ(state["connected"], true);
+  EXPECT_EQ(state["device_ip"], testing::DEVICE_IP);
+  EXPECT_EQ(device.connections_accepted(), 1u);
+  EXPECT_EQ(loopback({"GET", "/api/settings"}).json()["settings"], stored.json()["settings"]);
+  // The channels stay the phone's to name.
+  const Answer named = lan({"POST", "/api/settings", "", {{"Cookie", control}, {"X-DPRO-Token", token}},
+                            dump_json(renamed)});
+  EXPECT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(launcher->stop(), 0);
 }
 

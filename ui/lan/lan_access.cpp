@@ -7,6 +7,36 @@ namespace {
 
 constexpr std::string_view OPEN_PATHS[] = {"/", "/app.js", "/styles.css", "/favicon.svg", "/pair"};
 
+// What a paired device may post: channels, presets and settings; the device's connection is
+// the computer's. A POST to a route not named here is refused, whatever it would do.
+enum class PostRule { control, computer_only };
+struct PostRoute {
+  std::string_view path;
+  PostRule rule;
+};
+constexpr PostRoute POST_ROUTES[] = {
+    {"/api/set", PostRule::control},
+    {"/api/refresh", PostRule::control},
+    {"/api/recall", PostRule::control},
+    {"/api/presets/save", PostRule::control},
+    {"/api/presets/rename", PostRule::control},
+    {"/api/presets/delete", PostRule::control},
+    {"/api/presets/reorder", PostRule::control},
+    {"/api/presets/import", PostRule::control},
+    {"/api/settings", PostRule::control},
+    {"/api/connect", PostRule::computer_only},
+    {"/api/disconnect", PostRule::computer_only},
+    {"/api/discover", PostRule::computer_only},
+    {"/api/reconnect", PostRule::computer_only},
+};
+
+std::optional<PostRule> post_rule(std::string_view path) {
+  for (const auto& route : POST_ROUTES) {
+    if (route.path == path) return route.rule;
+  }
+  return std::nullopt;
+}
+
 LanDecision refuse(int status, const char* message) { return {LanRoute::refused, status, message, std::nullopt}; }
 
 }  // namespace
@@ -48,7 +78,12 @@ LanDecision decide_lan_access(const LanRequest& request, std::string_view listen
     if (const auto credential = cookie_value(*request.cookie, device_cookie_name(port))) device = find(*credential);
   }
   if (!device) return refuse(401, PAIR_FIRST);
-  if (!get && device->role == DeviceRole::view_only) return refuse(403, WATCH_ONLY);
+  if (!get) {
+    const auto rule = post_rule(path);
+    if (!rule) return refuse(404, NOT_FOUND);
+    if (*rule == PostRule::computer_only) return refuse(403, COMPUTER_ONLY);
+    if (device->role == DeviceRole::view_only) return refuse(403, WATCH_ONLY);
+  }
   return {LanRoute::device, 0, "", std::move(device)};
 }
 

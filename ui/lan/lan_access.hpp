@@ -1,8 +1,9 @@
 #pragma once
 // Who may do what on the LAN listener, decided from the request head alone: the Host must
 // name the listener; the page's files, the pairing route and the pairing POST are open;
-// the panel's routes do not exist there; everything else needs a paired device's cookie,
-// and a device paired to watch may not post. Pure logic: no sockets, no state.
+// the panel's routes do not exist there; everything else needs a paired device's cookie; a
+// device posts only to the routes it is allowed, never to the connection's, and not at all
+// when paired to watch. Pure logic: no sockets, no state.
 
 #include <functional>
 #include <optional>
@@ -38,6 +39,7 @@ inline constexpr const char* INVALID_HOST = "Invalid host.";
 inline constexpr const char* PAIR_FIRST = "Pair this device first.";
 inline constexpr const char* WATCH_ONLY = "This device is paired to watch only.";
 inline constexpr const char* NOT_FOUND = "Not found.";
+inline constexpr const char* COMPUTER_ONLY = "Only the computer's own page can connect, disconnect or discover.";
 
 // "lumivane-device-PORT": cookies are not kept apart by port, so the name is.
 std::string device_cookie_name(int port);

@@ -146,6 +146,19 @@ std::pair<int, std::string> failure_answer(const std::exception& e) {
   throw InvalidInput(std::string(lead) + ": " + why + ".");
 }
 
+// Whether `data`, posted to the settings route, would change how the device is reached: the
+// interface, the address, or whether it is connected to again by itself.
+bool changes_connection(const StoreSettings& stored, const Json& data) {
+  StoreSettings wanted;
+  try {
+    wanted = settings_from_json(member_or_null(data, "settings"));
+  } catch (const InvalidInput&) {
+    return false;  // refused on the way as malformed
+  }
+  return wanted.interface != stored.interface || wanted.device != stored.device ||
+         wanted.connected != stored.connected || wanted.auto_reconnect != stored.auto_reconnect;
+}
+
 }  // namespace
 
 Handler::Handler(std::shared_ptr<ControllerService> service, std::string token, int port,
@@ -306,6 +319,10 @@ Response Handler::on_body(const RequestHead& head, const std::string& body) cons
     Json data = parse_json_text(body);
     if (!data.is_object()) throw InvalidInput("Expected a JSON object.");
     if (lan_side_ == LanSide::panel && is_panel_route(head.target)) return on_panel_post(head.target, data);
+    if (lan_side_ == LanSide::listener && store_ && head.target == "/api/settings" &&
+        changes_connection(store_->settings().settings, data)) {
+      return error(403, COMPUTER_ONLY);
+    }
     if (store_ && is_store_route(head.target)) return on_store_post(head.target, data);
     if (head.target == "/api/recall") return recall(data, source);
     if (head.target == "/api/reconnect") return reconnect(data);

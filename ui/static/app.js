@@ -2681,6 +2681,17 @@ function renderConnection() {
   else if (store.discovered) note = cands.length ? `Found ${cands.length === 1 ? 'one device' : `${cands.length} devices`}: choose one.` : 'No device answered on this interface.';
   setText($('#candidates-note'), note);
   setText($('#conn-error'), advised(store.connError));
+  renderPhoneConnection();
+}
+// A phone or tablet works the channels; connecting, disconnecting, discovering and choosing the
+// interface are the computer's (the program refuses them from a phone anyway).
+function renderPhoneConnection() {
+  if (!(store.config && store.config.client)) return;
+  for (const sel of ['#iface', '#device-ip', '#reconnect', '#auto-reconnect .row', '#connect', '#disconnect']) {
+    const el = $(sel);
+    setHidden(sel === '#iface' || sel === '#device-ip' ? /** @type {HTMLElement} */ (el.closest('.field')) : el, true);
+  }
+  setHidden($('#auto-reconnect-setting').parentElement, true);
 }
 // The service's countdown to its next attempt; returns whether one is shown.
 function renderReconnect() {
