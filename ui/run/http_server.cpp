@@ -20,6 +20,7 @@
 #include "ui/common/socket_io.hpp"
 #include "ui/run/connection_slots.hpp"
 #include "ui/run/event_stream.hpp"
+#include "ui/run/wildcard_port.hpp"
 
 namespace lumivane {
 namespace {
@@ -177,6 +178,12 @@ HttpServer::HttpServer(Ipv4Address address, int port, std::shared_ptr<Handler> h
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(address.value());
+#ifdef __APPLE__
+  // macOS would let the bind below share a port that another program holds on every address.
+  if (port != 0 && address.value() != INADDR_ANY && wildcard_port_held(port)) {
+    throw AddressInUse(os_message(EADDRINUSE), std::error_code(EADDRINUSE, std::system_category()));
+  }
+#endif
   if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     if (err == EADDRINUSE) throw AddressInUse(os_message(err), std::error_code(err, std::system_category()));
