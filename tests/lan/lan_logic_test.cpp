@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unfit_files.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/json.hpp"
 #include "ui/lan/lan_access.hpp"
@@ -458,6 +461,32 @@ TEST_F(PairedDevicesFile, AFileThatCannotBeReadIsSetAsideAndReported) {
     // Pairing again starts a new file beside the one kept.
     devices.add("iPhone", "Safari", DeviceRole::control, 1000);
     EXPECT_EQ(PairedDevices(folder.path()).devices().size(), 1u);
+  }
+}
+
+TEST_F(PairedDevicesFile, AFileThatIsNoRegularFileIsLeftAloneAndRefusesPairing) {
+  for (const auto& c : testing::unfit_files()) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    const fs::path file = folder.path() / PairedDevices::FILE_NAME;
+    c.make(file);
+    const std::string before = testing::file_kind(file);
+    const std::string want = std::string(PairedDevices::FILE_NAME) + " in " + folder.path().string() +
+                             " is not a regular file of at most 4 MiB; move it aside.";
+    std::unique_ptr<PairedDevices> devices;
+    ASSERT_TRUE(testing::ends_within(10s, file, [&] { devices = std::make_unique<PairedDevices>(folder.path()); }))
+        << "the start waited for a writer";
+    EXPECT_TRUE(devices->devices().empty());
+    EXPECT_EQ(devices->notice(), want);
+    std::string refused = "paired";
+    try {
+      devices->add("iPhone", "Safari", DeviceRole::control, 1000);
+    } catch (const UnfitStoreFile& e) {
+      refused = message_of(e);
+    }
+    EXPECT_EQ(refused, want);
+    EXPECT_EQ(testing::file_kind(file), before) << "neither replaced nor set aside";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2) << "the file and the lock";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ui/backend/preset_store.hpp"
+#include "ui/common/durable_file.hpp"
 
 namespace lumivane {
 namespace {
@@ -17,7 +18,13 @@ class SettingsMemory final : public ConnectionMemory {
       : store_(std::move(store)), log_(std::move(log)) {}
 
   RememberedConnection recall() override {
-    const StoreSettings s = store_->settings().settings;
+    StoreSettings s;
+    try {
+      s = store_->settings().settings;
+    } catch (const UnfitStoreFile& e) {
+      // The start goes on as with no settings; the file stays for the user to move.
+      if (log_) log_(message_of(e));
+    }
     RememberedConnection out;
     out.auto_reconnect = s.auto_reconnect;
     if (s.connected && s.interface && s.device) out.connected = ReconnectTarget{*s.interface, *s.device};

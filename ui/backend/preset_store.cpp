@@ -1,9 +1,7 @@
 #include "ui/backend/preset_store.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -14,8 +12,6 @@
 
 namespace lumivane {
 namespace {
-
-constexpr std::size_t MAX_FILE_BYTES = 4 * 1024 * 1024;
 
 std::int64_t file_revision(const Json& doc) {
   const Json& revision = member_or_null(doc, "revision");
@@ -128,55 +124,29 @@ PresetStore::PresetStore(std::filesystem::path folder) : folder_(std::move(folde
     settings_.notice = presets_.notice;
     return;
   }
-  remove_leftovers();
-  reload_presets(true);
-  reload_settings(true);
-}
-
-void PresetStore::remove_leftovers() noexcept {
-  // A writer killed mid-write leaves its temporary file; under the lock no write is under way.
+  remove_stale_temporaries(folder_, {PRESETS_FILE, SETTINGS_FILE, PAIRED_DEVICES_FILE});
+  // A file that is no file to read is left as it is; the routes that need it say so.
   try {
-    if (!std::filesystem::is_directory(folder_)) return;
-    FolderLock folder_lock(folder_);
-    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
-      const std::string name = entry.path().filename().string();
-      for (const std::string file : {PRESETS_FILE, SETTINGS_FILE}) {
-        const std::string prefix = "." + file + ".";
-        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) std::filesystem::remove(entry.path());
-      }
-    }
-  } catch (const std::exception&) {
-    // A folder that cannot be written keeps them; the next start tries again.
+    reload_presets(true);
+  } catch (const UnfitStoreFile& e) {
+    presets_.notice = message_of(e);
   }
-}
-
-std::optional<std::string> PresetStore::read(const std::string& name) const {
-  const std::filesystem::path file = folder_ / name;
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    throw NetworkError(os_message(errno), std::error_code(errno, std::generic_category()));
+  try {
+    reload_settings(true);
+  } catch (const UnfitStoreFile& e) {
+    settings_.notice = message_of(e);
   }
-  std::string bytes;
-  char chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw NetworkError(os_message(errno), std::error_code(errno, std::generic_category()));
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-    if (bytes.size() > MAX_FILE_BYTES) throw InvalidInput("it is larger than 4 MiB");
-  }
-  return bytes;
 }
 
 void PresetStore::reload_presets(bool at_start) {
   try {
-    auto text = read(PRESETS_FILE);
+    auto text = read_store_file(folder_, PRESETS_FILE);
     auto [revision, list] = text ? parse_presets_file(*text) : std::pair<std::int64_t, std::vector<Preset>>{0, {}};
     presets_.revision = revision;
     presets_.presets = std::move(list);
     if (!at_start) presets_.notice = presets_start_notice_;
+  } catch (const UnfitStoreFile&) {
+    throw;
   } catch (const std::exception& e) {
     presets_.notice = unreadable_notice(folder_ / PRESETS_FILE, PRESETS_WORDS, e, at_start);
     if (at_start) presets_start_notice_ = presets_.notice;
@@ -185,11 +155,13 @@ void PresetStore::reload_presets(bool at_start) {
 
 void PresetStore::reload_settings(bool at_start) {
   try {
-    auto text = read(SETTINGS_FILE);
+    auto text = read_store_file(folder_, SETTINGS_FILE);
     auto [revision, settings] = text ? parse_settings_file(*text) : std::pair<std::int64_t, StoreSettings>{0, {}};
     settings_.revision = revision;
     settings_.settings = std::move(settings);
     if (!at_start) settings_.notice = settings_start_notice_;
+  } catch (const UnfitStoreFile&) {
+    throw;
   } catch (const std::exception& e) {
     settings_.notice = unreadable_notice(folder_ / SETTINGS_FILE, SETTINGS_WORDS, e, at_start);
     if (at_start) settings_start_notice_ = settings_.notice;
@@ -216,7 +188,7 @@ StoredPresets PresetStore::change_presets(std::int64_t revision, const PresetEdi
   try {
     make_private_folder(folder_);
     FolderLock folder_lock(folder_);
-    auto text = read(PRESETS_FILE);
+    auto text = read_store_file(folder_, PRESETS_FILE);
     auto [current, list] = text ? parse_for_change(folder_ / PRESETS_FILE, *text, parse_presets_file)
                                 : std::pair<std::int64_t, std::vector<Preset>>{0, {}};
     presets_.revision = current;
@@ -242,7 +214,7 @@ StoredSettings PresetStore::change_settings(std::int64_t revision, StoreSettings
   try {
     make_private_folder(folder_);
     FolderLock folder_lock(folder_);
-    auto text = read(SETTINGS_FILE);
+    auto text = read_store_file(folder_, SETTINGS_FILE);
     auto [current, stored] = text ? parse_for_change(folder_ / SETTINGS_FILE, *text, parse_settings_file)
                                   : std::pair<std::int64_t, StoreSettings>{0, {}};
     settings_.revision = current;

@@ -20,6 +20,9 @@ namespace lumivane {
 
 inline constexpr const char* PRESETS_FILE = "presets.json";
 inline constexpr const char* SETTINGS_FILE = "settings.json";
+// Kept by the LAN listener in the same folder; named here so that every start clears its
+// temporary files, with or without the listener.
+inline constexpr const char* PAIRED_DEVICES_FILE = "paired-devices.json";
 
 // A change asked against a revision that is no longer the file's.
 class StaleRevision : public Failure {
@@ -53,19 +56,17 @@ class PresetStore {
   const std::filesystem::path& folder() const { return folder_; }
 
   // The files as they are now; the last list read when a file cannot be read any more.
+  // UnfitStoreFile while the file is not a regular file of at most 4 MiB.
   StoredPresets presets();
   StoredSettings settings();
 
   // Applies `edit` to the list of revision `revision`. Throws StaleRevision when the file
-  // has moved on, whatever `edit` throws, or NetworkError when the folder cannot be written;
-  // nothing changes then, on disk or here.
+  // has moved on, whatever `edit` throws, UnfitStoreFile, or NetworkError when the folder
+  // cannot be written; nothing changes then, on disk or here.
   StoredPresets change_presets(std::int64_t revision, const PresetEdit& edit);
   StoredSettings change_settings(std::int64_t revision, StoreSettings settings);
 
  private:
-  // Reads `name`; nullopt when missing. Throws InvalidInput or NetworkError.
-  std::optional<std::string> read(const std::string& name) const;
-  void remove_leftovers() noexcept;
   void reload_presets(bool at_start);
   void reload_settings(bool at_start);
 

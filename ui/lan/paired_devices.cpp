@@ -4,8 +4,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -166,13 +164,12 @@ void PairedDevices::refresh() {
 void PairedDevices::load() {
   const auto file = folder_ / FILE_NAME;
   known_ = stamp();
+  unfit_ = false;
   if (!known_) return;
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw InvalidInput("it cannot be opened");
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw InvalidInput("it cannot be read");
-    const Json document = parse_json_text(bytes);
+    const auto bytes = read_store_file(folder_, FILE_NAME);
+    if (!bytes) throw InvalidInput("it cannot be opened");
+    const Json document = parse_json_text(*bytes);
     if (!document.is_object() || member_or_null(document, "version") != FILE_VERSION) {
       throw InvalidInput("it is not a version 1 list of paired devices");
     }
@@ -182,6 +179,10 @@ void PairedDevices::load() {
     for (const Json& item : list) read.push_back(device_from_json(item));
     devices_ = std::move(read);
     for (const auto& device : devices_) seen_written_.push_back(device.last_seen);
+  } catch (const UnfitStoreFile& e) {
+    // Left as it is: no pairing is kept until the user moves it aside.
+    unfit_ = true;
+    notice_ = message_of(e);
   } catch (const std::exception& e) {
     devices_.clear();
     seen_written_.clear();
@@ -198,6 +199,7 @@ void PairedDevices::load() {
 }
 
 void PairedDevices::save() {
+  if (unfit_) throw UnfitStoreFile(folder_, FILE_NAME);
   Json list = Json::array();
   for (const auto& device : devices_) list.push_back(device_to_json(device));
   Json document = Json::object();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/backend/preset_store.hpp"
 #include "ui/common/durable_file.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/lan/device_role.hpp"
@@ -37,7 +38,7 @@ class NoSuchDevice : public Failure {
 
 class PairedDevices {
  public:
-  static constexpr const char* FILE_NAME = "paired-devices.json";
+  static constexpr const char* FILE_NAME = PAIRED_DEVICES_FILE;
   static constexpr std::size_t CREDENTIAL_BYTES = 32;
   // last_seen reaches the file at most this often per device.
   static constexpr std::int64_t SEEN_WRITE_SECONDS = 60;
@@ -97,6 +98,8 @@ class PairedDevices {
   std::vector<PairedDevice> devices_;
   std::vector<std::optional<std::int64_t>> seen_written_;  // last_seen as in the file, per device
   std::string notice_;
+  // The file is there but no regular file of at most 4 MiB: never replaced.
+  bool unfit_ = false;
 };
 
 // A device name as typed: blanks trimmed, 1 to 40 characters, no control characters;

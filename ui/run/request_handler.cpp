@@ -14,6 +14,7 @@
 #include "ui/common/clock.hpp"
 #include "ui/backend/stored_recall.hpp"
 #include "ui/common/command_runner.hpp"
+#include "ui/common/durable_file.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/output_lines.hpp"
 #include "ui/common/paths.hpp"
@@ -381,8 +382,12 @@ Response Handler::pair(const RequestHead& head, const std::string& body) const {
 }
 
 Response Handler::on_store_get(const std::string& path) const {
-  if (path == "/api/presets") return json(200, presets_body(store_->presets()));
-  if (path == "/api/settings") return json(200, settings_body(store_->settings()));
+  try {
+    if (path == "/api/presets") return json(200, presets_body(store_->presets()));
+    if (path == "/api/settings") return json(200, settings_body(store_->settings()));
+  } catch (const UnfitStoreFile& e) {
+    return error(409, message_of(e));
+  }
   return error(404, "Not found.");
 }
 
@@ -453,6 +458,9 @@ Response Handler::on_store_post(const std::string& path, const Json& data) const
     return json(200, presets_body(stored));
   } catch (const InvalidInput& e) {
     return error(400, message_of(e));
+  } catch (const UnfitStoreFile& e) {
+    // There is no current list to give beside it.
+    return error(409, message_of(e));
   } catch (const std::exception& e) {
     // A stale revision, a name that clashes or a folder that cannot be written: the client
     // gets the current list beside the reason.
