@@ -69,6 +69,7 @@ class Reconnect : public ::testing::Test {
   void start(RememberedConnection remembered = {}) {
     memory_ = std::make_shared<Notebook>(std::move(remembered));
     service_ = ControllerService::create(false, metered_device_factory(), memory_, clock_.reader());
+    service_->resume_remembered();
   }
   void TearDown() override {
     if (service_) service_->close();

@@ -24,6 +24,9 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_network.hpp"
+#include "tools/dpro-sim/simulator.hpp"
 #include "ui/common/descriptors.hpp"
 #include "ui/common/fd.hpp"
 #include "ui/common/json.hpp"
@@ -578,6 +581,70 @@ TEST(LauncherProcess, AnInterfaceListThatHangsIsAnsweredAfterFourSecondsByEveryR
   }
   l.child->signal(SIGINT);
   EXPECT_EQ(l.child->wait(10s), 0);
+}
+
+bool in_test_network() {
+  const char* inside = std::getenv("LUMIVANE_IN_TEST_NETWORK");
+  return inside != nullptr && std::string(inside) == "1";
+}
+
+// A second start on the data folder of a launcher connected to the device: whatever ends it at
+// once, it must not have reached the device the settings remember.
+TEST(LauncherDevice, AStartThatEndsAtOnceNeverConnectsToTheRememberedDevice) {
+  if (!in_test_network()) GTEST_SKIP() << "needs the simulated device of scripts/with-test-network";
+  sim::DeviceSimulator device(testing::DEVICE_IP);
+  testing::TempDir folder;
+  const std::string data = "LUMIVANE_DATA_DIR=" + (folder.path() / "data").string();
+  ChildProcess first({build_path("lumivane"), "--port", "0"}, {data});
+  ASSERT_TRUE(first.wait_for_output("Press Ctrl+C to stop.\n", 20s)) << first.err();
+  const int port = port_of(first.out());
+  const std::string token = parse_json_text(testing::get(port, "/api/config").body)["token"];
+  ASSERT_EQ(testing::post(port, "/api/connect", token, testing::CONNECT_BODY).status, 200);
+  ASSERT_EQ(device.connections_accepted(), 1u);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"already running", {"--port", std::to_string(port)}, 0},
+  };
+#ifdef LUMIVANE_HAS_OSC
+  // The OSC port is taken: the launcher gives up after its server opened.
+  FileDescriptor udp = open_socket(SOCK_DGRAM);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&any), &length), 0);
+  cases.push_back({"cannot start OSC", {"--port", "0", "--osc", std::to_string(ntohs(any.sin_port))}, 1});
+#endif
+#ifdef LUMIVANE_HAS_QR
+  cases.push_back({"cannot start LAN access", {"--port", "0", "--lan", "10.99.99.99"}, 1});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), build_path("lumivane"));
+    ChildProcess second(args, {data});
+    EXPECT_EQ(second.wait(20s), c.status) << second.err();
+    // The process has ended: any connection it made has been counted.
+    EXPECT_EQ(device.connections_accepted(), 1u) << "a second start connected to the device";
+  }
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(20s), 0);
+  // A start that serves takes the remembered device back by itself.
+  ChildProcess again({build_path("lumivane"), "--port", "0"}, {data});
+  ASSERT_TRUE(again.wait_for_output("Press Ctrl+C to stop.\n", 20s)) << again.err();
+  const int again_port = port_of(again.out());
+  EXPECT_TRUE(testing::eventually([&] {
+    return parse_json_text(testing::get(again_port, "/api/state").body)["connected"] == true;
+  }, 20s));
+  EXPECT_EQ(device.connections_accepted(), 2u);
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(20s), 0);
 }
 
 }  // namespace

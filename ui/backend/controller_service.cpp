@@ -66,7 +66,7 @@ ControllerService::ControllerService(bool demo, DeviceFactory device_factory, st
   if (!memory_) return;
   const RememberedConnection remembered = memory_->recall();
   schedule_.set_enabled(remembered.auto_reconnect);
-  if (remembered.connected) schedule_.resume(*remembered.connected, now_());
+  remembered_ = remembered.connected;
 }
 
 ControllerService::~ControllerService() = default;
@@ -185,6 +185,17 @@ void ControllerService::set_auto_reconnect(bool on) {
 void ControllerService::wake() {
   {
     std::lock_guard guard(jobs_lock_);
+    wake_ = true;
+  }
+  jobs_ready_.notify_all();
+}
+
+void ControllerService::resume_remembered() {
+  {
+    std::lock_guard guard(jobs_lock_);
+    if (!remembered_) return;
+    schedule_.resume(*remembered_, now_());
+    remembered_.reset();
     wake_ = true;
   }
   jobs_ready_.notify_all();

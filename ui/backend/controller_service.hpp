@@ -51,8 +51,8 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
 
   // Builds the state record and starts the worker thread before it returns. Only with a
   // `memory` does a device-mode service connect again by itself: it notes each connection
-  // there, reconnects at once when the device was connected as the last run ended, and
-  // tries a lost device again while the memory's setting allows it.
+  // there, reconnects once `resume_remembered` is called when the device was connected as
+  // the last run ended, and tries a lost device again while the memory's setting allows it.
   static std::shared_ptr<ControllerService> create(bool demo = false,
                                                    DeviceFactory device_factory = metered_device_factory(),
                                                    std::shared_ptr<ConnectionMemory> memory = nullptr,
@@ -99,6 +99,9 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   void set_auto_reconnect(bool on);
   // Has the worker look at its clock again, as after the clock moved on.
   void wake();
+  // Connects to the device the last run ended connected to, if any; a front end calls it once
+  // it serves, so that a start that ends at once never touches the device.
+  void resume_remembered();
 
   // Where every new state record, log entry and meter report goes out.
   Publisher& publisher() const { return *publisher_; }
@@ -207,6 +210,7 @@ class ControllerService : public std::enable_shared_from_this<ControllerService>
   std::atomic<bool> stop_{false};
   bool wake_ = false;            // the schedule changed under a waiting worker
   ReconnectSchedule schedule_;   // guarded by jobs_lock_, which the worker waits on
+  std::optional<ReconnectTarget> remembered_;  // until resumed; guarded by jobs_lock_
   const std::shared_ptr<ConnectionMemory> memory_;
   const Now now_;
 

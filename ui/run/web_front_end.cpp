@@ -86,6 +86,8 @@ std::function<void()> WebFrontEnd::stop_request() const {
 
 void WebFrontEnd::serve() {
   const std::function<void()> stop = stop_request();
+  // Only now: a start that ended at once (already running, occupied) never reached the device.
+  service_.get()->resume_remembered();
   server_->serve_forever(SignalPipe::fd(), [&stop] {
     SignalPipe::drain();
     stop();

@@ -68,7 +68,8 @@ class WebFrontEnd {
   // thread, and stays safe to call after the front end has gone.
   std::function<void()> stop_request() const;
 
-  // Serves until the stop request; SIGTERM and SIGINT make it, on this thread.
+  // Connects to the device the last run ended with, then serves until the stop request;
+  // SIGTERM and SIGINT make it, on this thread.
   void serve();
 
  private:
