@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ui/common/errors.hpp"
 #include "ui/osc/osc_codec.hpp"
@@ -78,6 +79,103 @@ TEST(OscCodec, BytesThatAreNoPacketAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_THROW(decode_packet(c.bytes), InvalidInput);
+  }
+}
+
+// A bundle around `elements`, each given with its size word.
+std::string bundle_of(const std::vector<std::string>& elements) {
+  std::string out = "#bundle\0"s + std::string(8, '\0');
+  for (const std::string& element : elements) {
+    const auto size = static_cast<std::uint32_t>(element.size());
+    out += {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+            static_cast<char>(size)};
+    out += element;
+  }
+  return out;
+}
+
+TEST(OscCodec, EveryPartIsCheckedAgainstTheDatagramsEndBeforeItIsRead) {
+  struct Case {
+    const char* why;
+    std::string bytes;
+  };
+  // Address "/a", two blobs, the first one's length 0x10000000: oscpack builds its error for
+  // the first blob without throwing it and reads the second's length through a stray pointer.
+  const std::string two_blobs = "/a\0\0,bb\0\x10\0\0\0"s;
+  const Case cases[] = {
+      {"the first of two blobs claims 256 MiB", two_blobs},
+      {"a blob claims 4 GiB", "/a\0\0,b\0\0\xff\xff\xff\xff"s},
+      {"a blob's length has the sign bit", "/a\0\0,bi\0\x80\0\0\0\0\0\0\x01"s},
+      {"a blob's bytes run past the end", "/a\0\0,b\0\0\0\0\0\x08" "abcd"s},
+      {"a blob's padding runs past the end", "/a\0\0,b\0\0\0\0\0\x05" "abcd"s},
+      {"the address never ends", "/abcdefg"s},
+      {"the type tags never end", "/a\0\0,iiiiiii"s},
+      {"no comma before the type tags", "/a\0\0ii\0\0\0\0\0\x01\0\0\0\x02"s},
+      {"an unknown type tag", "/a\0\0,x\0\0\0\0\0\x01"s},
+      {"an int past the end", "/a\0\0,ii\0\0\0\0\x01"s},
+      {"a float past the end", "/a\0\0,f\0\0"s},
+      {"a double cut in half", "/a\0\0,d\0\0\x3f\xf0\0\0"s},
+      {"an int64 cut in half", "/a\0\0,h\0\0\0\0\0\0"s},
+      {"a time tag past the end", "/a\0\0,t\0\0"s},
+      {"a string past the end", "/a\0\0,s\0\0abcd"s},
+      {"an int after a string, past the end", "/a\0\0,si\0ab\0\0"s},
+      {"a bundle cut inside its time tag", "#bundle\0\0\0\0\0"s},
+      {"a bundle element with no size word", bundle_of({}) + "\0\0"s},
+      {"a bundle element of size zero", bundle_of({""})},
+      {"a bundle element past the end", bundle_of({}) + "\0\0\0\x40"s + "/a\0\0,\0\0\0"s},
+      {"a bundle element size with the sign bit", bundle_of({}) + "\xff\xff\xff\xf8/a\0\0,\0\0\0"s},
+      {"a bundle element size not a multiple of four", bundle_of({}) + "\0\0\0\x07/a\0\0,\0\0\0"s},
+      {"the crash datagram inside a bundle", bundle_of({INT_MESSAGE, two_blobs})},
+      {"a nested bundle's element runs past the nested bundle",
+       bundle_of({bundle_of({}) + "\0\0\0\x0c/a\0\0,\0\0\0"s, INT_MESSAGE})},
+      {"the crash datagram two bundles down", bundle_of({bundle_of({INT_MESSAGE, two_blobs})})},
+      {"a message whose name starts like a bundle", "#bun\0\0\0\0,\0\0\0"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_THROW(decode_packet(c.bytes), InvalidInput);
+  }
+}
+
+TEST(OscCodec, WellFormedEdgesStillDecode) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t messages;
+  };
+  const Case cases[] = {
+      {"a blob that ends the datagram exactly", "/a\0\0,bi\0\0\0\0\x03xyz\0\0\0\0\x01"s, 1},
+      {"an empty blob", "/a\0\0,b\0\0\0\0\0\0"s, 1},
+      {"an address alone, as old tools send", "/lumivane/connected\0"s, 1},
+      {"an empty bundle", bundle_of({}), 0},
+      {"bundles nested four deep", bundle_of({bundle_of({bundle_of({bundle_of({INT_MESSAGE})})})}), 1},
+      {"a bundle beside a message in a bundle", bundle_of({bundle_of({INT_MESSAGE}), INT_MESSAGE}), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_packet(c.bytes).size(), c.messages);
+  }
+}
+
+TEST(OscCodec, RepliesGoOutWithThirtyTwoBitTypes) {
+  struct Case {
+    const char* name;
+    OscMessage message;
+    std::string want;
+  };
+  // Tools that read only 'i' and 'f' (QLab, Companion, TouchOSC) take every reply as it is.
+  const Case cases[] = {
+      {"a level as a 32-bit float", {"/lumivane/output/1/level", {-1.5}},
+       "/lumivane/output/1/level\0\0\0\0,f\0\0\xbf\xc0\0\0"s},
+      {"a gain as a 32-bit int", {"/lumivane/input/1/gain", {std::int64_t{24}}},
+       "/lumivane/input/1/gain\0\0,i\0\0\0\0\0\x18"s},
+      {"meters, each level a 32-bit float", {"/m", {-20.0, 0.0}}, "/m\0\0,ff\0\xc1\xa0\0\0\0\0\0\0"s},
+      {"an error's address and words as strings", {"/e", {std::string("/a"), std::string("No.")}},
+       "/e\0\0,ss\0/a\0\0No.\0"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode_message(c.message), c.want);
   }
 }
 
