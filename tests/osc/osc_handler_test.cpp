@@ -134,27 +134,44 @@ TEST_F(OscHandlerTest, WhatNoAddressTakesIsDroppedAndCounted) {
     const char* why;
     std::string address;
     std::vector<OscArgument> args;
+    std::string answer;  // the /lumivane/error's words; none for an address that is not ours
   };
+  const std::string gain = "Gain must be one number in dB.";
+  const std::string level = "Output level must be one number in dB.";
+  const std::string on_off = "On/off must be one value: 0 or 1, or true or false.";
+  const std::string recall = "A recall takes the preset's name as one string.";
   const Case cases[] = {
-      {"no such control", "/lumivane/input/1/volume", {std::int64_t{1}}},
-      {"no channel 3", "/lumivane/input/3/gain", {std::int64_t{1}}},
-      {"outside our prefix", "/mixer/fader/1", {0.5}},
-      {"patterns are not matched", "/lumivane/input/*/gain", {std::int64_t{3}}},
-      {"string for a gain", "/lumivane/input/1/gain", {std::string("24")}},
-      {"not a number", "/lumivane/output/1/level", {std::numeric_limits<double>::quiet_NaN()}},
-      {"infinity", "/lumivane/output/1/level", {-std::numeric_limits<double>::infinity()}},
-      {"blob for a switch", "/lumivane/output/1/mute", {OscOtherType{'b'}}},
-      {"string for a switch", "/lumivane/input/1/hpf", {std::string("on")}},
-      {"two values", "/lumivane/input/1/gain", {std::int64_t{3}, std::int64_t{6}}},
-      {"a step needs a size", "/lumivane/input/1/gain/step", {}},
-      {"recall needs a name", "/lumivane/preset/recall", {}},
-      {"recall name is a string", "/lumivane/preset/recall", {std::int64_t{1}}},
-      {"connected takes no value", "/lumivane/connected", {std::int64_t{1}}},
-      {"lease port out of range", "/lumivane/subscribe", {std::int64_t{10}, std::int64_t{70000}}},
+      {"no such control", "/lumivane/input/1/volume", {std::int64_t{1}}, ""},
+      {"no channel 3", "/lumivane/input/3/gain", {std::int64_t{1}}, ""},
+      {"outside our prefix", "/mixer/fader/1", {0.5}, ""},
+      {"patterns are not matched", "/lumivane/input/*/gain", {std::int64_t{3}}, ""},
+      {"string for a gain", "/lumivane/input/1/gain", {std::string("24")}, gain},
+      {"not a number", "/lumivane/output/1/level", {std::numeric_limits<double>::quiet_NaN()}, level},
+      {"infinity", "/lumivane/output/1/level", {-std::numeric_limits<double>::infinity()}, level},
+      {"blob for a switch", "/lumivane/output/1/mute", {OscOtherType{'b'}}, on_off},
+      {"string for a switch", "/lumivane/input/1/hpf", {std::string("on")}, on_off},
+      {"two values", "/lumivane/input/1/gain", {std::int64_t{3}, std::int64_t{6}}, gain},
+      {"a step needs a size", "/lumivane/input/1/gain/step", {}, "A gain step must be one number of 3 dB steps."},
+      {"recall needs a name", "/lumivane/preset/recall", {}, recall},
+      {"recall name is a string", "/lumivane/preset/recall", {std::int64_t{1}}, recall},
+      {"connected takes no value", "/lumivane/connected", {std::int64_t{1}},
+       "The connection state is asked with no value."},
+      {"lease port out of range", "/lumivane/subscribe", {std::int64_t{10}, std::int64_t{70000}},
+       "A subscription takes up to two numbers: seconds, then a reply port of 1–65535."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_TRUE(send(c.address, c.args).empty());
+    const auto answers = send(c.address, c.args);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(answers.empty());
+    } else {
+      // A wrong type is answered, so a tool's author sees why nothing happened.
+      ASSERT_FALSE(answers.empty());
+      EXPECT_EQ(answers[0].to, SENDER);
+      EXPECT_EQ(answers[0].message.address, "/lumivane/error");
+      ASSERT_EQ(answers[0].message.arguments.size(), 2u);
+      EXPECT_EQ(answers[0].message.arguments[1], OscArgument(c.answer));
+    }
     EXPECT_FALSE(handler.has_waiting());
   }
   const auto line = handler.drop_report(now);
@@ -340,8 +357,8 @@ TEST_F(OscHandlerTest, LeaseDefaultsAndCancelling) {
 }
 
 TEST_F(OscHandlerTest, LeasesAreBounded) {
-  for (std::uint16_t port = 1; port <= OscHandler::MAX_LEASES; ++port) {
-    send("/lumivane/meters/subscribe", {std::int64_t{10}, std::int64_t{port}});
+  for (std::uint32_t i = 1; i <= OscHandler::MAX_LEASES; ++i) {
+    EXPECT_TRUE(send("/lumivane/meters/subscribe", {std::int64_t{10}}, OscEndpoint{0x0a000000 + i, 9000}).empty());
   }
   const auto answers = send("/lumivane/meters/subscribe", {std::int64_t{10}, std::int64_t{40000}});
   ASSERT_EQ(answers.size(), 1u);
@@ -400,14 +417,197 @@ TEST_F(OscHandlerTest, ARecallWaitsByNameAndIsAnsweredWithIt) {
 }
 
 TEST_F(OscHandlerTest, AFloodIsCutToTheRate) {
+  // From many addresses, so that only the bucket of all senders together runs dry.
   int admitted = 0;
-  for (int i = 0; i < 10000; ++i) admitted += handler.admit(now);
-  EXPECT_EQ(admitted, static_cast<int>(OscHandler::BURST));
-  EXPECT_FALSE(handler.admit(now));
-  EXPECT_TRUE(handler.admit(now + 1ms));  // two per millisecond come back
+  for (std::uint32_t i = 0; i < 10000; ++i) admitted += handler.admit(0x0a000000 + i % 100, now);
+  EXPECT_EQ(admitted, static_cast<int>(OscRateLimits::BURST));
+  EXPECT_FALSE(handler.admit(0x0a0000ff, now));
+  EXPECT_TRUE(handler.admit(0x0a0000ff, now + 1ms));  // two per millisecond come back
   const auto line = handler.drop_report(now);
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("over the rate limit"), std::string::npos);
+}
+
+TEST_F(OscHandlerTest, HugeStepsStopAtTheEndsOfTheRange) {
+  struct Case {
+    const char* name;
+    std::string address;
+    OscArgument step;
+    int want;  // the value that waits; -1 when the step is refused
+  };
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr auto max64 = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min64 = std::numeric_limits<std::int64_t>::min();
+  // From the demo: input 1 gain 24 dB, output 1 raw level 252. An unbounded step wraps the
+  // integer: 1e10 would switch the output to its lowest level.
+  const Case cases[] = {
+      {"gain up 1e10", "/lumivane/input/1/gain/step", 1e10, 66},
+      {"gain down 1e10", "/lumivane/input/1/gain/step", -1e10, 0},
+      {"gain up by the largest int64", "/lumivane/input/1/gain/step", max64, 66},
+      {"gain down by the smallest int64", "/lumivane/input/1/gain/step", min64, 0},
+      {"level up 1e10", "/lumivane/output/1/level/step", 1e10, 255},
+      {"level down 1e10", "/lumivane/output/1/level/step", -1e10, 0},
+      {"level up by the largest int64", "/lumivane/output/1/level/step", max64, 255},
+      {"level down by the smallest int64", "/lumivane/output/1/level/step", min64, 0},
+      {"gain up infinity", "/lumivane/input/1/gain/step", inf, -1},
+      {"level down infinity", "/lumivane/output/1/level/step", -inf, -1},
+      {"level by not a number", "/lumivane/output/1/level/step", std::numeric_limits<double>::quiet_NaN(), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answers = send(c.address, {c.step});
+    if (c.want < 0) {
+      ASSERT_FALSE(answers.empty());
+      EXPECT_EQ(answers[0].message.address, "/lumivane/error");
+      EXPECT_FALSE(handler.has_waiting());
+      continue;
+    }
+    EXPECT_TRUE(answers.empty());
+    auto next = handler.take_next(state);
+    ASSERT_TRUE(next.submission);
+    EXPECT_EQ(std::get<Change>(next.submission->what).value, c.want);
+    handler.refused(*next.submission, "Not applied, so the next case starts from the demo's values.", state);
+  }
+}
+
+TEST_F(OscHandlerTest, LeasesEndWithinTheirCaps) {
+  struct Case {
+    const char* name;
+    std::string address;
+    OscArgument seconds;
+    std::chrono::seconds lasts;
+  };
+  // A state lease may stay up to an hour; a meter stream is renewed every minute.
+  const Case cases[] = {
+      {"state, two hours asked", "/lumivane/subscribe", std::int64_t{7200}, 3600s},
+      {"state, 1e10 s asked", "/lumivane/subscribe", 1e10, 3600s},
+      {"state, the largest int64 asked", "/lumivane/subscribe", std::numeric_limits<std::int64_t>::max(), 3600s},
+      {"state, within the cap", "/lumivane/subscribe", std::int64_t{1800}, 1800s},
+      {"meters, a minute and a second asked", "/lumivane/meters/subscribe", std::int64_t{61}, 60s},
+      {"meters, an hour asked", "/lumivane/meters/subscribe", std::int64_t{3600}, 60s},
+      {"meters, 1e10 s asked", "/lumivane/meters/subscribe", 1e10, 60s},
+      {"meters, within the cap", "/lumivane/meters/subscribe", 30.0, 30s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OscHandler fresh(now);
+    EXPECT_EQ(fresh.receive({c.address, {c.seconds}}, SENDER, now, state).size(),
+              c.address == "/lumivane/subscribe" ? 17u : 0u);
+    EXPECT_TRUE(fresh.has_leases(now + c.lasts - 1ms));
+    EXPECT_FALSE(fresh.has_leases(now + c.lasts));
+  }
+}
+
+TEST_F(OscHandlerTest, OneSenderFloodingLeavesTheOthersTheirShare) {
+  int flood = 0;
+  for (int i = 0; i < 10000; ++i) flood += handler.admit(SENDER.address, now);
+  EXPECT_EQ(flood, static_cast<int>(OscRateLimits::SENDER_BURST));
+  // Another tool's queries all get through while the flood goes on.
+  int others = 0;
+  for (int i = 0; i < 24; ++i) {
+    handler.admit(SENDER.address, now + std::chrono::milliseconds(i));
+    others += handler.admit(OTHER.address, now + std::chrono::milliseconds(i));
+  }
+  EXPECT_EQ(others, 24);
+  // The flooding address gets its own rate back, and no more: one per 2 ms.
+  EXPECT_TRUE(handler.admit(SENDER.address, now + 24ms));
+  EXPECT_FALSE(handler.admit(SENDER.address, now + 25ms));
+  EXPECT_TRUE(handler.admit(SENDER.address, now + 26ms));
+}
+
+TEST_F(OscHandlerTest, ForgedSourcesCannotGrowTheRateTables) {
+  // Each address once: their buckets refill and are forgotten, so a real tool still gets in.
+  for (std::uint32_t i = 0; i < 3 * OscRateLimits::MAX_TRACKED; ++i) {
+    const auto at = now + std::chrono::milliseconds(i);
+    handler.admit(0x0a000000 + i, at);
+    handler.within_send_limit({{{0x0a000000 + i, 9000}, {"/x", {}}}}, at);
+  }
+  const auto later = now + std::chrono::milliseconds(3 * OscRateLimits::MAX_TRACKED);
+  EXPECT_TRUE(handler.admit(SENDER.address, later));
+  EXPECT_EQ(handler.within_send_limit({{SENDER, {"/x", {}}}}, later).size(), 1u);
+}
+
+TEST_F(OscHandlerTest, AnAddressHoldsAtMostFourLeases) {
+  const auto subscribe = [&](const char* address, std::int64_t port, const OscEndpoint& from = SENDER) {
+    return send(address, {std::int64_t{600}, port}, from);
+  };
+  EXPECT_EQ(subscribe("/lumivane/subscribe", 9001).size(), 17u);
+  EXPECT_EQ(subscribe("/lumivane/subscribe", 9002).size(), 17u);
+  EXPECT_TRUE(subscribe("/lumivane/meters/subscribe", 9001).empty());
+  EXPECT_TRUE(subscribe("/lumivane/meters/subscribe", 9003).empty());
+  const auto refused = subscribe("/lumivane/meters/subscribe", 9004);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].message,
+            error_message("/lumivane/meters/subscribe",
+                          "This address holds 4 subscriptions already. Let one lapse or end one and try again."));
+  EXPECT_EQ(subscribe("/lumivane/subscribe", 9005)[0].message.address, "/lumivane/error");
+  EXPECT_TRUE(subscribe("/lumivane/subscribe", 9002).empty());  // a renewal is no new lease
+  EXPECT_EQ(subscribe("/lumivane/subscribe", 9001, OTHER).size(), 17u);  // another address has its own four
+  send("/lumivane/meters/subscribe", {std::int64_t{0}, std::int64_t{9003}});  // ended: room for one more
+  EXPECT_EQ(subscribe("/lumivane/subscribe", 9005).size(), 17u);
+}
+
+TEST_F(OscHandlerTest, ADatagramGetsOneErrorHowEverManyOfItsMessagesAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<OscMessage> messages;
+    std::vector<OscMessage> want;
+  };
+  const std::string needs_arm = "48V is switched on only within 10 s of /lumivane/arm/phantom 1 from the same address.";
+  const OscMessage phantom_on{"/lumivane/input/2/phantom", {std::int64_t{1}}};
+  const OscMessage phantom_truth{"/lumivane/input/2/phantom", {std::int64_t{0}}};
+  const OscMessage gain_query{"/lumivane/input/1/gain", {}};
+  const OscMessage gain_truth{"/lumivane/input/1/gain", {std::int64_t{24}}};
+  const Case cases[] = {
+      {"one refusal alone", {phantom_on}, {error_message(phantom_on.address, needs_arm), phantom_truth}},
+      {"3,000 refusals: one error, one truth",
+       std::vector<OscMessage>(3000, phantom_on),
+       {error_message(phantom_on.address, needs_arm + " (and 2999 more in this bundle)"), phantom_truth}},
+      {"the first refusal's words, whatever follows",
+       {OscMessage{"/lumivane/input/1/gain", {std::int64_t{99}}}, phantom_on, OscMessage{"/lumivane/connected", {1.0}}},
+       {error_message("/lumivane/input/1/gain", "Gain must be 0–66 dB in 3 dB steps. (and 2 more in this bundle)"),
+        gain_truth, phantom_truth}},
+      {"the same query 1,000 times is answered once", std::vector<OscMessage>(1000, gain_query), {gain_truth}},
+      {"answers and a refusal in the order they came",
+       {gain_query, phantom_on, OscMessage{"/lumivane/connected", {}}},
+       {gain_truth, error_message(phantom_on.address, needs_arm), phantom_truth,
+        OscMessage{"/lumivane/connected", {std::int64_t{1}}}}},
+      {"nothing to say", {OscMessage{"/lumivane/output/1/mute", {true}}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OscHandler fresh(now);
+    const auto answers = fresh.receive_datagram(c.messages, SENDER, now, state);
+    std::vector<OscMessage> got;
+    for (const OscSend& answer : answers) {
+      EXPECT_EQ(answer.to, SENDER);
+      got.push_back(answer.message);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(OscHandlerTest, AtMostFiftyDatagramsASecondGoToOneAddress) {
+  const auto to = [](std::uint32_t address, std::uint16_t port) { return OscSend{{address, port}, {"/x", {}}}; };
+  // Whatever the ports: the address is what a forged source points at.
+  std::vector<OscSend> burst;
+  for (std::uint16_t port = 1; port <= 80; ++port) burst.push_back(to(SENDER.address, port));
+  burst.push_back(to(OTHER.address, 9000));
+  const auto sent = handler.within_send_limit(burst, now);
+  ASSERT_EQ(sent.size(), 51u);
+  EXPECT_EQ(sent.back().to.address, OTHER.address);  // another address has its own fifty
+  EXPECT_TRUE(handler.within_send_limit({to(SENDER.address, 1)}, now + 999ms).empty());
+  EXPECT_EQ(handler.within_send_limit({to(SENDER.address, 1)}, now + 1s).size(), 1u);
+
+  // A steady stream at 100 a second comes out at 50 in every second.
+  std::size_t total = 0;
+  for (int ms = 0; ms < 10000; ms += 10) {
+    total += handler.within_send_limit({to(0x0a000001, 9000)}, now + 10s + std::chrono::milliseconds(ms)).size();
+  }
+  EXPECT_EQ(total, 500u);
+  const auto line = handler.drop_report(now + 20s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("replies over a destination's 50 a second"), std::string::npos);
 }
 
 }  // namespace

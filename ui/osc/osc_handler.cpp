@@ -123,6 +123,33 @@ constexpr const char* NEEDS_ARM =
     "48V is switched on only within 10 s of /lumivane/arm/phantom 1 from the same address.";
 constexpr const char* NO_VALUES = "No confirmed values yet. Connect to a device first.";
 constexpr const char* TOO_MANY_LEASES = "Too many subscriptions are open. Let one lapse and try again.";
+constexpr const char* TOO_MANY_OWN_LEASES =
+    "This address holds 4 subscriptions already. Let one lapse or end one and try again.";
+constexpr const char* SUBSCRIBE_TYPE = "A subscription takes up to two numbers: seconds, then a reply port of 1–65535.";
+
+// The refusal of an argument of the wrong type or count for `target`.
+const char* type_refusal(const Target& target) {
+  using Kind = Target::Kind;
+  switch (target.kind) {
+    case Kind::recall: return "A recall takes the preset's name as one string.";
+    case Kind::arm: return "The arm takes 1, or 0 to disarm.";
+    case Kind::subscribe:
+    case Kind::meters_subscribe: return SUBSCRIBE_TYPE;
+    case Kind::connected: return "The connection state is asked with no value.";
+    case Kind::step:
+      return target.field == Control::gain ? "A gain step must be one number of 3 dB steps."
+                                           : "A level step must be one number in dB.";
+    case Kind::control: break;
+  }
+  switch (target.field) {
+    case Control::gain: return "Gain must be one number in dB.";
+    case Control::level: return "Output level must be one number in dB.";
+    case Control::mode: return MODE_RANGE;
+    default: return "On/off must be one value: 0 or 1, or true or false.";
+  }
+}
+
+bool is_error(const OscSend& send) { return send.message.address == ERROR_ADDRESS; }
 
 OscSend error_to(const OscEndpoint& to, const std::string& address, const std::string& message) {
   return {to, {ERROR_ADDRESS, {address, message}}};
@@ -202,18 +229,45 @@ std::string osc_address_of(ControlGroup group, Control field, int channel) {
          std::string(name_of(field));
 }
 
-OscHandler::OscHandler(Time now) : refilled_(now) {}
+OscHandler::OscHandler(Time now) : limits_(now) {}
 
-bool OscHandler::admit(Time now) {
-  const double elapsed = std::chrono::duration<double>(now - refilled_).count();
-  refilled_ = now;
-  tokens_ = std::min(BURST, tokens_ + std::max(0.0, elapsed) * RATE);
-  if (tokens_ < 1) {
-    count(OscDrop::flood);
-    return false;
+bool OscHandler::admit(std::uint32_t sender, Time now) {
+  if (limits_.admit(sender, now)) return true;
+  count(OscDrop::flood);
+  return false;
+}
+
+std::vector<OscSend> OscHandler::receive_datagram(const std::vector<OscMessage>& messages,
+                                                  const OscEndpoint& sender, Time now, const ServiceState& state) {
+  std::vector<OscSend> out;
+  std::size_t refusals = 0;
+  std::size_t first_error = 0;
+  for (const OscMessage& message : messages) {
+    for (OscSend& answer : receive(message, sender, now, state)) {
+      if (is_error(answer)) {
+        if (refusals++ == 0) {
+          first_error = out.size();
+          out.push_back(std::move(answer));
+        }
+      } else if (std::find(out.begin(), out.end(), answer) == out.end()) {
+        out.push_back(std::move(answer));
+      }
+    }
   }
-  tokens_ -= 1;
-  return true;
+  if (refusals > 1) {
+    auto& text = std::get<std::string>(out[first_error].message.arguments.back());
+    text += " (and " + std::to_string(refusals - 1) + " more in this bundle)";
+  }
+  return out;
+}
+
+std::vector<OscSend> OscHandler::within_send_limit(std::vector<OscSend> items, Time now) {
+  std::erase_if(items, [&](const OscSend& item) {
+    if (limits_.may_send(item.to.address, now)) return false;
+    count(OscDrop::send_limit);
+    return true;
+  });
+  return items;
 }
 
 std::vector<OscSend> OscHandler::receive(const OscMessage& message, const OscEndpoint& sender, Time now,
@@ -256,8 +310,16 @@ std::vector<OscSend> OscHandler::receive(const OscMessage& message, const OscEnd
         if (auto truth = truth_to(sender, state, group, field, channel)) return {*truth};
         return {error_to(sender, message.address, NO_VALUES)};
       }
-      if (args.size() != 1) break;
       const std::string address = osc_address_of(group, field, channel);
+      auto refuse = [&](const std::string& why) {
+        std::vector<OscSend> out{error_to(sender, address, why)};
+        if (auto truth = truth_to(sender, state, group, field, channel)) out.push_back(*truth);
+        return out;
+      };
+      if (args.size() != 1) {
+        count(OscDrop::wrong_type);
+        return refuse(type_refusal(*target));
+      }
       Reading reading;
       if (kind == Kind::control) {
         reading = absolute_value(field, args[0]);
@@ -273,13 +335,8 @@ std::vector<OscSend> OscHandler::receive(const OscMessage& message, const OscEnd
       }
       if (const auto* drop = std::get_if<OscDrop>(&reading)) {
         count(*drop);
-        return {};
+        return refuse(type_refusal(*target));
       }
-      auto refuse = [&](const std::string& why) {
-        std::vector<OscSend> out{error_to(sender, address, why)};
-        if (auto truth = truth_to(sender, state, group, field, channel)) out.push_back(*truth);
-        return out;
-      };
       if (const auto* why = std::get_if<std::string>(&reading)) return refuse(*why);
       const int value = std::get<int>(reading);
       if (field == Control::phantom && value == 1) {
@@ -294,7 +351,7 @@ std::vector<OscSend> OscHandler::receive(const OscMessage& message, const OscEnd
     }
   }
   count(OscDrop::wrong_type);
-  return {};
+  return {error_to(sender, message.address, type_refusal(*target))};
 }
 
 std::vector<OscSend> OscHandler::subscribe(const OscMessage& message, const OscEndpoint& sender, Time now,
@@ -314,8 +371,9 @@ std::vector<OscSend> OscHandler::subscribe(const OscMessage& message, const OscE
   }
   if (!seconds) {
     count(OscDrop::wrong_type);
-    return {};
+    return {error_to(sender, message.address, SUBSCRIBE_TYPE)};
   }
+  if (meters) seconds = std::min(*seconds, static_cast<int>(MAX_METER_LEASE.count()));
   prune(now);
   auto& leases = meters ? meter_leases_ : state_leases_;
   if (*seconds == 0) {
@@ -324,6 +382,9 @@ std::vector<OscSend> OscHandler::subscribe(const OscMessage& message, const OscE
   }
   const bool fresh = !leases.contains(to);
   if (fresh && leases.size() >= MAX_LEASES) return {error_to(sender, message.address, TOO_MANY_LEASES)};
+  if (fresh && leases_of(to.address) >= MAX_LEASES_PER_SENDER) {
+    return {error_to(sender, message.address, TOO_MANY_OWN_LEASES)};
+  }
   leases[to] = now + std::chrono::seconds(*seconds);
   if (!fresh || meters) return {};
   // A new subscriber starts from the whole truth.
@@ -440,6 +501,12 @@ void OscHandler::prune(Time now) {
   std::erase_if(armed_, [now](const auto& arm) { return arm.second < now; });
 }
 
+std::size_t OscHandler::leases_of(std::uint32_t address) const {
+  const auto mine = [address](const auto& lease) { return lease.first.address == address; };
+  return static_cast<std::size_t>(std::count_if(state_leases_.begin(), state_leases_.end(), mine) +
+                                  std::count_if(meter_leases_.begin(), meter_leases_.end(), mine));
+}
+
 void OscHandler::count(OscDrop reason) { ++dropped_[reason]; }
 
 std::optional<std::string> OscHandler::drop_report(Time now) {
@@ -452,6 +519,7 @@ std::optional<std::string> OscHandler::drop_report(Time now) {
       {OscDrop::wrong_type, "wrong type"},
       {OscDrop::flood, "over the rate limit"},
       {OscDrop::outside_allow_list, "from outside the allow list"},
+      {OscDrop::send_limit, "replies over a destination's 50 a second"},
   };
   std::uint64_t total = 0;
   std::string parts;

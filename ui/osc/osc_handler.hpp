@@ -1,7 +1,8 @@
 #pragma once
 // What the OSC side makes of each message, with no socket in sight: the address table, the
 // types taken and sent, range refusals and relative steps, the newest value waiting per
-// control, the 48V arm, the subscription leases and the count of what was dropped. The
+// control, the 48V arm, the subscription leases, the rate limits and the count of what was
+// dropped. The
 // server feeds it messages, service states and meter frames and sends what it returns.
 // Not thread-safe: its owner serialises the calls.
 
@@ -16,6 +17,7 @@
 #include "ui/backend/change.hpp"
 #include "ui/backend/service_state.hpp"
 #include "ui/osc/osc_message.hpp"
+#include "ui/osc/osc_rate_limits.hpp"
 
 namespace lumivane {
 
@@ -31,6 +33,8 @@ struct OscEndpoint {
 struct OscSend {
   OscEndpoint to;
   OscMessage message;
+
+  bool operator==(const OscSend&) const = default;
 };
 
 // A change or a recall taken from the waiting values, for the service to run.
@@ -42,7 +46,7 @@ struct OscSubmission {
 };
 
 // Why a datagram or message was dropped without an answer.
-enum class OscDrop { malformed, unknown_address, wrong_type, flood, outside_allow_list };
+enum class OscDrop { malformed, unknown_address, wrong_type, flood, outside_allow_list, send_limit };
 
 class OscHandler {
  public:
@@ -52,22 +56,31 @@ class OscHandler {
   static constexpr std::chrono::seconds ARM_WINDOW{10};
   static constexpr std::chrono::seconds DEFAULT_LEASE{10};
   static constexpr std::chrono::seconds MAX_LEASE{3600};
+  // Meters are a steady stream: a tool that still wants them renews every minute.
+  static constexpr std::chrono::seconds MAX_METER_LEASE{60};
   static constexpr std::size_t MAX_LEASES = 32;  // of each kind
+  static constexpr std::size_t MAX_LEASES_PER_SENDER = 4;  // both kinds together, per sender address
   static constexpr std::chrono::milliseconds METER_INTERVAL{40};  // 25 Hz
   static constexpr std::chrono::seconds DROP_REPORT_INTERVAL{10};
-  // Datagrams handled per second beyond a burst; the rest are dropped as a flood.
-  static constexpr double RATE = 2000;
-  static constexpr double BURST = 500;
 
   explicit OscHandler(Time now = Clock::now());
 
-  // The flood guard: whether one more datagram may be handled now; counts a refusal.
-  bool admit(Time now);
+  // The flood guard: whether one more datagram from `sender` may be handled now, within its
+  // own rate and the rate of all senders; counts a refusal.
+  bool admit(std::uint32_t sender, Time now);
+
+  // The messages of one datagram, in order: their answers, each alike answer once and at
+  // most one /lumivane/error, the first refusal's, saying how many more there were.
+  std::vector<OscSend> receive_datagram(const std::vector<OscMessage>& messages, const OscEndpoint& sender,
+                                        Time now, const ServiceState& state);
 
   // One message from `sender`, given the service's state now: the answers to send at once.
   // A change or recall waits in the handler until take_next gives it out.
   std::vector<OscSend> receive(const OscMessage& message, const OscEndpoint& sender, Time now,
                                const ServiceState& state);
+
+  // What of `items` may go now within each destination address's send limit; counts the rest.
+  std::vector<OscSend> within_send_limit(std::vector<OscSend> items, Time now);
 
   bool has_waiting() const { return !order_.empty(); }
 
@@ -111,6 +124,7 @@ class OscHandler {
                                  const ServiceState& state, bool meters);
   std::vector<OscSend> wait(const std::string& address, Waiting waiting);
   void prune(Time now);
+  std::size_t leases_of(std::uint32_t address) const;
 
   std::map<std::string, Waiting> waiting_;  // by the control's address
   std::vector<std::string> order_;          // addresses in the order they first waited
@@ -120,8 +134,7 @@ class OscHandler {
   std::map<OscEndpoint, Time> meter_leases_;
   std::optional<Time> last_meters_;
 
-  double tokens_ = BURST;
-  Time refilled_;
+  OscRateLimits limits_;
   std::map<OscDrop, std::uint64_t> dropped_;
   std::optional<Time> last_report_;
 };

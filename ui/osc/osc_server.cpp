@@ -97,7 +97,7 @@ void OscServer::receive_loop() {
       }
       {
         std::lock_guard guard(lock_);
-        if (!handler_.admit(now)) continue;
+        if (!handler_.admit(sender.address, now)) continue;
       }
       std::vector<OscMessage> messages;
       try {
@@ -110,10 +110,7 @@ void OscServer::receive_loop() {
       const auto state = service_->state();
       {
         std::lock_guard guard(lock_);
-        for (const OscMessage& message : messages) {
-          auto out = handler_.receive(message, sender, now, *state);
-          answers.insert(answers.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
-        }
+        answers = handler_.receive_datagram(messages, sender, now, *state);
       }
       // A change to submit, or a lease for the feed to serve.
       changed_.notify_all();
@@ -238,7 +235,11 @@ void OscServer::feed_loop() {
   }
 }
 
-void OscServer::send(const std::vector<OscSend>& items) {
+void OscServer::send(std::vector<OscSend> items) {
+  {
+    std::lock_guard guard(lock_);
+    items = handler_.within_send_limit(std::move(items), OscHandler::Clock::now());
+  }
   for (const OscSend& item : items) {
     std::string bytes;
     try {

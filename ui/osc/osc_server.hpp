@@ -41,7 +41,8 @@ class OscServer {
   void submit_loop();
   void feed_loop();
 
-  void send(const std::vector<OscSend>& items);
+  // Sends what the destinations' send limits allow; takes the lock itself.
+  void send(std::vector<OscSend> items);
   void report_drops();
   bool stopping() const { return stop_.load(); }
   // Asks every loop to end; any number of calls, from any thread.
