@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/common/errors.hpp"
+#include "tests/osc/osc_print.hpp"
 #include "ui/osc/osc_codec.hpp"
 
 namespace lumivane {

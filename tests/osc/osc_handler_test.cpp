@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/backend/controller_service.hpp"
+#include "tests/osc/osc_print.hpp"
 #include "ui/osc/osc_handler.hpp"
 
 namespace lumivane {
