@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +28,13 @@ void check(bool ok, const char* what) {
 
 void check_answers(const std::vector<OscSend>& answers) {
   for (const OscSend& answer : answers) {
-    const auto back = decode_packet(encode_message(answer.message));
+    std::string bytes;
+    try {
+      bytes = encode_message(answer.message);
+    } catch (const InvalidInput&) {
+      continue;  // too large for a datagram: the server drops it
+    }
+    const auto back = decode_packet(bytes);
     check(back.size() == 1 && back[0].address == answer.message.address, "an answer that does not read back");
   }
 }

@@ -45,7 +45,7 @@ struct OscSubmission {
   std::optional<int> before;            // the confirmed value when it was taken
 };
 
-// Why a datagram or message was dropped without an answer.
+// Why a datagram, message or reply was dropped or refused, for the log line.
 enum class OscDrop { malformed, unknown_address, wrong_type, flood, outside_allow_list, send_limit };
 
 class OscHandler {
