@@ -77,10 +77,10 @@ TEST(RecallPlan, SetsGoInTheOrderTheDeviceAccepts) {
        {{"output.2.mute", 1}, {"output.2.level", 100}},
        {{"output.1.mute", 1}, {"output.1.level", 100}, {"output.2.level", 200}},
        "output.1.mute=1 output.1.level=100 output.2.level=200 output.2.mute=0"},
-      {"both links switch: off first, on last",
+      {"both links switch: off first, on once channel 1 holds its values",
        {{"output.link", 1}},
        {{"input.link", 1}, {"input.1.hpf", 1}, {"input.2.hpf", 1}, {"output.1.level", 0}},
-       "output.link=0 input.1.hpf=1 input.link=1 output.1.level=0"},
+       "output.link=0 output.1.level=0 input.1.hpf=1 input.link=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +92,69 @@ TEST(RecallPlan, SetsGoInTheOrderTheDeviceAccepts) {
       EXPECT_FALSE(apply_set(device, s.control, s.value)) << control_id(s.control);
     }
     EXPECT_EQ(device, values(c.target));
+  }
+}
+
+TEST(RecallPlan, EverythingGoesDownBeforeAnythingGoesUpAcrossChannels) {
+  struct Case {
+    std::string name;
+    Edits current;
+    Edits target;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a raise on one input waits for the other's lowering and the output's mute",
+       {{"input.1.gain", 24}, {"input.2.gain", 24}, {"input.2.mode", 1}},
+       {{"input.1.gain", 30}, {"input.1.hpf", 1}, {"input.2.gain", 12}, {"input.2.mode", 1}, {"input.2.pad", 1},
+        {"output.1.mute", 1}, {"output.1.level", 200}, {"output.2.level", 200}},
+       "output.1.mute=1 output.1.level=200 output.2.level=200 input.2.gain=12 input.1.hpf=1 input.2.pad=1 "
+       "input.1.gain=30"},
+      {"a mute going on on one output comes before a raise on an input",
+       {},
+       {{"input.1.gain", 30}, {"output.2.mute", 1}},
+       "output.2.mute=1 input.1.gain=30"},
+      {"a mute going off waits for the other output's level to rise",
+       {{"output.1.mute", 1}, {"output.2.level", 100}},
+       {{"output.2.level", 200}},
+       "output.2.level=200 output.1.mute=0"},
+      {"48V going off is a lowering, before another input's raise",
+       {{"input.2.phantom", 1}},
+       {{"input.1.gain", 30}},
+       "input.2.phantom=0 input.1.gain=30"},
+      {"PAD going off is a raise, after another input's PAD goes on in Mic through Line",
+       {{"input.1.mode", 1}, {"input.1.pad", 1}, {"input.2.gain", 30}},
+       {{"input.2.gain", 12}, {"input.2.pad", 1}},
+       "input.2.gain=12 input.2.mode=1 input.2.pad=1 input.1.pad=0 input.1.mode=0 input.2.mode=0"},
+      {"a mode switches once every gain is down, and before its input's gain rises",
+       {{"input.2.gain", 30}},
+       {{"input.1.mode", 1}, {"input.1.gain", 30}, {"input.2.gain", 12}},
+       "input.2.gain=12 input.1.mode=1 input.1.gain=30"},
+      {"a link going on lowers channel 2 by its own set: the copy after a rise only raises",
+       {{"input.2.gain", 30}},
+       {{"input.link", 1}, {"input.1.gain", 12}, {"input.2.gain", 12}},
+       "input.2.gain=12 input.1.gain=12 input.link=1"},
+      {"a link going on: channel 2 muted by its own set before anything rises",
+       {{"output.1.level", 100}, {"output.2.level", 100}},
+       {{"output.link", 1}, {"output.1.mute", 1}, {"output.2.mute", 1}},
+       "output.1.mute=1 output.2.mute=1 output.1.level=255 output.link=1"},
+      {"a link going on when a mute goes off: channel 2's level rises by its own set, the copy only unmutes",
+       {{"output.1.mute", 1}, {"output.1.level", 100}, {"output.2.mute", 1}, {"output.2.level", 100}},
+       {{"output.link", 1}, {"output.1.level", 200}, {"output.2.level", 200}},
+       "output.1.level=200 output.2.level=200 output.1.mute=0 output.link=1"},
+      {"a link going on: channel 2's PAD through Line and back by its own sets, before 48V rises",
+       {{"input.1.gain", 12}},
+       {{"input.link", 1}, {"input.1.pad", 1}, {"input.2.pad", 1}, {"input.1.phantom", 1}, {"input.2.phantom", 1}},
+       "input.1.gain=0 input.1.mode=1 input.2.mode=1 input.1.pad=1 input.2.pad=1 input.1.mode=0 input.2.mode=0 "
+       "input.1.phantom=1 input.link=1"},
+      {"a link going off comes first, then each channel in its place",
+       {{"input.link", 1}, {"input.1.gain", 12}, {"input.2.gain", 12}},
+       {{"input.1.gain", 30}, {"input.2.gain", 6}, {"output.1.mute", 1}},
+       "input.link=0 output.1.mute=1 input.2.gain=6 input.1.gain=30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto steps = plan_sets(values(c.current), values(c.target));
+    EXPECT_EQ(plan_text(steps), c.want);
   }
 }
 
@@ -179,6 +242,12 @@ TEST(RecallPreview, OneRowPerControlSaysWhatHappensToIt) {
         {"input.1.gain", "safe", "", ""},
         {"output.1.level", "left out", "", ""}},
        "input.1.hpf=1"},
+      {"the Preamps safe holds PAD, in Line and in Mic alike",
+       {{"input.1.mode", 1}},
+       {{"input.1.mode", 1}, {"input.1.pad", 1}, {"input.2.pad", 1}, {"input.2.hpf", 1}},
+       {.safe_ids = {"preamps"}},
+       {{"input.1.pad", "safe", "", ""}, {"input.2.pad", "safe", "", ""}, {"input.2.hpf", "changes", "", ""}},
+       "input.2.hpf=1"},
       {"a safe control ticked in is recalled",
        {},
        {{"input.1.gain", 30}},
@@ -207,7 +276,7 @@ TEST(RecallPreview, OneRowPerControlSaysWhatHappensToIt) {
         {"input.1.hpf", "left out", "", ""},
         {"input.2.hpf", "follows the link", "Input 2 follows Input 1 while linked", ""},
         {"input.2.gain", "copied by the link", "Input 2 follows Input 1 while linked", ""}},
-       "input.link=1"},
+       "input.2.gain=0 input.link=1"},
       {"a link that would copy over safe controls waits for its own tick",
        {{"input.2.gain", 12}},
        {{"input.link", 1}, {"input.1.gain", 24}, {"input.2.gain", 24}},

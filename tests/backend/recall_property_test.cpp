@@ -1,10 +1,13 @@
 // Every recall the planner makes, on 400 random pairs of device values and presets, is
 // accepted set by set and ends where its preview said: once against the device's rules
 // written here apart from the planner, and once through a real device connection against the
-// simulator's own device model, inside the private test network.
+// simulator's own device model, inside the private test network. Across all channels, nothing
+// goes up before everything that goes down has, and no mute goes off before the gains and
+// levels hold their values.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -145,6 +148,145 @@ TEST(RecallProperty, EveryPlanIsAcceptedByTheDeviceRulesAndEndsWhereThePreviewSa
     sets += model.steps.size();
   }
   EXPECT_GT(sets, 400u);
+}
+
+// One value a step changed, in the order the device writes it: the set's own channel, then
+// its linked partner; a link's copy onto channel 2 in the copy's order.
+struct Effect {
+  ControlGroup group;
+  int channel;
+  Control field;
+  int from;
+  int to;
+};
+
+int value_at(const PresetValues& v, ControlGroup group, int channel, Control field) {
+  const auto at = static_cast<std::size_t>(channel - 1);
+  switch (field) {
+    case Control::gain: return v.inputs[at].gain;
+    case Control::phantom: return v.inputs[at].phantom;
+    case Control::hpf: return v.inputs[at].hpf;
+    case Control::pad: return v.inputs[at].pad;
+    case Control::mode: return v.inputs[at].mode;
+    case Control::level: return v.outputs[at].level;
+    case Control::mute: return v.outputs[at].mute;
+    case Control::link: return group == ControlGroup::input ? v.input_link : v.output_link;
+  }
+  return 0;
+}
+
+std::vector<Effect> effects_of(const PresetValues& before, const PresetValues& after, const Change& c) {
+  const bool input = c.group == ControlGroup::input;
+  const std::vector<Control> copy = input ? std::vector<Control>{Control::mode, Control::hpf, Control::pad, Control::phantom, Control::gain}
+                                          : std::vector<Control>{Control::mute, Control::level};
+  const bool link = c.field == Control::link;
+  std::vector<Effect> out;
+  for (int ch : link ? std::vector<int>{2} : std::vector<int>{c.channel, 3 - c.channel}) {
+    for (Control f : link ? copy : std::vector<Control>{c.field}) {
+      const int from = value_at(before, c.group, ch, f);
+      const int to = value_at(after, c.group, ch, f);
+      if (from != to) out.push_back({c.group, ch, f, from, to});
+    }
+  }
+  return out;
+}
+
+enum class Way { none, down, up };
+
+// Which way a change moves the sound: 48V going on, PAD going off and a mute going off raise
+// it, as a raised gain or level does; mode and HPF move it neither way.
+Way way_of(const Effect& e) {
+  switch (e.field) {
+    case Control::gain:
+    case Control::level: return e.to < e.from ? Way::down : Way::up;
+    case Control::phantom: return e.to ? Way::up : Way::down;
+    case Control::pad:
+    case Control::mute: return e.to ? Way::down : Way::up;
+    default: return Way::none;
+  }
+}
+
+std::string text_of(const Effect& e) {
+  return std::string(name_of(e.group)) + "." + std::to_string(e.channel) + "." + std::string(name_of(e.field)) + " " +
+         std::to_string(e.from) + "->" + std::to_string(e.to);
+}
+
+// What a plan does, step by step: the first rule it breaks ("" when none), and whether it both
+// lowers and raises, so the check is known to have had something to look at.
+struct Walk {
+  std::string fault;
+  bool lowers = false;
+  bool raises = false;
+  bool unmutes = false;
+  bool moves_a_gain_or_level = false;
+  bool switches_an_input = false;
+};
+
+// The order rules across all channels: nothing goes down once anything went up (so every mute
+// going on comes before any rise); no gain or level moves once a mute went off; an input's 48V
+// and mode switch only while its gain is low: never after a raise of it, never before a
+// lowering. Beside them the device's rules, as `device_accepts` has them.
+Walk walk(const PresetValues& start, const std::vector<RecallStep>& steps) {
+  Walk w;
+  PresetValues v = start;
+  std::string first_up;
+  std::string first_unmute;
+  std::array<std::string, 2> gain_raised;
+  std::array<std::string, 2> switched;
+  auto fail = [&](std::string why) {
+    if (w.fault.empty()) w.fault = std::move(why);
+  };
+  for (const RecallStep& step : steps) {
+    const PresetValues before = v;
+    if (!device_accepts(v, change_of(step))) fail(control_id(step.control) + " refused by the device");
+    for (const Effect& e : effects_of(before, v, change_of(step))) {
+      const std::string name = text_of(e);
+      const Way way = way_of(e);
+      const bool input = e.group == ControlGroup::input;
+      const auto at = static_cast<std::size_t>(e.channel - 1);
+      if (way == Way::down && !first_up.empty()) fail(name + " goes down after " + first_up + " went up");
+      if ((e.field == Control::gain || e.field == Control::level) && !first_unmute.empty()) {
+        fail(name + " moves after " + first_unmute + " unmuted");
+      }
+      if (input && (e.field == Control::phantom || e.field == Control::mode)) {
+        if (!gain_raised[at].empty()) fail(name + " switches after " + gain_raised[at] + " rose");
+        switched[at] = name;
+        w.switches_an_input = true;
+      }
+      if (input && e.field == Control::gain && way == Way::down && !switched[at].empty()) {
+        fail(name + " is lowered after " + switched[at] + " switched");
+      }
+      if (input && e.field == Control::gain && way == Way::up) gain_raised[at] = name;
+      if (way == Way::up && first_up.empty()) first_up = name;
+      if (e.field == Control::mute && way == Way::up && first_unmute.empty()) first_unmute = name;
+      w.unmutes = w.unmutes || (e.field == Control::mute && way == Way::up);
+      w.moves_a_gain_or_level = w.moves_a_gain_or_level || e.field == Control::gain || e.field == Control::level;
+      w.lowers = w.lowers || way == Way::down;
+      w.raises = w.raises || way == Way::up;
+    }
+  }
+  return w;
+}
+
+TEST(RecallProperty, EveryPlanLowersBeforeItRaisesAcrossAllChannels) {
+  const std::vector<Case> all = cases();
+  std::size_t both = 0;
+  std::size_t unmuting = 0;
+  std::size_t switching = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const RecallModel model = planned(all[i]);
+    ASSERT_EQ(model.plan_error, "");
+    const Walk w = walk(all[i].current, model.steps);
+    EXPECT_EQ(w.fault, "");
+    both += w.lowers && w.raises;
+    unmuting += w.unmutes && w.moves_a_gain_or_level;
+    switching += w.switches_an_input;
+  }
+  // The cases hold enough of each kind for every rule to have been put to the test.
+  EXPECT_GT(both, 100u);
+  EXPECT_GT(unmuting, 50u);
+  EXPECT_GT(switching, 100u);
 }
 
 // The value the simulator stores for a control, as the device encodes it.

@@ -35,14 +35,17 @@ constexpr const char* TOKEN = "recall-route-token";
 constexpr const char* BUSY = "Another operation is in progress. Please wait.";
 constexpr const char* TIMEOUT_TEXT = "The device is taking longer than expected. Check its connection before retrying.";
 
-// Every control away from the simulator's start (all off, Mic, gain 0, levels 255): nine sets.
+// Every control away from the simulator's start (all off, Mic, gain 0, levels 255): thirteen
+// sets, the mutes going on first, input 2's PAD by its own set (a lowering the link's copy may
+// not make after the gain rose), input 2's 48V and gain raised by the copy.
 constexpr const char* FULL_VALUES = R"({"inputs": [
     {"channel": 1, "mode": 1, "pad": true, "phantom": true, "hpf": true, "gain": 30},
     {"channel": 2, "mode": 1, "pad": true, "phantom": true, "hpf": true, "gain": 30}],
   "outputs": [{"channel": 1, "mute": true, "level": 200}, {"channel": 2, "mute": true, "level": 200}],
   "input_link": true, "output_link": true})";
-const char* const FULL_PLAN[] = {"input.1.mode",   "input.1.pad",   "input.1.phantom", "input.1.hpf",  "input.1.gain",
-                                 "input.link",     "output.1.mute", "output.1.level",  "output.link"};
+const char* const FULL_PLAN[] = {"output.1.mute", "output.2.mute", "output.1.level",  "output.2.level", "input.1.mode",
+                                 "input.2.mode",  "input.1.hpf",   "input.1.pad",     "input.2.pad",    "input.1.phantom",
+                                 "input.1.gain",  "input.link",    "output.link"};
 
 struct Answer {
   int status = 0;
@@ -141,8 +144,8 @@ TEST_F(RecallDevice, AFullRecallIsConfirmedSetBySetAndReadOnceAtTheEnd) {
     EXPECT_EQ(value(0x07, ch), 200);
     EXPECT_EQ(value(0x09, ch), 1);
   }
-  // From the first set's link read to the last set's read-back, only what the nine confirmed
-  // writes cost (3 for a channel, 5 for the PAD, 17 and 8 for the links): no re-read between
+  // From the first set's link read to the last set's read-back, only what the thirteen confirmed
+  // writes cost (3 for a channel, 5 for a PAD, 17 and 8 for the links): no re-read between
   // sets. The new snapshot above can only have come from the read at the end.
   const auto frames = sim_.frames();
   std::size_t first = frames.size();
@@ -153,14 +156,15 @@ TEST_F(RecallDevice, AFullRecallIsConfirmedSetBySetAndReadOnceAtTheEnd) {
     last = i;
   }
   ASSERT_GE(first, 17u);
-  EXPECT_EQ(last - first + 3, 3u + 5 + 3 + 3 + 3 + 17 + 3 + 3 + 8);
+  EXPECT_EQ(last - first + 3, 3u * 9 + 5 * 2 + 17 + 8);
   std::vector<std::string> texts;
   for (const Json& e : state["events"]) texts.push_back(e["text"]);
-  ASSERT_GE(texts.size(), 9u);
-  EXPECT_EQ(writes(), 16u);
+  ASSERT_GE(texts.size(), 13u);
+  EXPECT_EQ(writes(), 20u);
   EXPECT_EQ(texts[0], "Output link \u2192 On \u00b7 confirmed");
-  EXPECT_EQ(texts[4], "Input 1 \u00b7 gain \u2192 30 dB \u00b7 confirmed");
+  EXPECT_EQ(texts[2], "Input 1 \u00b7 gain \u2192 30 dB \u00b7 confirmed");
   EXPECT_EQ(texts[8], "Input 1 \u00b7 mode \u2192 Line \u00b7 confirmed");
+  EXPECT_EQ(texts[12], "Output 1 \u00b7 mute \u2192 On \u00b7 confirmed");
 
   const Answer again = served_.post("/api/recall", R"({"preset": "Full"})");
   ASSERT_EQ(again.status, 200);
@@ -177,18 +181,18 @@ TEST_F(RecallDevice, AFaultStopsTheRecallAtThatSetAndReportsIt) {
   const std::string message = "DPRO readback mismatch: requested 10, received 0";
   EXPECT_EQ(r.body["error"], message);
   EXPECT_EQ(controls_of(r.body["applied"]),
-            (std::vector<std::string>{"input.1.mode", "input.1.pad", "input.1.phantom", "input.1.hpf"}));
+            (std::vector<std::string>{"output.1.mute", "output.2.mute", "output.1.level", "output.2.level", "input.1.mode",
+                                      "input.2.mode", "input.1.hpf", "input.1.pad", "input.2.pad", "input.1.phantom"}));
   EXPECT_EQ(dump_json(r.body["failed"]),
             R"({"control": "input.1.gain", "from": 0, "to": 30, "message": ")" + message + "\"}");
-  EXPECT_EQ(controls_of(r.body["not_applied"]),
-            (std::vector<std::string>{"input.link", "output.1.mute", "output.1.level", "output.link"}));
+  EXPECT_EQ(controls_of(r.body["not_applied"]), (std::vector<std::string>{"input.link", "output.link"}));
   EXPECT_EQ(r.body["changed_meanwhile"], Json::array());
   EXPECT_EQ(r.body["state"]["error"], message);
   EXPECT_EQ(r.body["state"]["busy"], nullptr);
   EXPECT_EQ(r.body["state"]["connected"], true);
   EXPECT_EQ(r.body["state"]["events"][0]["text"], message);
   EXPECT_EQ(value(0x09, 1), 0);  // nothing after the failed set was sent
-  EXPECT_EQ(value(0x05, 1), 0);
+  EXPECT_EQ(value(0x09, 2), 0);
 }
 
 TEST_F(RecallDevice, ATimeOutIsAnswered504WithTheDevicesOwnMessageInTheState) {
@@ -203,7 +207,8 @@ TEST_F(RecallDevice, ATimeOutIsAnswered504WithTheDevicesOwnMessageInTheState) {
   ASSERT_TRUE(own.is_string());
   EXPECT_NE(own, TIMEOUT_TEXT);
   EXPECT_EQ(r.body["state"]["error"], own);
-  EXPECT_EQ(controls_of(r.body["applied"]), std::vector<std::string>{"input.1.mode"});
+  EXPECT_EQ(controls_of(r.body["applied"]), (std::vector<std::string>{"output.1.mute", "output.2.mute", "output.1.level",
+                                                                       "output.2.level", "input.1.mode", "input.1.hpf"}));
 }
 
 TEST_F(RecallDevice, WhileARecallRunsADryRunSendsNothingAndOtherJobsAreRefused) {
@@ -237,7 +242,7 @@ TEST_F(RecallDevice, WhileARecallRunsADryRunSendsNothingAndOtherJobsAreRefused) 
   ASSERT_EQ(recall.wait_for(60s), std::future_status::ready);
   const Answer done = recall.get();
   EXPECT_EQ(done.status, 200) << dump_json(done.body);
-  EXPECT_EQ(done.body["applied"].size(), 9u);
+  EXPECT_EQ(done.body["applied"].size(), std::size(FULL_PLAN));
 }
 
 TEST_F(RecallDevice, SafesFromTheSettingsAndLeftOutControlsStayAsTheyAre) {
@@ -249,8 +254,8 @@ TEST_F(RecallDevice, SafesFromTheSettingsAndLeftOutControlsStayAsTheyAre) {
   ASSERT_EQ(dry.status, 200) << dump_json(dry.body);
   // The input link would copy over input 2's safe preamp settings, so it waits for a tick.
   EXPECT_EQ(controls_of(dry.body["plan"]),
-            (std::vector<std::string>{"input.1.mode", "input.1.hpf", "input.2.mode", "input.2.hpf", "output.1.level",
-                                      "output.link"}));
+            (std::vector<std::string>{"output.1.level", "output.2.level", "input.1.mode", "input.2.mode", "input.1.hpf",
+                                      "input.2.hpf", "output.link"}));
   std::map<std::string, std::string> status;
   for (const Json& row : dry.body["rows"]) status[row["control"]] = row["status"];
   EXPECT_EQ(status["input.1.gain"], "safe");
@@ -283,8 +288,8 @@ TEST_F(RecallDevice, TicksTakeInASafeControlAndTheLinkThatCopiesOverSafes) {
   const Answer dry = served_.post("/api/recall", R"({"preset": "Full", "dry_run": true, )" + ticks + "}");
   ASSERT_EQ(dry.status, 200) << dump_json(dry.body);
   EXPECT_EQ(controls_of(dry.body["plan"]),
-            (std::vector<std::string>{"input.1.mode", "input.1.phantom", "input.1.hpf", "input.link", "output.1.level",
-                                      "output.link"}));
+            (std::vector<std::string>{"output.1.level", "output.2.level", "input.2.gain", "input.1.mode", "input.1.hpf",
+                                      "input.1.phantom", "input.link", "output.link"}));
   std::map<std::string, Json> rows;
   for (const Json& row : dry.body["rows"]) rows[row["control"]] = row;
   EXPECT_EQ(rows["input.link"]["status"], "changes");
@@ -321,12 +326,13 @@ TEST_F(RecallDemo, RecallsUnderTheDemoRules) {
   EXPECT_EQ(dump_json(s["inputs"][1]),
             R"({"channel": 2, "gain": 30, "pad": true, "phantom": true, "hpf": true, "mode": 1})");
   EXPECT_EQ(s["outputs"][1]["level"], 200);
-  EXPECT_EQ(r.body["state"]["events"][0]["text"], "Output 1 \u00b7 level \u2192 -27.5 dB \u00b7 demo");
-  EXPECT_EQ(r.body["state"]["events"][2]["text"], "Input link \u2192 On \u00b7 demo");
-  // Input 1 starts in Mic with 48V on at 24 dB: the PAD goes through Line, the link copies.
+  EXPECT_EQ(r.body["state"]["events"][0]["text"], "Input link \u2192 On \u00b7 demo");
+  EXPECT_EQ(r.body["state"]["events"][6]["text"], "Output 1 \u00b7 level \u2192 -27.5 dB \u00b7 demo");
+  // Input 1 starts in Mic with 48V on at 24 dB, the outputs linked: the mute goes on first,
+  // each PAD by its own set in Line, the gain rises last and the link copies it.
   EXPECT_EQ(controls_of(r.body["applied"]),
-            (std::vector<std::string>{"input.1.mode", "input.1.pad", "input.1.gain", "input.link", "output.1.mute",
-                                      "output.1.level"}));
+            (std::vector<std::string>{"output.1.mute", "output.1.level", "input.1.mode", "input.2.mode", "input.1.pad",
+                                      "input.2.pad", "input.1.gain", "input.link"}));
 }
 
 TEST_F(RecallDemo, RefusesBadBodiesAsEveryRouteDoes) {

@@ -218,60 +218,146 @@ ControlValues end_values(const ControlValues& current, const ControlValues& targ
   return end;
 }
 
-std::vector<RecallStep> plan_sets(const ControlValues& current, const ControlValues& end) {
-  ControlValues sim = current;
-  std::vector<RecallStep> steps;
-  auto push = [&](std::size_t c, int value, std::string note = {}) {
-    const int from = sim[c];
-    const bool linked = !is_link(c) && sim[link_of(CONTROLS[c].group)] != 0;
-    if (auto refused = apply_set(sim, c, value)) {
+namespace {
+
+// How loud a value leaves its channel, for the order rules: a mute or PAD on and 48V off are
+// the quieter side. Mode and HPF are neither; they change while every gain is down.
+int loudness(Control field, int value) {
+  switch (field) {
+    case Control::mute:
+    case Control::pad:
+      return value ? 0 : 1;
+    default:
+      return value;
+  }
+}
+
+// The sets of one recall, in the order that keeps it quiet across all channels: links going off
+// first, so nothing later is mirrored; then every mute going on, every level, gain and 48V going
+// down; at the lowest point the modes and HPF, with PAD changed while its inputs are in Line;
+// then 48V and the gains going up, the levels, the mutes going off, each once every value before
+// it holds. A link going on copies channel 1 once it holds its values: channel 2 is lowered by
+// its own sets with every other channel, so the copy only raises it (and where a mute goes off,
+// the output's copy only unmutes: channel 2's level rises by its own set before).
+class RecallPlanner {
+ public:
+  RecallPlanner(const ControlValues& current, const ControlValues& end) : sim_(current), end_(end) {}
+
+  std::vector<RecallStep> plan() {
+    for (ControlGroup g : GROUPS) {
+      if (linked(g) && !end_[link_of(g)]) push(link_of(g), 0);
+    }
+    bool mute_goes_off = false;
+    for (int ch = 1; ch <= 2; ++ch) {
+      const std::size_t c = index_of(ControlGroup::output, ch, Control::mute);
+      mute_goes_off = mute_goes_off || (sim_[c] && !end_[c]);
+    }
+    for (Control f : {Control::mute, Control::level, Control::gain, Control::phantom}) lower(f);
+    std::vector<std::size_t> through_line;
+    for (std::size_t c : channels(Control::mode, true)) {
+      const bool pad_set = joining_partner(c) ? needs_lowering(pad_of(c)) : differs(pad_of(c));
+      const bool wants_line = end_[c] == 1 && differs(c) && !joining_partner(c);
+      if (!wants_line && (!pad_set || all_in_line(c))) continue;
+      push(c, 1, end_[c] == 1 ? "" : "for the PAD change");
+      through_line.push_back(c);
+    }
+    raise(Control::hpf);
+    lower(Control::pad);
+    raise(Control::pad);
+    // Back to Mic, channel 2 of a joining link too where it went through Line, so no set
+    // leaves a mode the preset does not have.
+    for (std::size_t c : channels(Control::mode, true)) {
+      const bool moved = std::find(through_line.begin(), through_line.end(), c) != through_line.end();
+      if (differs(c) && (moved || !joining_partner(c))) push(c, end_[c]);
+    }
+    raise(Control::phantom);
+    raise(Control::gain);
+    if (joining(ControlGroup::input)) push(link_of(ControlGroup::input), 1);
+    raise(Control::level, mute_goes_off);
+    raise(Control::mute);
+    if (joining(ControlGroup::output)) push(link_of(ControlGroup::output), 1);
+    for (std::size_t c = 0; c < CONTROL_COUNT; ++c) {
+      if (sim_[c] != end_[c]) throw Failure(fmt::format("Planned sets do not reach {}.", control_id(c)));
+    }
+    return std::move(steps_);
+  }
+
+ private:
+  bool linked(ControlGroup g) const { return sim_[link_of(g)] != 0; }
+  bool joining(ControlGroup g) const { return !linked(g) && end_[link_of(g)] != 0; }
+  bool joining_partner(std::size_t c) const { return CONTROLS[c].channel == 2 && joining(CONTROLS[c].group); }
+  static std::size_t pad_of(std::size_t c) { return index_of(ControlGroup::input, CONTROLS[c].channel, Control::pad); }
+
+  // The controls a set of `field` goes to: channel 1, and channel 2 unless the set on channel 1
+  // moves it now (linked) or the link's copy will (joining, unless `with_joining`).
+  std::vector<std::size_t> channels(Control field, bool with_joining) const {
+    std::vector<std::size_t> out;
+    for (ControlGroup g : GROUPS) {
+      const std::vector<Control> fields = fields_of(g);
+      if (std::find(fields.begin(), fields.end(), field) == fields.end()) continue;
+      out.push_back(index_of(g, 1, field));
+      if (!linked(g) && (with_joining || !joining(g))) out.push_back(index_of(g, 2, field));
+    }
+    return out;
+  }
+  // The control itself and, while linked, the partner a set moves with it.
+  std::vector<std::size_t> moved_by(std::size_t c) const {
+    if (linked(CONTROLS[c].group)) return {c, partner_of(c)};
+    return {c};
+  }
+  bool differs(std::size_t c) const {
+    for (std::size_t x : moved_by(c)) {
+      if (sim_[x] != end_[x]) return true;
+    }
+    return false;
+  }
+  bool needs_lowering(std::size_t c) const {
+    const Control f = CONTROLS[c].field;
+    for (std::size_t x : moved_by(c)) {
+      if (loudness(f, sim_[x]) > loudness(f, end_[x])) return true;
+    }
+    return false;
+  }
+  bool all_in_line(std::size_t c) const {
+    for (std::size_t x : moved_by(c)) {
+      if (sim_[index_of(ControlGroup::input, CONTROLS[x].channel, Control::mode)] != 1) return false;
+    }
+    return true;
+  }
+  // Down to the recalled value, or to the quietest value a moved channel holds, so no channel rises.
+  void lower(Control field) {
+    for (std::size_t c : channels(field, true)) {
+      if (!needs_lowering(c)) continue;
+      int value = end_[c];
+      for (std::size_t x : moved_by(c)) {
+        if (loudness(field, sim_[x]) < loudness(field, value)) value = sim_[x];
+      }
+      push(c, value);
+    }
+  }
+  void raise(Control field, bool with_joining = false) {
+    for (std::size_t c : channels(field, with_joining)) {
+      if (differs(c)) push(c, end_[c]);
+    }
+  }
+  void push(std::size_t c, int value, std::string note = {}) {
+    const int from = sim_[c];
+    const bool moves_partner = !is_link(c) && linked(CONTROLS[c].group);
+    if (auto refused = apply_set(sim_, c, value)) {
       throw Failure(fmt::format("Planned an invalid change ({}): {}", control_id(c), *refused));
     }
-    steps.push_back(RecallStep{c, value, from, linked, std::move(note)});
-  };
-  for (ControlGroup g : GROUPS) {
-    if (sim[link_of(g)] && !end[link_of(g)]) push(link_of(g), 0);
+    steps_.push_back(RecallStep{c, value, from, moves_partner, std::move(note)});
   }
-  for (ControlGroup g : GROUPS) {
-    const int last_channel = end[link_of(g)] ? 1 : 2;
-    for (int ch = 1; ch <= last_channel; ++ch) {
-      auto k = [&](Control f) { return index_of(g, ch, f); };
-      auto differs = [&](Control f) {
-        const std::size_t c = k(f);
-        return sim[c] != end[c] || (sim[link_of(g)] && sim[partner_of(c)] != end[partner_of(c)]);
-      };
-      if (g == ControlGroup::input) {
-        if (differs(Control::gain) && end[k(Control::gain)] < sim[k(Control::gain)]) {
-          push(k(Control::gain), end[k(Control::gain)]);
-        }
-        if (differs(Control::pad)) {
-          bool in_line = true;
-          for (int x = 1; x <= 2; ++x) {
-            const bool affected = sim[link_of(ControlGroup::input)] || x == ch;
-            if (affected && sim[index_of(ControlGroup::input, x, Control::mode)] != 1) in_line = false;
-          }
-          if (end[k(Control::mode)] == 1) {
-            if (differs(Control::mode)) push(k(Control::mode), 1);
-          } else if (!in_line) {
-            push(k(Control::mode), 1, "for the PAD change");
-          }
-          push(k(Control::pad), end[k(Control::pad)]);
-        }
-        for (Control f : {Control::mode, Control::phantom, Control::hpf, Control::gain}) {
-          if (differs(f)) push(k(f), end[k(f)]);
-        }
-      } else {
-        if (differs(Control::mute) && end[k(Control::mute)]) push(k(Control::mute), 1);
-        if (differs(Control::level)) push(k(Control::level), end[k(Control::level)]);
-        if (differs(Control::mute)) push(k(Control::mute), end[k(Control::mute)]);
-      }
-    }
-    if (end[link_of(g)] && !sim[link_of(g)]) push(link_of(g), 1);
-  }
-  for (std::size_t c = 0; c < CONTROL_COUNT; ++c) {
-    if (sim[c] != end[c]) throw Failure(fmt::format("Planned sets do not reach {}.", control_id(c)));
-  }
-  return steps;
+
+  ControlValues sim_;
+  const ControlValues& end_;
+  std::vector<RecallStep> steps_;
+};
+
+}  // namespace
+
+std::vector<RecallStep> plan_sets(const ControlValues& current, const ControlValues& end) {
+  return RecallPlanner(current, end).plan();
 }
 
 const std::vector<Safe>& safes() {

@@ -73,12 +73,13 @@ Change change_of(const RecallStep& step);
 ControlValues end_values(const ControlValues& current, const ControlValues& target,
                          const std::array<bool, CONTROL_COUNT>& included);
 
-// The sets from `current` to `end`, each one valid when sent: a link turned off goes first,
-// so later sets are not mirrored; mode comes before a PAD change into Line mode, while a PAD
-// change that ends in Mic mode goes through Line and back; gain is lowered first and raised
-// last, mutes go on before a level and off after it; a link turned on comes after channel 1
-// holds its final values, so its copy takes channel 2 there in one step. Throws Failure when
-// the sets would be refused or would not reach `end`.
+// The sets from `current` to `end`, each one valid when sent, in an order that keeps the
+// recall quiet across all channels: a link turned off goes first, so later sets are not
+// mirrored; every mute going on, then levels, gains and 48V going down; modes, HPF and PAD
+// (changed in Line mode, through Line and back where it ends in Mic) while everything is down;
+// then 48V, gains and levels going up, and the mutes going off last. A link turned on copies
+// channel 1 once it holds its final values, after channel 2 was lowered by its own sets, so the
+// copy only raises. Throws Failure when the sets would be refused or would not reach `end`.
 std::vector<RecallStep> plan_sets(const ControlValues& current, const ControlValues& end);
 
 // A standing safe: controls a recall leaves alone unless asked for them.
