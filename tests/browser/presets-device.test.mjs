@@ -83,25 +83,29 @@ test('device mode: a full recall confirmed set by set, and a recall stopped by a
   assert.deepEqual(full.body, { values: FULL });
   assert.equal(full.status, 200);
   assert.deepEqual(full.answer.applied, dry.plan, 'the recall sent what the preview showed');
-  assert.equal(await text('#recall-result .result-head'), 'Recall of “Full”: all 9 changes confirmed by the device.');
+  assert.equal(await text('#recall-result .result-head'), 'Recall of “Full”: all 13 changes confirmed by the device.');
   assert.deepEqual(full.answer.applied.map(setOf), [
+    { group: 'output', field: 'mute', channel: 1, value: true },
+    { group: 'output', field: 'mute', channel: 2, value: true },
+    { group: 'output', field: 'level', channel: 1, value: 200 },
+    { group: 'output', field: 'level', channel: 2, value: 200 },
     { group: 'input', field: 'mode', channel: 1, value: 1 },
-    { group: 'input', field: 'pad', channel: 1, value: true },
-    { group: 'input', field: 'phantom', channel: 1, value: true },
+    { group: 'input', field: 'mode', channel: 2, value: 1 },
     { group: 'input', field: 'hpf', channel: 1, value: true },
+    { group: 'input', field: 'pad', channel: 1, value: true },
+    { group: 'input', field: 'pad', channel: 2, value: true },
+    { group: 'input', field: 'phantom', channel: 1, value: true },
     { group: 'input', field: 'gain', channel: 1, value: 30 },
     { group: 'input', field: 'link', value: true },
-    { group: 'output', field: 'mute', channel: 1, value: true },
-    { group: 'output', field: 'level', channel: 1, value: 200 },
     { group: 'output', field: 'link', value: true },
   ]);
   const want = {};
   for (const c of [1, 2]) Object.assign(want, { [`01 ${c}`]: 1, [`02 ${c}`]: 1, [`03 ${c}`]: 1, [`04 ${c}`]: 10, [`05 ${c}`]: 1, [`07 ${c}`]: 200, [`08 ${c}`]: 1, [`09 ${c}`]: 1 });
   assert.deepEqual(await deviceValues(sim), want);
-  await page.waitForFunction(() => document.querySelectorAll('#log-list .ev-success').length >= 10);
+  await page.waitForFunction(() => document.querySelectorAll('#log-list .ev-success').length >= 14);
   const log = await page.$$eval('#log-list .ev', (els) => els.map((e) => `${e.querySelector('.ev-text').textContent} | ${e.querySelector('.ev-change')?.textContent}`));
   assert.equal(log[0], 'Output link → On · confirmed | Off → On');
-  assert.equal(log[4], 'Input 1 · gain → 30 dB · confirmed | 0 dB → 30 dB');
+  assert.equal(log[2], 'Input 1 · gain → 30 dB · confirmed | 0 dB → 30 dB');
   assert.equal(log[8], 'Input 1 · mode → Line · confirmed | Mic → Line');
 
   // The simulated device reads input 2's phantom power back as on, whatever was written.
@@ -113,7 +117,7 @@ test('device mode: a full recall confirmed set by set, and a recall stopped by a
   assert.equal(await text('#recall-result .result-failed'), 'Failed: Input 2 · 48V On → Off — DPRO readback mismatch: requested 0, received 1');
   const applied = await page.$$eval('#recall-result .result-applied li', (els) => els.map((e) => e.textContent));
   assert.equal(applied.length, quiet.answer.applied.length);
-  assert.deepEqual(applied.slice(0, 4), ['Input link On → Off', 'Output link On → Off', 'Input 1 · gain 30 → 0 dB', 'Input 1 · PAD On → Off']);
+  assert.deepEqual(applied, ['Input link On → Off', 'Output link On → Off', 'Input 1 · gain 30 → 0 dB', 'Input 2 · gain 30 → 0 dB', 'Input 1 · 48V On → Off']);
   const notApplied = await page.$$eval('#recall-result .result-not-applied li', (els) => els.map((e) => e.textContent));
   assert.equal(notApplied[0], 'Input 2 · 48V On → Off');
   assert.equal(notApplied.length, 1 + quiet.answer.not_applied.length);
@@ -141,7 +145,7 @@ test('device mode: a recall that ends with a value changed meanwhile on the devi
   await page.setInputFiles('#preset-file', [presetFile([['Out', out]])]);
   await page.waitForFunction(() => document.querySelector('#preset-msg').textContent === 'Imported 1 preset from 1 file.');
   const dry = await openPreview(backend, page, 1);
-  assert.deepEqual(dry.plan.map((s) => s.control), ['output.1.mute', 'output.1.level', 'output.2.mute', 'output.2.level']);
+  assert.deepEqual(dry.plan.map((s) => s.control), ['output.1.mute', 'output.2.mute', 'output.1.level', 'output.2.level']);
   // Output 2's level answers late, so the recall is still on its last set when input 2's filter
   // is switched on at the device itself.
   assert.match(await sim.command('fault delay 07 2 1500'), /^ok/);

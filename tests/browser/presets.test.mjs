@@ -305,42 +305,47 @@ test('a recall switches links, mode, PAD and 48V in a valid order and ends equal
   ]);
   assert.equal(await text('#recall-phantom'), '48V phantom power switches on for Input 2. Switch it on only for microphones or DI boxes that need it.');
   assert.equal(await attr('#recall-rows li[data-key="input.2.phantom"]', 'class'), 'rrow is-copied is-phantom');
-  assert.equal(await text('#recall-apply'), 'Apply 9 changes');
+  assert.equal(await text('#recall-apply'), 'Apply 11 changes');
   assert.deepEqual(await assertPreviewIsDryRun(), { values: target, dry_run: true });
   await screenshot(page, 'presets-recall-preview-desktop');
   const { body, status, answer } = await applyRecall();
   assert.deepEqual(body, { values: target }, 'one recall of the preset\'s values');
   assert.equal(status, 200);
   assert.equal(answer.failed, null);
-  // Output link off first, so nothing later is mirrored; mode before PAD; gain raised after
-  // PAD; the input link last, copying input 1's final values to input 2 in one step.
+  // Output link off first, so nothing later is mirrored; the mute on and the levels down
+  // before anything rises; mode before PAD, input 2's PAD by its own set; the gain raised last;
+  // the input link then copies input 1's 48V and gain onto input 2, raising it in one step.
   assert.deepEqual(answer.applied.map(setOf), [
     { group: 'output', field: 'link', value: false },
-    { group: 'input', field: 'mode', channel: 1, value: 1 },
-    { group: 'input', field: 'pad', channel: 1, value: true },
-    { group: 'input', field: 'hpf', channel: 1, value: false },
-    { group: 'input', field: 'gain', channel: 1, value: 30 },
-    { group: 'input', field: 'link', value: true },
     { group: 'output', field: 'mute', channel: 1, value: true },
     { group: 'output', field: 'level', channel: 1, value: 200 },
     { group: 'output', field: 'level', channel: 2, value: 100 },
+    { group: 'input', field: 'mode', channel: 1, value: 1 },
+    { group: 'input', field: 'mode', channel: 2, value: 1 },
+    { group: 'input', field: 'hpf', channel: 1, value: false },
+    { group: 'input', field: 'pad', channel: 1, value: true },
+    { group: 'input', field: 'pad', channel: 2, value: true },
+    { group: 'input', field: 'gain', channel: 1, value: 30 },
+    { group: 'input', field: 'link', value: true },
   ]);
   assert.deepEqual(p.posts('/api/set'), [], 'the backend sent the sets, not the page');
   assert.deepEqual(values((await backend.state()).snapshot), target);
-  assert.equal(await text('#recall-result .result-head'), 'Recall of “Full”: all 9 changes confirmed by the device.');
-  assert.equal(await page.$$eval('#recall-result .result-applied li', (els) => els.length), 9);
+  assert.equal(await text('#recall-result .result-head'), 'Recall of “Full”: all 11 changes confirmed by the device.');
+  assert.equal(await page.$$eval('#recall-result .result-applied li', (els) => els.length), 11);
   // The log puts the old value beside the new one for every change.
-  await page.waitForFunction(() => document.querySelectorAll('#log-list .ev-success').length >= 9);
-  assert.deepEqual((await logEntries()).slice(0, 9).reverse(), [
+  await page.waitForFunction(() => document.querySelectorAll('#log-list .ev-success').length >= 11);
+  assert.deepEqual((await logEntries()).slice(0, 11).reverse(), [
     ['Output link → Off · demo', 'On → Off'],
-    ['Input 1 · mode → Line · demo', 'Mic → Line'],
-    ['Input 1 · PAD → On · demo', 'Off → On'],
-    ['Input 1 · HPF → Off · demo', 'On → Off'],
-    ['Input 1 · gain → 30 dB · demo', '24 dB → 30 dB'],
-    ['Input link → On · demo', 'Off → On'],
     ['Output 1 · mute → On · demo', 'Off → On'],
     ['Output 1 · level → −27.5 dB · demo', '−1.5 dB → −27.5 dB'],
     ['Output 2 · level → −77.5 dB · demo', '−1.5 dB → −77.5 dB'],
+    ['Input 1 · mode → Line · demo', 'Mic → Line'],
+    ['Input 2 · mode → Line · demo', 'Mic → Line'],
+    ['Input 1 · HPF → Off · demo', 'On → Off'],
+    ['Input 1 · PAD → On · demo', 'Off → On'],
+    ['Input 2 · PAD → On · demo', 'Off → On'],
+    ['Input 1 · gain → 30 dB · demo', '24 dB → 30 dB'],
+    ['Input link → On · demo', 'Off → On'],
   ]);
   await screenshot(page, 'presets-panel-after-recall-desktop');
   // A second recall finds nothing to do.
@@ -382,11 +387,11 @@ test('a recall with the preamps safe leaves gain, PAD and 48V as they were; a li
   const { body, answer } = await applyRecall();
   assert.deepEqual(body, { values: other }, 'the standing safe is the backend\'s own: the page sends no ticks');
   assert.deepEqual(answer.applied.map(setOf), [
-    { group: 'input', field: 'mode', channel: 1, value: 1 },
-    { group: 'input', field: 'hpf', channel: 1, value: false },
-    { group: 'input', field: 'mode', channel: 2, value: 1 },
-    { group: 'input', field: 'hpf', channel: 2, value: false },
     { group: 'output', field: 'level', channel: 1, value: 240 },
+    { group: 'input', field: 'mode', channel: 1, value: 1 },
+    { group: 'input', field: 'mode', channel: 2, value: 1 },
+    { group: 'input', field: 'hpf', channel: 1, value: false },
+    { group: 'input', field: 'hpf', channel: 2, value: false },
   ]);
   const after = values((await backend.state()).snapshot);
   assert.deepEqual(after.inputs, inputs({ gain: 24, phantom: true, hpf: false, pad: false, mode: 1 }, { gain: 18, phantom: false, hpf: false, pad: false, mode: 1 }));
@@ -409,10 +414,10 @@ test('a recall with the preamps safe leaves gain, PAD and 48V as they were; a li
   const unticked = await applyRecall();
   assert.deepEqual(unticked.body, { values: linked, leave_out: ['input.link'] });
   assert.deepEqual(unticked.answer.applied.map(setOf), [
-    { group: 'input', field: 'mode', channel: 1, value: 0 },
     { group: 'input', field: 'hpf', channel: 1, value: true },
-    { group: 'input', field: 'mode', channel: 2, value: 0 },
     { group: 'input', field: 'hpf', channel: 2, value: true },
+    { group: 'input', field: 'mode', channel: 1, value: 0 },
+    { group: 'input', field: 'mode', channel: 2, value: 0 },
     { group: 'output', field: 'level', channel: 1, value: 252 },
   ]);
   assert.deepEqual(values((await backend.state()).snapshot), DEMO, 'the link and both preamps stayed as they were');
@@ -468,9 +473,9 @@ test('undo reverts a gain change and a whole recall; Ctrl+Z works outside text f
   assert.deepEqual((await undone.json()).applied.map(setOf), [
     { group: 'input', field: 'link', value: false },
     { group: 'input', field: 'gain', channel: 1, value: 24 },
-    { group: 'input', field: 'hpf', channel: 1, value: true },
     { group: 'input', field: 'gain', channel: 2, value: 18 },
     { group: 'input', field: 'phantom', channel: 2, value: false },
+    { group: 'input', field: 'hpf', channel: 1, value: true },
     { group: 'input', field: 'hpf', channel: 2, value: true },
   ]);
   assert.deepEqual(values((await backend.state()).snapshot), DEMO);
