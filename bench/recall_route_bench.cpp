@@ -1,5 +1,5 @@
-// A full recall through POST /api/recall — every one of the sixteen controls changed, nine
-// sets — beside its anchor from the same run: the same nine sets posted one by one to
+// A full recall through POST /api/recall — every one of the sixteen controls changed,
+// thirteen sets — beside its anchor from the same run: the same sets posted one by one to
 // /api/set, each waiting for its confirmed answer. Both start from the simulator's start
 // values, re-read by a refresh, and alternate run by run. It connects to a device address,
 // so it runs only inside the private test network:
