@@ -163,22 +163,31 @@ struct Effect {
 int value_at(const PresetValues& v, ControlGroup group, int channel, Control field) {
   const auto at = static_cast<std::size_t>(channel - 1);
   switch (field) {
-    case Control::gain: return v.inputs[at].gain;
-    case Control::phantom: return v.inputs[at].phantom;
-    case Control::hpf: return v.inputs[at].hpf;
-    case Control::pad: return v.inputs[at].pad;
-    case Control::mode: return v.inputs[at].mode;
-    case Control::level: return v.outputs[at].level;
-    case Control::mute: return v.outputs[at].mute;
-    case Control::link: return group == ControlGroup::input ? v.input_link : v.output_link;
+    case Control::gain:
+      return v.inputs[at].gain;
+    case Control::phantom:
+      return v.inputs[at].phantom;
+    case Control::hpf:
+      return v.inputs[at].hpf;
+    case Control::pad:
+      return v.inputs[at].pad;
+    case Control::mode:
+      return v.inputs[at].mode;
+    case Control::level:
+      return v.outputs[at].level;
+    case Control::mute:
+      return v.outputs[at].mute;
+    case Control::link:
+      return group == ControlGroup::input ? v.input_link : v.output_link;
   }
   return 0;
 }
 
 std::vector<Effect> effects_of(const PresetValues& before, const PresetValues& after, const Change& c) {
   const bool input = c.group == ControlGroup::input;
-  const std::vector<Control> copy = input ? std::vector<Control>{Control::mode, Control::hpf, Control::pad, Control::phantom, Control::gain}
-                                          : std::vector<Control>{Control::mute, Control::level};
+  const std::vector<Control> copy =
+      input ? std::vector<Control>{Control::mode, Control::hpf, Control::pad, Control::phantom, Control::gain}
+            : std::vector<Control>{Control::mute, Control::level};
   const bool link = c.field == Control::link;
   std::vector<Effect> out;
   for (int ch : link ? std::vector<int>{2} : std::vector<int>{c.channel, 3 - c.channel}) {
@@ -198,17 +207,21 @@ enum class Way { none, down, up };
 Way way_of(const Effect& e) {
   switch (e.field) {
     case Control::gain:
-    case Control::level: return e.to < e.from ? Way::down : Way::up;
-    case Control::phantom: return e.to ? Way::up : Way::down;
+    case Control::level:
+      return e.to < e.from ? Way::down : Way::up;
+    case Control::phantom:
+      return e.to ? Way::up : Way::down;
     case Control::pad:
-    case Control::mute: return e.to ? Way::down : Way::up;
-    default: return Way::none;
+    case Control::mute:
+      return e.to ? Way::down : Way::up;
+    default:
+      return Way::none;
   }
 }
 
 std::string text_of(const Effect& e) {
-  return std::string(name_of(e.group)) + "." + std::to_string(e.channel) + "." + std::string(name_of(e.field)) + " " +
-         std::to_string(e.from) + "->" + std::to_string(e.to);
+  return std::string(name_of(e.group)) + "." + std::to_string(e.channel) + "." +
+         std::string(name_of(e.field)) + " " + std::to_string(e.from) + "->" + std::to_string(e.to);
 }
 
 // What a plan does, step by step: the first rule it breaks ("" when none), and whether it both
@@ -260,7 +273,8 @@ Walk walk(const PresetValues& start, const std::vector<RecallStep>& steps) {
       if (way == Way::up && first_up.empty()) first_up = name;
       if (e.field == Control::mute && way == Way::up && first_unmute.empty()) first_unmute = name;
       w.unmutes = w.unmutes || (e.field == Control::mute && way == Way::up);
-      w.moves_a_gain_or_level = w.moves_a_gain_or_level || e.field == Control::gain || e.field == Control::level;
+      w.moves_a_gain_or_level =
+          w.moves_a_gain_or_level || e.field == Control::gain || e.field == Control::level;
       w.lowers = w.lowers || way == Way::down;
       w.raises = w.raises || way == Way::up;
     }

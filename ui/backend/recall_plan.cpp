@@ -261,20 +261,20 @@ class RecallPlanner {
       push(c, 1, end_[c] == 1 ? "" : "for the PAD change");
       through_line.push_back(c);
     }
-    raise(Control::hpf);
+    settle(Control::hpf);
     lower(Control::pad);
-    raise(Control::pad);
+    settle(Control::pad);
     // Back to Mic, channel 2 of a joining link too where it went through Line, so no set
     // leaves a mode the preset does not have.
     for (std::size_t c : channels(Control::mode, true)) {
       const bool moved = std::find(through_line.begin(), through_line.end(), c) != through_line.end();
       if (differs(c) && (moved || !joining_partner(c))) push(c, end_[c]);
     }
-    raise(Control::phantom);
-    raise(Control::gain);
+    settle(Control::phantom);
+    settle(Control::gain);
     if (joining(ControlGroup::input)) push(link_of(ControlGroup::input), 1);
-    raise(Control::level, mute_goes_off);
-    raise(Control::mute);
+    settle(Control::level, mute_goes_off);
+    settle(Control::mute);
     if (joining(ControlGroup::output)) push(link_of(ControlGroup::output), 1);
     for (std::size_t c = 0; c < CONTROL_COUNT; ++c) {
       if (sim_[c] != end_[c]) throw Failure(fmt::format("Planned sets do not reach {}.", control_id(c)));
@@ -286,7 +286,9 @@ class RecallPlanner {
   bool linked(ControlGroup g) const { return sim_[link_of(g)] != 0; }
   bool joining(ControlGroup g) const { return !linked(g) && end_[link_of(g)] != 0; }
   bool joining_partner(std::size_t c) const { return CONTROLS[c].channel == 2 && joining(CONTROLS[c].group); }
-  static std::size_t pad_of(std::size_t c) { return index_of(ControlGroup::input, CONTROLS[c].channel, Control::pad); }
+  static std::size_t pad_of(std::size_t c) {
+    return index_of(ControlGroup::input, CONTROLS[c].channel, Control::pad);
+  }
 
   // The controls a set of `field` goes to: channel 1, and channel 2 unless the set on channel 1
   // moves it now (linked) or the link's copy will (joining, unless `with_joining`).
@@ -335,7 +337,8 @@ class RecallPlanner {
       push(c, value);
     }
   }
-  void raise(Control field, bool with_joining = false) {
+  // To the recalled value where a moved channel differs; once `lower` ran, only rises are left.
+  void settle(Control field, bool with_joining = false) {
     for (std::size_t c : channels(field, with_joining)) {
       if (differs(c)) push(c, end_[c]);
     }
