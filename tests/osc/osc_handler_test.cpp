@@ -611,5 +611,27 @@ TEST_F(OscHandlerTest, AtMostFiftyDatagramsASecondGoToOneAddress) {
   EXPECT_NE(line->find("replies over a destination's 50 a second"), std::string::npos);
 }
 
+TEST_F(OscHandlerTest, MetersGiveWayToAnswersAtABusyAddress) {
+  // Two tools on one machine, each with meters at 25 Hz, fill an address's fifty on their own:
+  // the feedback of a fader ride must still get through, so meters stop short of the limit.
+  const OscEndpoint qlab{SENDER.address, 53000};
+  const OscEndpoint companion{SENDER.address, 12321};
+  const OscSend meter_frame{qlab, {"/lumivane/meters", {0.5}}};
+  const OscSend other_meter_frame{companion, {"/lumivane/meters", {0.5}}};
+  const OscSend feedback{qlab, {"/lumivane/output/1/level", {-10.0F}}};
+  std::size_t meters_sent = 0;
+  std::size_t feedback_sent = 0;
+  for (int ms = 0; ms < 1000; ms += 40) {
+    const auto at = now + std::chrono::milliseconds(ms);
+    std::vector<OscSend> out{meter_frame, other_meter_frame};
+    if (ms >= 800) out.insert(out.end(), 4, feedback);  // the ride comes late in the second
+    for (const OscSend& sent : handler.within_send_limit(out, at)) {
+      (sent.message.address == "/lumivane/meters" ? meters_sent : feedback_sent) += 1;
+    }
+  }
+  EXPECT_EQ(feedback_sent, 50u - OscRateLimits::METER_SENDS_PER_SECOND);
+  EXPECT_EQ(meters_sent, OscRateLimits::METER_SENDS_PER_SECOND);
+}
+
 }  // namespace
 }  // namespace lumivane

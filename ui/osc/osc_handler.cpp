@@ -263,7 +263,11 @@ std::vector<OscSend> OscHandler::receive_datagram(const std::vector<OscMessage>&
 
 std::vector<OscSend> OscHandler::within_send_limit(std::vector<OscSend> items, Time now) {
   std::erase_if(items, [&](const OscSend& item) {
-    if (limits_.may_send(item.to.address, now)) return false;
+    const bool meter_frame = item.message.address == METERS_ADDRESS;
+    if (limits_.may_send(item.to.address, now,
+                         meter_frame ? OscRateLimits::METER_SENDS_PER_SECOND : OscRateLimits::SENDS_PER_SECOND)) {
+      return false;
+    }
     count(OscDrop::send_limit);
     return true;
   });

@@ -33,7 +33,7 @@ bool OscRateLimits::admit(std::uint32_t sender, Time now) {
   return true;
 }
 
-bool OscRateLimits::may_send(std::uint32_t destination, Time now) {
+bool OscRateLimits::may_send(std::uint32_t destination, Time now, std::size_t limit) {
   auto it = sent_.find(destination);
   if (it == sent_.end()) {
     if (sent_.size() >= MAX_TRACKED) forget_idle(now);
@@ -42,7 +42,7 @@ bool OscRateLimits::may_send(std::uint32_t destination, Time now) {
   }
   std::deque<Time>& times = it->second;
   while (!times.empty() && now - times.front() >= WINDOW) times.pop_front();
-  if (times.size() >= SENDS_PER_SECOND) return false;
+  if (times.size() >= std::min(limit, SENDS_PER_SECOND)) return false;
   times.push_back(now);
   return true;
 }

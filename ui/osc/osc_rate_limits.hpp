@@ -23,6 +23,9 @@ class OscRateLimits {
   static constexpr double SENDER_BURST = 200;
   // Datagrams sent to one destination address in any one second.
   static constexpr std::size_t SENDS_PER_SECOND = 50;
+  // Meter frames stop here, so that answers and feedback keep the rest of an address's fifty
+  // when several tools on one machine take meters.
+  static constexpr std::size_t METER_SENDS_PER_SECOND = 30;
   // Addresses remembered at most; forged sources cannot grow the tables past this.
   static constexpr std::size_t MAX_TRACKED = 4096;
 
@@ -30,8 +33,9 @@ class OscRateLimits {
 
   // Whether one more datagram from `sender` may be handled now; takes its tokens if so.
   bool admit(std::uint32_t sender, Time now);
-  // Whether one more datagram may go to `destination` now; counts it if so.
-  bool may_send(std::uint32_t destination, Time now);
+  // Whether one more datagram may go to `destination` now, while fewer than `limit` went in the
+  // last second; counts it if so.
+  bool may_send(std::uint32_t destination, Time now, std::size_t limit = SENDS_PER_SECOND);
 
  private:
   struct Bucket {
