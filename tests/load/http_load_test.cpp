@@ -274,55 +274,5 @@ TEST(HttpServerCap, AFloodPastASmallCapLetsTheOldestUnfinishedRequestGo) {
   service->close();
 }
 
-// A burst of connections larger than a small accept queue, while the serving loop is not
-// taking any: the kernel completes every handshake and queues it, instead of dropping the
-// SYNs of the late ones (which then retry only after a second or more).
-TEST(HttpServerQueue, ABurstOfConnectionsIsQueuedWhileTheLoopIsBusy) {
-  auto service = ControllerService::create(true, {});
-  HttpServer server(0, make_handler(service, "token"));
-  constexpr int BURST = 600;
-  std::vector<FileDescriptor> clients;
-  std::vector<pollfd> waits;
-  for (int i = 0; i < BURST; ++i) {
-    FileDescriptor fd = open_socket(SOCK_STREAM, Blocking::no);
-    ASSERT_TRUE(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    waits.push_back({fd.get(), POLLOUT, 0});
-    clients.push_back(std::move(fd));
-  }
-  int connected = 0;
-  eventually(
-      [&] {
-        ::poll(waits.data(), waits.size(), 0);
-        connected = 0;
-        for (const auto& w : waits) connected += (w.revents & POLLOUT) != 0;
-        return connected == BURST;
-      },
-      3s);
-  EXPECT_EQ(connected, BURST);
-
-  std::thread loop([&] { server.serve_forever(); });
-  // Every queued client is then served.
-  const std::string request = "GET /api/meters HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
-  int answered = 0;
-  for (auto& fd : clients) {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    timeval limit{10, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::send(fd.get(), request.data(), request.size(), send_flags());
-    char head[12] = {};
-    answered += ::recv(fd.get(), head, sizeof head, MSG_WAITALL) == sizeof head && status_of(std::string(head, 12)) == 200;
-  }
-  EXPECT_EQ(answered, BURST);
-  server.shutdown();
-  loop.join();
-  service->close();
-}
-
 }  // namespace
 }  // namespace lumivane

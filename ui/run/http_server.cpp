@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,8 @@ namespace {
 
 constexpr const char* SERVER_NAME = "Lumivane/0.1";
 constexpr int ACCEPT_BATCH = 64;
+// Connections accepted in one pass at most: a flood cannot keep the loop from a signal.
+constexpr int ACCEPT_PASS = 1024;
 // How long accepting pauses when descriptors ran out, and how often a paused or full loop
 // looks again.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
@@ -220,20 +223,7 @@ void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_si
     if (ready <= 0) continue;
     if (fds[2].revents & POLLIN) on_signal();
     if (shutdown_requested_) break;
-    // Take the pending connections, at most a batch before polling again: clients that keep
-    // coming faster than threads start must not hide a stop request or a signal. Each
-    // connection thread owns a handler reference, so it never outlives what it uses.
-    for (int taken = 0;
-         (fds[0].revents & POLLIN) && taken < ACCEPT_BATCH && !shutdown_requested_ && slots_->can_take(); ++taken) {
-      FileDescriptor client = accept_connection(listener_.get());
-      if (!client) {
-        // Out of descriptors: the listener stays readable, so wait for some to be freed
-        // instead of polling it again at once.
-        if (errno == EMFILE || errno == ENFILE) accept_paused_until = std::chrono::steady_clock::now() + ACCEPT_PAUSE;
-        break;
-      }
-      if (!already_closed(client.get())) start_connection_thread(handler_, slots_->take(std::move(client)));
-    }
+    if (fds[0].revents & POLLIN) take_connections(accept_paused_until);
   }
   {
     std::lock_guard guard(loop_lock_);
@@ -241,6 +231,38 @@ void HttpServer::serve_forever(int signal_fd, const std::function<void()>& on_si
     loop_done_ = true;
   }
   loop_done_cv_.notify_all();
+}
+
+void HttpServer::take_connections(std::chrono::steady_clock::time_point& accept_paused_until) {
+  // The kernel's queue is emptied before each thread start: it holds only 128 handshakes on
+  // macOS, and one it drops is retried a second later. At most a batch of threads is started
+  // before polling again, so that clients that keep coming faster than threads start cannot
+  // hide a stop request or a signal. Each connection thread owns a handler reference, so it
+  // never outlives what it uses.
+  std::deque<ConnectionSlots::Slot> accepted;
+  bool out_of_descriptors = false;
+  int taken = 0;
+  for (int started = 0; started < ACCEPT_BATCH;) {
+    while (!out_of_descriptors && taken < ACCEPT_PASS && !shutdown_requested_ && slots_->can_take()) {
+      FileDescriptor client = accept_connection(listener_.get());
+      if (!client) {
+        // Out of descriptors: the listener stays readable, so wait for some to be freed
+        // instead of polling it again at once.
+        if (errno == EMFILE || errno == ENFILE) {
+          accept_paused_until = std::chrono::steady_clock::now() + ACCEPT_PAUSE;
+          out_of_descriptors = true;
+        }
+        break;  // or none waits now
+      }
+      ++taken;
+      if (!already_closed(client.get())) accepted.push_back(slots_->take(std::move(client)));
+    }
+    if (accepted.empty()) return;
+    start_connection_thread(handler_, std::move(accepted.front()));
+    accepted.pop_front();
+    ++started;
+  }
+  for (ConnectionSlots::Slot& slot : accepted) start_connection_thread(handler_, std::move(slot));
 }
 
 void HttpServer::request_shutdown() {

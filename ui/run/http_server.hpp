@@ -58,6 +58,9 @@ class HttpServer {
   std::size_t cap() const { return slots_->cap(); }
 
  private:
+  // Accepts the connections that wait and starts their threads; a pass of serve_forever.
+  void take_connections(std::chrono::steady_clock::time_point& accept_paused_until);
+
   int port_ = 0;
   std::shared_ptr<Handler> handler_;
   // The connections being served; each connection thread holds its own place.
