@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -143,6 +144,28 @@ TEST(Publisher, SubscribersAreBoundedAndFreedWhenLetGo) {
   held.pop_back();
   EXPECT_EQ(publisher.subscribers(), Publisher::MAX_SUBSCRIBERS - 1);
   EXPECT_TRUE(publisher.subscribe());
+}
+
+TEST(Publisher, TheNetworkNeverTakesTheComputersLastSlotsNorAnyInternalFeed) {
+  Publisher publisher;
+  std::vector<std::shared_ptr<Subscription>> held;
+  for (std::size_t i = 0; i < Publisher::MAX_SUBSCRIBERS; ++i) held.push_back(publisher.subscribe(Subscriber::lan));
+  const auto lan_held = static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [](const auto& s) { return !!s; }));
+  EXPECT_EQ(lan_held, Publisher::MAX_SUBSCRIBERS - Publisher::LOOPBACK_ONLY) << "the network's share";
+  for (std::size_t i = 0; i < Publisher::LOOPBACK_ONLY; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(held.emplace_back(publisher.subscribe(Subscriber::loopback)));
+  }
+  EXPECT_FALSE(publisher.subscribe(Subscriber::loopback)) << "all 32 taken";
+  // Feeds inside the program (OSC's) take no slot: a full house never silences them.
+  const auto feed = publisher.subscribe(Subscriber::internal);
+  ASSERT_TRUE(feed);
+  publisher.publish_log(item(1));
+  EXPECT_EQ(feed->take(now()).log.size(), 1u);
+  // A stream ended (as a revoke or a fifth stream of a phone ends one) frees its slot at once,
+  // though its holder has not let go yet.
+  held.back()->close();
+  EXPECT_TRUE(publisher.subscribe(Subscriber::loopback));
 }
 
 TEST(Publisher, AnUntakenSubscriberNeitherBlocksNorStarvesAnother) {

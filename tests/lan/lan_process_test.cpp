@@ -35,6 +35,8 @@ using testing::ChildProcess;
 using testing::build_path;
 
 const char* const LAN_IP = testing::HOST_IP;
+// Event streams one device may hold open at once.
+constexpr std::size_t STREAMS_PER_DEVICE = 4;
 const char* const OTHER_IP = testing::DEVICE_IP;
 const std::string IPHONE =
     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 "
@@ -140,6 +142,53 @@ Answer call(const std::string& ip, int port, const Call& c, const char* from = n
   request += "\r\n" + c.body;
   return exchange(ip, port, request, from);
 }
+
+// An event stream opened from the network with a device's cookie; every wait bounded.
+class LanStream {
+ public:
+  LanStream(int port, const std::string& cookie) : fd_(connect_to(LAN_IP, port)) {
+    if (!fd_) throw NetworkError("cannot connect to the LAN listener");
+    const std::string request = "GET /api/events HTTP/1.0\r\nHost: " + std::string(LAN_IP) + ":" +
+                                std::to_string(port) + "\r\nCookie: " + cookie + "\r\n\r\n";
+    send_all(fd_.get(), request.data(), request.size(), std::chrono::steady_clock::now() + 5s);
+  }
+  // The answer's status once its head has come; for a 200, once its first state has come too.
+  int opened() {
+    if (!read_until("\r\n\r\n", 10s)) return 0;
+    const int status = std::atoi(got_.c_str() + got_.find(' ') + 1);
+    if (status == 200 && !read_until("event: state", 10s)) return 0;
+    return status;
+  }
+  // Whether `text` comes after what was read so far, within `timeout`.
+  bool delivers(const std::string& text, std::chrono::milliseconds timeout) {
+    got_.clear();
+    return read_until(text, timeout);
+  }
+  bool ends_within(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[8192];
+    for (;;) {
+      const ReadResult r = read_some(fd_.get(), chunk, sizeof chunk, deadline);
+      if (r.timed_out()) return false;
+      if (r.error || r.count == 0) return true;
+    }
+  }
+
+ private:
+  bool read_until(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[8192];
+    while (got_.find(text) == std::string::npos) {
+      const ReadResult r = read_some(fd_.get(), chunk, sizeof chunk, deadline);
+      if (r.timed_out() || r.error || r.count == 0) return false;
+      got_.append(chunk, r.count);
+    }
+    return true;
+  }
+
+  FileDescriptor fd_;
+  std::string got_;
+};
 
 // A launcher with --lan and a data folder of its own; the folder outlives restarts.
 class LanLauncher {
@@ -485,6 +534,54 @@ TEST_F(LanProcess, ARevokeEndsTheOpenStreamAtOnce) {
     ended = r.error || r.count == 0;
   }
   EXPECT_EQ(lan({"GET", "/api/state", "", {{"Cookie", cookie}}}).status, 401);
+}
+
+TEST_F(LanProcess, APhoneHoldsFourStreamsAtMostAndTheComputersPageAlwaysGetsItsOwn) {
+  start();
+  const std::string cookie = paired_cookie("view only");
+  // One phone opening 40: each beyond the fourth ends its oldest, so a reload always works.
+  std::vector<std::unique_ptr<LanStream>> streams;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    streams.push_back(std::make_unique<LanStream>(port, cookie));
+    ASSERT_EQ(streams.back()->opened(), 200);
+  }
+  for (std::size_t i = 0; i + STREAMS_PER_DEVICE < streams.size(); ++i) {
+    EXPECT_TRUE(streams[i]->ends_within(5s)) << "stream " << i << " is still open";
+  }
+  testing::SseClient computer(port);
+  ASSERT_TRUE(computer.read_head());
+  EXPECT_EQ(computer.status(), 200) << "the computer's page lost its stream to a phone";
+
+  // More phones fill the network's share; the slots kept for the computer stay free.
+  std::vector<std::unique_ptr<LanStream>> more;
+  int refused = 0;
+  for (int phone = 0; phone < 6; ++phone) {
+    const std::string other = paired_cookie("view only");
+    for (std::size_t i = 0; i < STREAMS_PER_DEVICE; ++i) {
+      more.push_back(std::make_unique<LanStream>(port, other));
+      const int status = more.back()->opened();
+      EXPECT_TRUE(status == 200 || status == 503) << status;
+      refused += status == 503;
+    }
+  }
+  EXPECT_EQ(refused, 4) << "7 phones of 4 streams each: 28 asked, 24 served";
+  std::vector<std::unique_ptr<testing::SseClient>> pages;
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    pages.push_back(std::make_unique<testing::SseClient>(port));
+    ASSERT_TRUE(pages.back()->read_head());
+    EXPECT_EQ(pages.back()->status(), 200);
+  }
+  // The first phone's four still deliver: a change made on the computer reaches each.
+  ASSERT_EQ(loopback({"POST", "/api/set", "", {{"X-DPRO-Token", token}},
+                      R"({"group": "input", "field": "gain", "channel": 1, "value": 33})"})
+                .status,
+            200);
+  for (std::size_t i = streams.size() - STREAMS_PER_DEVICE; i < streams.size(); ++i) {
+    EXPECT_TRUE(streams[i]->delivers("\"gain\": 33", 10s)) << "stream " << i;
+  }
+  EXPECT_EQ(launcher->stop(), 0);
 }
 
 TEST_F(LanProcess, PairingAndRevokeSurviveARestartAndNoSecretIsPrintedOrKept) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 #include "ui/backend/publisher.hpp"
@@ -149,6 +150,25 @@ TEST_F(StageAccessTest, ARevokeEndsTheDevicesStreamsOnlyAndTellsThePanel) {
 
   stays_holder.reset();
   EXPECT_EQ(access->panel()["devices"][0]["online"], false);
+}
+
+TEST_F(StageAccessTest, AFifthStreamOfADeviceEndsItsOldestAndRoomIsMadeBeforeOneOpens) {
+  const std::string id = pair(mint(DeviceRole::view_only)).body.at("id");
+  const std::string other = pair(mint(DeviceRole::view_only)).body.at("id");
+  auto others_stream = std::make_shared<Subscription>();
+  auto others_holder = access->watch(other, others_stream);
+  std::vector<std::shared_ptr<Subscription>> streams;
+  std::vector<std::shared_ptr<void>> holders;
+  for (std::size_t i = 0; i <= StageAccess::MAX_DEVICE_STREAMS; ++i) {
+    streams.push_back(std::make_shared<Subscription>());
+    holders.push_back(access->watch(id, streams.back()));
+  }
+  EXPECT_TRUE(streams[0]->closed()) << "the fifth ended the oldest";
+  for (std::size_t i = 1; i < streams.size(); ++i) EXPECT_FALSE(streams[i]->closed()) << i;
+  access->make_room(id);
+  EXPECT_TRUE(streams[1]->closed()) << "room for one more, made before it takes a slot";
+  EXPECT_FALSE(streams[2]->closed());
+  EXPECT_FALSE(others_stream->closed()) << "another device's stream is its own";
 }
 
 TEST_F(StageAccessTest, ChangesTellThePanelButTimeTicksDoNot) {

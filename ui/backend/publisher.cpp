@@ -104,15 +104,24 @@ Delivery Subscription::take(SteadyTime deadline) {
   return out;
 }
 
-std::shared_ptr<Subscription> Publisher::subscribe() {
+std::shared_ptr<Subscription> Publisher::subscribe(Subscriber who) {
   std::shared_ptr<Subscription> subscription;
   {
     std::lock_guard guard(lock_);
     if (closed_) return nullptr;
-    std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
-    if (subscribers_.size() >= MAX_SUBSCRIBERS) return nullptr;
+    std::erase_if(subscribers_, [](const Entry& e) {
+      const auto held = e.subscription.lock();
+      return !held || held->closed();
+    });
+    std::size_t streams = 0, from_network = 0;
+    for (const Entry& e : subscribers_) {
+      streams += e.who != Subscriber::internal;
+      from_network += e.who == Subscriber::lan;
+    }
+    if (who != Subscriber::internal && streams >= MAX_SUBSCRIBERS) return nullptr;
+    if (who == Subscriber::lan && from_network >= MAX_SUBSCRIBERS - LOOPBACK_ONLY) return nullptr;
     subscription = std::make_shared<Subscription>();
-    subscribers_.push_back(subscription);
+    subscribers_.push_back({subscription, who});
   }
   subscribed_.notify_all();
   return subscription;
@@ -122,8 +131,8 @@ std::vector<std::shared_ptr<Subscription>> Publisher::_live() {
   std::lock_guard guard(lock_);
   std::vector<std::shared_ptr<Subscription>> live;
   live.reserve(subscribers_.size());
-  for (const auto& weak : subscribers_) {
-    if (auto s = weak.lock()) live.push_back(std::move(s));
+  for (const Entry& e : subscribers_) {
+    if (auto s = e.subscription.lock()) live.push_back(std::move(s));
   }
   return live;
 }
@@ -165,13 +174,14 @@ std::string Publisher::last_meter_status() const {
 std::size_t Publisher::subscribers() const {
   std::lock_guard guard(lock_);
   return static_cast<std::size_t>(
-      std::count_if(subscribers_.begin(), subscribers_.end(), [](const auto& s) { return !s.expired(); }));
+      std::count_if(subscribers_.begin(), subscribers_.end(), [](const Entry& e) { return !e.subscription.expired(); }));
 }
 
 bool Publisher::wait_for_subscriber() {
   std::unique_lock guard(lock_);
   subscribed_.wait(guard, [this] {
-    return closed_ || std::any_of(subscribers_.begin(), subscribers_.end(), [](const auto& s) { return !s.expired(); });
+    return closed_ ||
+           std::any_of(subscribers_.begin(), subscribers_.end(), [](const Entry& e) { return !e.subscription.expired(); });
   });
   return !closed_;
 }
@@ -181,8 +191,8 @@ void Publisher::close() {
   {
     std::lock_guard guard(lock_);
     closed_ = true;
-    for (const auto& weak : subscribers_) {
-      if (auto s = weak.lock()) live.push_back(std::move(s));
+    for (const Entry& e : subscribers_) {
+      if (auto s = e.subscription.lock()) live.push_back(std::move(s));
     }
     subscribers_.clear();
   }

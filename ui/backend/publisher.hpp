@@ -85,13 +85,20 @@ class Subscription {
   Delivery pending_;
 };
 
+// Who a subscription is for: the computer's own page (or a tool on it), a device on the
+// network, or a feed inside the program that must never wait for a slot (OSC's).
+enum class Subscriber { loopback, lan, internal };
+
 class Publisher {
  public:
   static constexpr std::size_t MAX_SUBSCRIBERS = 32;
+  // Slots the network never takes, so devices on it cannot shut out the computer's page.
+  static constexpr std::size_t LOOPBACK_ONLY = 8;
 
-  // A new subscription, or none when MAX_SUBSCRIBERS are open or the publisher is closed.
-  // It ends when its holder lets it go.
-  std::shared_ptr<Subscription> subscribe();
+  // A new subscription, or none when the publisher is closed or `who` finds no slot: of
+  // MAX_SUBSCRIBERS open streams the network holds at most all but LOOPBACK_ONLY; internal
+  // feeds take none. Ended ones count no more; it ends when its holder lets it go.
+  std::shared_ptr<Subscription> subscribe(Subscriber who = Subscriber::loopback);
 
   void publish_state(const std::shared_ptr<const ServiceState>& state);
   void publish_log(const LogItem& item);
@@ -119,7 +126,11 @@ class Publisher {
 
   mutable std::mutex lock_;
   std::condition_variable subscribed_;  // a new subscription, or the close
-  std::vector<std::weak_ptr<Subscription>> subscribers_;
+  struct Entry {
+    std::weak_ptr<Subscription> subscription;
+    Subscriber who;
+  };
+  std::vector<Entry> subscribers_;
   std::string last_meter_status_;
   bool closed_ = false;
 };

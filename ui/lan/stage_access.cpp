@@ -186,7 +186,31 @@ void StageAccess::seen(const std::string& id) {
   devices_.seen(id, clocks_.wall());
 }
 
+std::vector<std::shared_ptr<Subscription>> StageAccess::beyond_locked(const std::string& id, std::size_t keep) {
+  std::vector<std::shared_ptr<Subscription>> ended;
+  auto& list = streams_[id];
+  std::erase_if(list, [](const auto& weak) {
+    const auto held = weak.lock();
+    return !held || held->closed();
+  });
+  while (list.size() > keep) {
+    if (auto oldest = list.front().lock()) ended.push_back(std::move(oldest));
+    list.erase(list.begin());
+  }
+  return ended;
+}
+
+void StageAccess::make_room(const std::string& id) {
+  std::vector<std::shared_ptr<Subscription>> ended;
+  {
+    std::lock_guard guard(lock_);
+    ended = beyond_locked(id, MAX_DEVICE_STREAMS - 1);
+  }
+  for (const auto& subscription : ended) subscription->close();
+}
+
 std::shared_ptr<void> StageAccess::watch(const std::string& id, const std::shared_ptr<Subscription>& subscription) {
+  std::vector<std::shared_ptr<Subscription>> ended;
   {
     std::lock_guard guard(lock_);
     // Revoked between the request's check and now: the stream ends before it starts.
@@ -194,11 +218,12 @@ std::shared_ptr<void> StageAccess::watch(const std::string& id, const std::share
       subscription->close();
       return nullptr;
     }
-    auto& list = streams_[id];
-    std::erase_if(list, [](const auto& weak) { return weak.expired(); });
-    list.push_back(subscription);
+    streams_[id].push_back(subscription);
+    // Another stream of the device may have opened since its room was made.
+    ended = beyond_locked(id, MAX_DEVICE_STREAMS);
     ++online_[id];
   }
+  for (const auto& oldest : ended) oldest->close();
   changed();
   auto self = shared_from_this();
   return std::shared_ptr<void>(nullptr, [self, id](void*) noexcept { self->stream_ended(id); });

@@ -82,8 +82,15 @@ class StageAccess : public std::enable_shared_from_this<StageAccess> {
   // The device made a request now.
   void seen(const std::string& id);
 
-  // Ties an open event stream to its device: a revoke ends it. The stream counts the device
-  // as online as long as the returned holder lives.
+  // Event streams one device may hold open: a fifth ends its oldest, so a reload still works.
+  static constexpr std::size_t MAX_DEVICE_STREAMS = 4;
+
+  // Ends the device's oldest streams until a new one fits beside the rest; called before the
+  // new one takes a slot.
+  void make_room(const std::string& id);
+
+  // Ties an open event stream to its device: a revoke ends it, and so does a fifth of the same
+  // device. The stream counts the device as online as long as the returned holder lives.
   std::shared_ptr<void> watch(const std::string& id, const std::shared_ptr<Subscription>& subscription);
 
   StageAccess(Made, Ipv4Address address, int port, std::filesystem::path folder, std::function<void()> on_change,
@@ -93,6 +100,8 @@ class StageAccess : public std::enable_shared_from_this<StageAccess> {
   Json panel_locked() const;
   void changed() const;
   void stream_ended(const std::string& id);
+  // The device's live streams beyond `keep`, oldest first, taken off its list; with lock_ held.
+  std::vector<std::shared_ptr<Subscription>> beyond_locked(const std::string& id, std::size_t keep);
 
   const Ipv4Address address_;
   const int port_;

@@ -202,7 +202,8 @@ void OscServer::feed_loop() {
       }
     }
     if (wanted && !subscription) {
-      subscription = service_->publisher().subscribe();
+      // A feed of the program's own: it takes none of the pages' slots, so they cannot silence it.
+      subscription = service_->publisher().subscribe(Subscriber::internal);
       seen = service_->state();
     }
     if (!subscription) {

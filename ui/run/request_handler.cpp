@@ -276,7 +276,10 @@ Response Handler::asset(std::string_view path) const {
 }
 
 std::variant<Response, NeedBody, EventStream> Handler::open_events(const PairedDevice* client) const {
-  auto subscription = service_->publisher().subscribe();
+  // A device on the network ends its own oldest stream first, and never takes the slots kept
+  // for the computer's page.
+  if (client) lan_->make_room(client->id);
+  auto subscription = service_->publisher().subscribe(client ? Subscriber::lan : Subscriber::loopback);
   if (!subscription) return error(503, "Too many event streams are open. Close another page and try again.");
   EventStream stream{service_, subscription};
   if (client) stream.holder = lan_->watch(client->id, subscription);
