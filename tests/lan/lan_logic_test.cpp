@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "tests/support/name_cases.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unfit_files.hpp"
 #include "ui/common/errors.hpp"
@@ -339,6 +340,19 @@ TEST(DeviceNames, TypedNames) {
   }
 }
 
+TEST(DeviceNames, TypedNamesFollowTheNameRule) {
+  for (const auto& c : testing::name_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    try {
+      got = checked_device_name(c.typed);
+    } catch (const InvalidInput& e) {
+      got = "refused: " + message_of(e);
+    }
+    EXPECT_EQ(got, c.kept ? *c.kept : std::string("refused: ") + testing::REFUSED_NAME_TEXT);
+  }
+}
+
 class PairedDevicesFile : public ::testing::Test {
  protected:
   fs::path file() const { return dir.path() / PairedDevices::FILE_NAME; }
@@ -488,6 +502,23 @@ TEST_F(PairedDevicesFile, AFileThatIsNoRegularFileIsLeftAloneAndRefusesPairing) 
     EXPECT_EQ(testing::file_kind(file), before) << "neither replaced nor set aside";
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2) << "the file and the lock";
   }
+}
+
+TEST_F(PairedDevicesFile, ANameStoredBeforeTheRuleIsShownWithReplacementsAndCanBeRenamed) {
+  std::string id;
+  {
+    PairedDevices devices(dir.path());
+    id = devices.add("iPhone", "Safari", DeviceRole::control, 1000).device.id;
+  }
+  Json document = parse_json_text(read_file(file()));
+  document["devices"][0]["name"] = "Stage\u202Eleft\u001b";
+  std::ofstream(file(), std::ios::trunc) << dump_json(document);
+
+  PairedDevices devices(dir.path());
+  ASSERT_EQ(devices.devices().size(), 1u) << devices.notice();
+  EXPECT_EQ(devices.devices()[0].name, "Stage\uFFFDleft\uFFFD");
+  devices.rename(id, "Stage left");
+  EXPECT_EQ(PairedDevices(dir.path()).devices().at(0).name, "Stage left");
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/http_client.hpp"
+#include "tests/support/name_cases.hpp"
 #include "tests/support/sse_client.hpp"
 #include "ui/backend/controller_service.hpp"
 #include "ui/backend/preset.hpp"
@@ -178,6 +180,102 @@ TEST_F(PresetRoutes, BadRequestsGet400NamingWhatIsWrong) {
     EXPECT_EQ(a.body["error"], c.want);
   }
   EXPECT_EQ(get("/api/presets").body["revision"], 0) << "nothing was stored";
+}
+
+TEST_F(PresetRoutes, EveryGivenNameFollowsTheNameRule) {
+  const Json no_settings = {{"interface", nullptr}, {"device", nullptr}, {"safes", Json::array()},
+                            {"channel_names", Json::object()}, {"preset_order", Json::array()}};
+  ASSERT_EQ(post("/api/presets/save", {{"revision", 0}, {"preset", preset_json("Base")}}).status, 200);
+  std::int64_t revision = 1;
+  std::int64_t settings_revision = 0;
+  for (const auto& c : testing::name_cases()) {
+    SCOPED_TRACE(c.name);
+    struct Entry {
+      std::string what;
+      std::function<Answer()> post;
+      std::function<std::string(const Answer&)> kept;  // the name the answer gives back
+    };
+    const std::vector<Entry> entries = {
+        {"preset save", [&] { return post("/api/presets/save", {{"revision", revision}, {"preset", preset_json(c.typed)}}); },
+         [](const Answer& a) { return a.body["presets"].back()["name"].get<std::string>(); }},
+        {"preset rename", [&] { return post("/api/presets/rename", {{"revision", revision}, {"name", "Base"}, {"new_name", c.typed}}); },
+         [](const Answer& a) { return a.body["presets"][0]["name"].get<std::string>(); }},
+        {"import, beside a good preset",
+         [&] {
+           return post("/api/presets/import",
+                       {{"revision", revision}, {"document", document_of({preset_json("Outro"), preset_json(c.typed)})}});
+         },
+         [](const Answer& a) { return a.body["presets"].back()["name"].get<std::string>(); }},
+        {"channel name",
+         [&] {
+           Json settings = no_settings;
+           settings["channel_names"]["input.1"] = c.typed;
+           return post("/api/settings", {{"revision", settings_revision}, {"settings", settings}});
+         },
+         [](const Answer& a) { return a.body["settings"]["channel_names"]["input.1"].get<std::string>(); }},
+    };
+    for (const auto& entry : entries) {
+      SCOPED_TRACE(entry.what);
+      const Answer a = entry.post();
+      if (!c.kept) {
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.body["error"], testing::REFUSED_NAME_TEXT) << "refused whole, in the same words everywhere";
+        continue;
+      }
+      ASSERT_EQ(a.status, 200) << dump_json(a.body);
+      EXPECT_EQ(entry.kept(a), *c.kept) << "the stored form is answered back";
+      if (entry.what == "channel name") {
+        settings_revision = a.body["revision"];
+        continue;
+      }
+      // Back to the one preset named Base for the next entry.
+      const std::string kept = entry.kept(a);
+      Answer undone = entry.what == "preset rename"
+                          ? post("/api/presets/rename", {{"revision", a.body["revision"]}, {"name", kept}, {"new_name", "Base"}})
+                          : post("/api/presets/delete", {{"revision", a.body["revision"]}, {"name", kept}});
+      if (entry.what == "import, beside a good preset") {
+        undone = post("/api/presets/delete", {{"revision", undone.body["revision"]}, {"name", "Outro"}});
+      }
+      ASSERT_EQ(names(undone), std::vector<std::string>{"Base"}) << dump_json(undone.body);
+      revision = undone.body["revision"];
+    }
+  }
+  EXPECT_EQ(names(get("/api/presets")), std::vector<std::string>{"Base"}) << "no refused import left a preset";
+}
+
+TEST_F(PresetRoutes, ANameStoredBeforeTheRuleIsShownWithReplacementsAndCanBeRenamed) {
+  server.reset();
+  Json stored = preset_document({});
+  stored["revision"] = 3;
+  stored["presets"] = Json::array({preset_json("Old\x1b[2Jshow"), preset_json("Right\u202Eleft")});
+  std::ofstream(folder / PRESETS_FILE) << dump_json(stored);
+  std::ofstream(folder / SETTINGS_FILE) << dump_json(
+      Json{{"revision", 1},
+           {"settings",
+            {{"interface", nullptr}, {"device", nullptr}, {"safes", Json::array()},
+             {"channel_names", {{"output.1", "Wedge\u0085"}}}, {"preset_order", {"Right\u202Eleft", "Old\x1b[2Jshow"}}}}});
+  server = std::make_unique<Server>(folder);
+
+  const auto listed = get("/api/presets");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(names(listed), (std::vector<std::string>{"Old\uFFFD[2Jshow", "Right\uFFFDleft"}));
+  EXPECT_TRUE(listed.body.value("notice", "").empty()) << "the file is read, not set aside";
+  const auto settings = get("/api/settings");
+  EXPECT_EQ(settings.body["settings"]["channel_names"]["output.1"], "Wedge\uFFFD");
+  EXPECT_EQ(settings.body["settings"]["preset_order"], Json({"Right\uFFFDleft", "Old\uFFFD[2Jshow"}));
+
+  const auto renamed = post("/api/presets/rename", {{"revision", 3}, {"name", "Old\uFFFD[2Jshow"}, {"new_name", "Old show"}});
+  ASSERT_EQ(renamed.status, 200) << dump_json(renamed.body);
+  EXPECT_EQ(names(renamed), (std::vector<std::string>{"Old show", "Right\uFFFDleft"}));
+}
+
+TEST_F(PresetRoutes, ARecallByATypedNameWithALineEndFindsTheTrimmedPreset) {
+  ASSERT_EQ(post("/api/presets/save", {{"revision", 0}, {"preset", preset_json("Verse\n")}}).status, 200);
+  const auto typed = post("/api/recall", {{"preset", "Verse\n"}, {"dry_run", true}});
+  const auto other = post("/api/recall", {{"preset", "Chorus"}, {"dry_run", true}});
+  EXPECT_EQ(other.body["error"], "No preset is named “Chorus”.");
+  EXPECT_NE(typed.body.value("error", ""), "No preset is named “Verse\n”.") << dump_json(typed.body);
+  EXPECT_EQ(typed.status, post("/api/recall", {{"preset", "Verse"}, {"dry_run", true}}).status);
 }
 
 TEST_F(PresetRoutes, TheseRoutesAloneTakeBodiesUpTo512KiB) {

@@ -40,6 +40,8 @@ TEST(ResponseHeaders, FollowTheFixedOnesAndCannotSplitTheHead) {
 TEST(ResponseHeaders, ReasonPhrasesOfTheLanAnswers) {
   EXPECT_EQ(reason_phrase(401), "Unauthorized");
   EXPECT_EQ(reason_phrase(429), "Too Many Requests");
+  // A stream refused for want of a slot.
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ui/common/errors.hpp"
+#include "ui/common/name_rule.hpp"
 #include "ui/common/utf8.hpp"
 
 namespace lumivane {
@@ -65,33 +66,7 @@ void check_value(const std::string& field, const Json& v, const std::string& whe
   if (!ok) refuse(where + ": " + field + " " + want + " (found " + shown(v) + ")");
 }
 
-bool is_js_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// The page's String.prototype.trim, and its length in UTF-16 units.
-std::string js_trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Sequence s = read_utf8(text, at);
-    if (!is_js_space(s.code_point)) {
-      if (!seen) begin = at;
-      seen = true;
-      end = at + s.size;
-    }
-    at += s.size;
-  }
-  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
-}
-
+// A preset name's length in UTF-16 units, as the page counts it.
 std::size_t utf16_length(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t at = 0; at < text.size();) {
@@ -191,18 +166,20 @@ PresetValues values_from_json(const Json& values, const std::string& where) {
   return out;
 }
 
-std::string checked_preset_name(const Json& value, const std::string& where) {
+std::string checked_preset_name(const Json& value, const std::string& where, NameSource source) {
   if (!value.is_string()) refuse(where + ": the name must be text of 1–60 characters");
   const std::string& raw = value.get_ref<const std::string&>();
-  std::string name = js_trim(raw);
+  std::string name = trim_name(raw);
   if (name.empty() || utf16_length(raw) > MAX_PRESET_NAME) refuse(where + ": the name must be text of 1–60 characters");
+  if (source == NameSource::stored) return shown_name(name);
+  check_name_characters(name);
   return name;
 }
 
-Preset preset_from_json(const Json& p, const std::string& where) {
+Preset preset_from_json(const Json& p, const std::string& where, NameSource source) {
   check_exact_keys(p, {"name", "saved_at", "device", "values"}, where);
   Preset out;
-  out.name = checked_preset_name(p["name"], where);
+  out.name = checked_preset_name(p["name"], where, source);
   const std::string named = where + " “" + p["name"].get<std::string>() + "”";
   const Json& saved_at = p["saved_at"];
   if (!saved_at.is_string() || !valid_saved_at(saved_at.get<std::string>())) {
@@ -218,7 +195,8 @@ Preset preset_from_json(const Json& p, const std::string& where) {
   return out;
 }
 
-std::vector<Preset> presets_from_document(const Json& doc, bool allow_empty, const char* extra_member) {
+std::vector<Preset> presets_from_document(const Json& doc, bool allow_empty, const char* extra_member,
+                                          NameSource source) {
   const Json& format = member_or_null(doc, "format");
   if (!doc.is_object() || !format.is_string() || format.get<std::string>() != PRESET_FORMAT) {
     refuse("is not a Lumivane preset file");
@@ -237,7 +215,7 @@ std::vector<Preset> presets_from_document(const Json& doc, bool allow_empty, con
   if (list.size() > MAX_PRESETS) refuse("holds more than " + std::to_string(MAX_PRESETS) + " presets");
   std::vector<Preset> out;
   out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) out.push_back(preset_from_json(list[i], "preset " + std::to_string(i + 1)));
+  for (std::size_t i = 0; i < list.size(); ++i) out.push_back(preset_from_json(list[i], "preset " + std::to_string(i + 1), source));
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "ui/backend/service_state.hpp"
 #include "ui/common/json.hpp"
+#include "ui/common/name_rule.hpp"
 
 namespace lumivane {
 
@@ -40,7 +41,7 @@ struct Preset {
 // leading capital ("preset 1 “A”: gain must be ...").
 
 // One preset object; `where` names it in messages ("preset 2"). The name comes back trimmed.
-Preset preset_from_json(const Json& value, const std::string& where);
+Preset preset_from_json(const Json& value, const std::string& where, NameSource source = NameSource::given);
 
 // A preset's "values" object; `where` names what holds it in messages ("the preset").
 PresetValues values_from_json(const Json& values, const std::string& where);
@@ -48,10 +49,11 @@ PresetValues values_from_json(const Json& values, const std::string& where);
 // A whole export document, as the page reads a file: at least one preset (unless
 // `allow_empty`), at most 200. `extra_member` is one more member the document may hold.
 std::vector<Preset> presets_from_document(const Json& document, bool allow_empty = false,
-                                          const char* extra_member = nullptr);
+                                          const char* extra_member = nullptr, NameSource source = NameSource::given);
 
-// A name as the page accepts it, trimmed: text of 1-60 characters.
-std::string checked_preset_name(const Json& value, const std::string& where);
+// A name as the page accepts it, trimmed: text of 1-60 characters, under the name rule
+// (RefusedNameCharacter) when given.
+std::string checked_preset_name(const Json& value, const std::string& where, NameSource source = NameSource::given);
 
 Json to_json(const Preset& preset);
 Json to_json(const std::vector<Preset>& presets);

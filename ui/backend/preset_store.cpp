@@ -23,7 +23,7 @@ std::int64_t file_revision(const Json& doc) {
 
 std::pair<std::int64_t, std::vector<Preset>> parse_presets_file(const std::string& text) {
   const Json doc = parse_json_text(text);
-  std::vector<Preset> presets = presets_from_document(doc, true, "revision");
+  std::vector<Preset> presets = presets_from_document(doc, true, "revision", NameSource::stored);
   return {file_revision(doc), std::move(presets)};
 }
 
@@ -41,7 +41,7 @@ std::pair<std::int64_t, StoreSettings> parse_settings_file(const std::string& te
   if (!doc.is_object() || doc.size() != 2 || !doc.contains("settings")) {
     throw InvalidInput("it is not a Lumivane settings file");
   }
-  return {file_revision(doc), settings_from_json(doc["settings"])};
+  return {file_revision(doc), settings_from_json(doc["settings"], NameSource::stored)};
 }
 
 std::string settings_file_text(std::int64_t revision, const StoreSettings& settings) {

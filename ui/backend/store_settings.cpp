@@ -6,6 +6,7 @@
 #include "ui/backend/preset.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/common/ipv4_address.hpp"
+#include "ui/common/name_rule.hpp"
 #include "ui/common/utf8.hpp"
 
 namespace lumivane {
@@ -27,7 +28,7 @@ std::size_t code_points(const std::string& text) {
 
 }  // namespace
 
-StoreSettings settings_from_json(const Json& v) {
+StoreSettings settings_from_json(const Json& v, NameSource source) {
   static constexpr const char* KEYS[] = {"interface", "device", "safes", "channel_names", "preset_order"};
   static constexpr const char* OPTIONAL_KEYS[] = {"output_homes", "connected", "auto_reconnect"};
   if (!v.is_object()) refuse("settings must be an object");
@@ -67,17 +68,19 @@ StoreSettings settings_from_json(const Json& v) {
     if (std::none_of(std::begin(CHANNEL_KEYS), std::end(CHANNEL_KEYS), [&](const char* k) { return key == k; })) {
       refuse("settings: channel_names has an unknown channel \"" + key + "\"");
     }
-    if (!name.is_string() || name.get<std::string>().empty() || code_points(name.get<std::string>()) > MAX_CHANNEL_NAME) {
+    const std::string trimmed = name.is_string() ? trim_name(name.get<std::string>()) : std::string();
+    if (trimmed.empty() || code_points(trimmed) > MAX_CHANNEL_NAME) {
       refuse("settings: the name of " + key + " must be text of 1–40 characters");
     }
-    out.channel_names[key] = name.get<std::string>();
+    if (source == NameSource::given) check_name_characters(trimmed);
+    out.channel_names[key] = source == NameSource::stored ? shown_name(trimmed) : trimmed;
   }
 
   const Json& order = v["preset_order"];
   if (!order.is_array() || order.size() > MAX_PRESETS) refuse("settings: preset_order must list at most 200 preset names");
   std::set<std::string> seen;
   for (const Json& name : order) {
-    const std::string checked = checked_preset_name(name, "settings: preset_order");
+    const std::string checked = checked_preset_name(name, "settings: preset_order", source);
     if (!seen.insert(checked).second) refuse("settings: preset_order names “" + checked + "” twice");
     out.preset_order.push_back(checked);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/common/json.hpp"
+#include "ui/common/name_rule.hpp"
 
 namespace lumivane {
 
@@ -34,7 +35,8 @@ inline constexpr std::size_t MAX_CHANNEL_NAME = 40;
 // Every member must be present and valid, except `output_homes`, `connected` and
 // `auto_reconnect`, which files of earlier versions lack and which are written only when they
 // differ from their defaults; InvalidInput names the first that is not.
-StoreSettings settings_from_json(const Json& value);
+// Channel names come back trimmed and, when given, under the name rule (RefusedNameCharacter).
+StoreSettings settings_from_json(const Json& value, NameSource source = NameSource::given);
 Json to_json(const StoreSettings& settings);
 
 }  // namespace lumivane

@@ -4,6 +4,7 @@
 
 #include "ui/backend/preset_store.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/name_rule.hpp"
 
 namespace lumivane {
 
@@ -17,7 +18,9 @@ RecallOrder standing_order(PresetStore* store) {
   return order;
 }
 
-ControlValues preset_named(PresetStore* store, const std::string& name) {
+ControlValues preset_named(PresetStore* store, const std::string& typed) {
+  // Names are stored trimmed; a name typed with a line end still finds its preset.
+  const std::string name = trim_name(typed);
   const std::vector<Preset> presets = store ? store->presets().presets : std::vector<Preset>{};
   auto it = std::find_if(presets.begin(), presets.end(), [&](const Preset& p) { return p.name == name; });
   if (it == presets.end()) throw Failure("No preset is named “" + name + "”.");

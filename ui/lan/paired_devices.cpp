@@ -9,6 +9,7 @@
 
 #include "ui/common/durable_file.hpp"
 #include "ui/common/json.hpp"
+#include "ui/common/name_rule.hpp"
 #include "ui/common/text.hpp"
 #include "ui/common/token.hpp"
 #include "ui/common/utf8.hpp"
@@ -40,7 +41,7 @@ PairedDevice device_from_json(const Json& item) {
   if (!item.is_object()) throw InvalidInput("a device is not an object");
   PairedDevice device;
   device.id = text_member(item, "id");
-  device.name = text_member(item, "name");
+  device.name = shown_name(text_member(item, "name"));
   device.browser = text_member(item, "browser");
   const auto role = role_from_text(text_member(item, "role"));
   if (!role) throw InvalidInput("a device has an unknown role");
@@ -79,17 +80,13 @@ std::string utc_stamp(std::int64_t seconds) {
 }
 
 std::string checked_device_name(std::string_view name) {
-  const std::string_view trimmed = trim(name);
-  if (!is_valid_utf8(trimmed)) throw InvalidInput("The name must be text.");
+  if (!is_valid_utf8(name)) throw InvalidInput("The name must be text.");
+  std::string trimmed = trim_name(name);
   std::size_t count = 0;
-  bool control = false;
-  decode_utf8(trimmed, Utf8Replacement::each_byte, [&](char32_t c) {
-    ++count;
-    control = control || c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029;
-  });
+  decode_utf8(trimmed, Utf8Replacement::each_byte, [&](char32_t) { ++count; });
   if (count == 0 || count > PairedDevices::MAX_NAME) throw InvalidInput("The name must have 1 to 40 characters.");
-  if (control) throw InvalidInput("The name must not hold control characters.");
-  return std::string(trimmed);
+  check_name_characters(trimmed);
+  return trimmed;
 }
 
 std::string device_kind(std::string_view ua) {

@@ -102,8 +102,8 @@ class PairedDevices {
   bool unfit_ = false;
 };
 
-// A device name as typed: blanks trimmed, 1 to 40 characters, no control characters;
-// InvalidInput otherwise.
+// A device name as typed: trimmed, 1 to 40 characters, under the name rule; InvalidInput
+// (RefusedNameCharacter) otherwise.
 std::string checked_device_name(std::string_view name);
 
 // The default name for a device from its User-Agent: "iPhone", "iPad", "Android phone",

@@ -16,6 +16,7 @@
 #include "ui/common/command_runner.hpp"
 #include "ui/common/durable_file.hpp"
 #include "ui/common/errors.hpp"
+#include "ui/common/name_rule.hpp"
 #include "ui/common/output_lines.hpp"
 #include "ui/common/paths.hpp"
 #include "ui/common/text.hpp"
@@ -141,6 +142,8 @@ std::pair<int, std::string> failure_answer(const std::exception& e) {
 
 // A reader's message as a sentence after `lead`: "Not saved: preset 1 “A”: ...".
 [[noreturn]] void refuse_as(const char* lead, const InvalidInput& e, const char* subject = nullptr) {
+  // The name rule reads the same wherever a name is given.
+  if (dynamic_cast<const RefusedNameCharacter*>(&e)) throw RefusedNameCharacter();
   std::string why = message_of(e);
   const bool verb_first = why.starts_with("is ") || why.starts_with("has ") || why.starts_with("holds ");
   if (subject && verb_first) why = std::string(subject) + " " + why;
