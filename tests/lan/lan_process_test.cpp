@@ -584,6 +584,45 @@ TEST_F(LanProcess, APhoneHoldsFourStreamsAtMostAndTheComputersPageAlwaysGetsItsO
   EXPECT_EQ(launcher->stop(), 0);
 }
 
+TEST_F(LanProcess, ARevokeInOneLauncherEndsTheDevicesStreamInAnotherOnTheSameFolder) {
+  start();
+  const std::string cookie = paired_cookie("view only");
+  std::string id;
+  const std::string kept = paired_cookie("view only", &id);
+  const Json listed = loopback({"GET", "/api/lan"}).json();
+  std::string revoked_id;
+  for (const auto& device : listed["devices"]) {
+    if (device["id"] != id) revoked_id = device["id"];
+  }
+  ASSERT_FALSE(revoked_id.empty());
+  // A second launcher on the same data folder, on a port of its own: the same credentials hold.
+  LanLauncher other(data(), {"--demo", "--port", "0", "--lan", LAN_IP});
+  const int other_port = other.started();
+  ASSERT_GT(other_port, 0) << other.child().err();
+  const auto there = [&](const std::string& mine) {
+    return "lumivane-device-" + std::to_string(other_port) + mine.substr(mine.find('='));
+  };
+  LanStream revoked_stream(other_port, there(cookie));
+  ASSERT_EQ(revoked_stream.opened(), 200);
+  LanStream kept_stream(other_port, there(kept));
+  ASSERT_EQ(kept_stream.opened(), 200);
+
+  ASSERT_EQ(panel("/api/lan/revoke", R"({"id": ")" + revoked_id + R"("})").status, 200);
+  // The other launcher finds the file changed and ends the stream within a few seconds, well
+  // before its 15-second keep-alive; the device still paired keeps its own.
+  EXPECT_TRUE(revoked_stream.ends_within(5s)) << "the revoked device's stream is still delivering";
+  const std::string other_token = call("127.0.0.1", other_port, {"GET", "/api/config"}).json()["token"];
+  ASSERT_EQ(call("127.0.0.1", other_port,
+                 {"POST", "/api/set", "", {{"X-DPRO-Token", other_token}},
+                  R"({"group": "input", "field": "gain", "channel": 1, "value": 33})"})
+                .status,
+            200);
+  EXPECT_TRUE(kept_stream.delivers("\"gain\": 33", 10s));
+  EXPECT_EQ(call(LAN_IP, other_port, {"GET", "/api/state", "", {{"Cookie", there(cookie)}}}).status, 401);
+  EXPECT_EQ(other.stop(), 0);
+  EXPECT_EQ(launcher->stop(), 0);
+}
+
 TEST_F(LanProcess, PairingAndRevokeSurviveARestartAndNoSecretIsPrintedOrKept) {
   start();
   std::string revoked_id, renamed_id;

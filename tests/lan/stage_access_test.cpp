@@ -171,6 +171,15 @@ TEST_F(StageAccessTest, AFifthStreamOfADeviceEndsItsOldestAndRoomIsMadeBeforeOne
   EXPECT_FALSE(others_stream->closed()) << "another device's stream is its own";
 }
 
+TEST_F(StageAccessTest, ARevokeMadeByAnotherLauncherOnTheFolderIsSeenAtOnce) {
+  const std::string id = pair(mint(DeviceRole::control)).body.at("id");
+  const auto other = StageAccess::create(Ipv4Address::require("192.168.1.20"), 8768, dir.path());
+  EXPECT_TRUE(other->paired(id));
+  access->revoke(id);
+  EXPECT_FALSE(other->paired(id)) << "the other launcher still takes the device for paired";
+  EXPECT_FALSE(other->paired("d-unknown"));
+}
+
 TEST_F(StageAccessTest, ChangesTellThePanelButTimeTicksDoNot) {
   const auto paired = pair(mint(DeviceRole::control));
   const std::string id = paired.body.at("id");

@@ -181,6 +181,11 @@ StageAccess::PairAnswer StageAccess::pair(const std::string& source, const Json&
   return answer;
 }
 
+bool StageAccess::paired(const std::string& id) const {
+  std::lock_guard guard(lock_);
+  return devices_.by_id(id).has_value();
+}
+
 void StageAccess::seen(const std::string& id) {
   std::lock_guard guard(lock_);
   devices_.seen(id, clocks_.wall());

@@ -82,6 +82,9 @@ class StageAccess : public std::enable_shared_from_this<StageAccess> {
   // The device made a request now.
   void seen(const std::string& id);
 
+  // Whether the device is paired, as the file says now: another launcher may have revoked it.
+  bool paired(const std::string& id) const;
+
   // Event streams one device may hold open: a fifth ends its oldest, so a reload still works.
   static constexpr std::size_t MAX_DEVICE_STREAMS = 4;
 

@@ -73,7 +73,12 @@ void pump_event_stream(int fd, const EventStream& stream, std::string_view serve
   if (stream.lan_body) opening += sse_event("lan", dump_json(stream.lan_body()));
   if (!send_stream_bytes(fd, opening, subscription)) return;
   auto next_comment = SteadyClock::now() + EventStream::KEEP_ALIVE;
+  auto next_check = SteadyClock::now() + EventStream::PAIRING_CHECK;
   for (;;) {
+    if (stream.still_paired && SteadyClock::now() >= next_check) {
+      if (!stream.still_paired()) return;
+      next_check = SteadyClock::now() + EventStream::PAIRING_CHECK;
+    }
     const Delivery delivery = stream.subscription->take(std::min(next_comment, SteadyClock::now() + LOOK_AGAIN));
     if (delivery.closed) return;
     if (!delivery.empty()) {

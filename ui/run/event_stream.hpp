@@ -27,6 +27,10 @@ struct EventStream {
   std::function<Json()> lan_body = {};
   // Whatever must live exactly as long as the stream (a paired device's presence).
   std::shared_ptr<void> holder = {};
+  // For a paired device's stream: whether the device is paired still. Asked every
+  // PAIRING_CHECK, so a revoke made by another launcher on the same folder ends it too.
+  std::function<bool()> still_paired = {};
+  static constexpr std::chrono::seconds PAIRING_CHECK{1};
 };
 
 // Writes the stream's head, the retry hint, the current state, the reconnect news while

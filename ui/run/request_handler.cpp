@@ -285,7 +285,10 @@ std::variant<Response, NeedBody, EventStream> Handler::open_events(const PairedD
   auto subscription = service_->publisher().subscribe(client ? Subscriber::lan : Subscriber::loopback);
   if (!subscription) return error(503, "Too many event streams are open. Close another page and try again.");
   EventStream stream{service_, subscription};
-  if (client) stream.holder = lan_->watch(client->id, subscription);
+  if (client) {
+    stream.holder = lan_->watch(client->id, subscription);
+    stream.still_paired = [lan = lan_, id = client->id] { return lan->paired(id); };
+  }
   if (lan_side_ == LanSide::panel) stream.lan_body = [lan = lan_] { return lan->panel(); };
   return stream;
 }
