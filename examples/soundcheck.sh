@@ -3,7 +3,8 @@
 # it, then a line for the show log. Any refusal stops the script (set -e).
 set -e
 
-lumivane-ctl recall "Soundcheck A"
+# The soundcheck's mics may need 48V: the recall may switch it on.
+lumivane-ctl recall "Soundcheck A" --phantom-ok
 lumivane-ctl set input 1 mode mic >/dev/null
 lumivane-ctl set input 1 phantom on >/dev/null
 lumivane-ctl set input 1 gain 30 >/dev/null

@@ -45,9 +45,15 @@ function setOf({ control, to }) {
 }
 const isDryRun = (r) => JSON.parse(r.request().postData()).dry_run === true;
 // Clicks Apply on the open preview; resolves with the recall's body, status and answer once the page shows its report.
-async function applyRecall(page, resultSelector = '#recall-result:not([hidden])') {
+// A recall that switches 48V on asks first: `phantom` names the inputs, and the question is agreed to.
+async function applyRecall(page, resultSelector = '#recall-result:not([hidden])', phantom = '') {
   const answered = page.waitForResponse((r) => r.url().endsWith('/api/recall') && !isDryRun(r), { timeout: 30000 });
   await page.click('#recall-apply');
+  if (phantom) {
+    await page.waitForSelector('#confirm[open]');
+    assert.equal((await page.textContent('#confirm-body p:first-child')).trim(), `${phantom} will get 48 V phantom power.`);
+    await page.click('#confirm-ok');
+  }
   const res = await answered;
   await page.waitForSelector(resultSelector, { timeout: 30000 });
   return { body: JSON.parse(res.request().postData()), status: res.status(), answer: await res.json() };
@@ -79,8 +85,8 @@ test('device mode: a full recall confirmed set by set, and a recall stopped by a
   const dry = await openPreview(backend, page, 1);
   assert.equal(await page.$$eval('#recall-rows li', (els) => els.length), 16, 'every control differs');
   assert.equal(await text('#recall-phantom'), '48V phantom power switches on for Input 1 and Input 2. Switch it on only for microphones or DI boxes that need it.');
-  const full = await applyRecall(page);
-  assert.deepEqual(full.body, { values: FULL });
+  const full = await applyRecall(page, undefined, 'Input 1 and Input 2');
+  assert.deepEqual(full.body, { values: FULL, phantom_agreed: true });
   assert.equal(full.status, 200);
   assert.deepEqual(full.answer.applied, dry.plan, 'the recall sent what the preview showed');
   assert.equal(await text('#recall-result .result-head'), 'Recall of “Full”: all 13 changes confirmed by the device.');

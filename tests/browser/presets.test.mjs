@@ -85,12 +85,24 @@ async function assertPreviewIsDryRun() {
 }
 // Applies the open preview, waits until the page reports the recall's end and returns the
 // recall's body and the backend's answer to it.
-async function applyRecall() {
+// A recall that switches 48V on asks first with the question a 48V switch asks: `phantom` names
+// the inputs it must name, and the question is agreed to.
+async function applyRecall(phantom = '') {
   const answered = p.page.waitForResponse((r) => r.url().endsWith('/api/recall') && !JSON.parse(r.request().postData()).dry_run, { timeout: 15000 });
   await p.page.click('#recall-apply');
+  if (phantom) await agreePhantom(phantom);
   const res = await answered;
   await p.page.waitForSelector('#recall-result:not([hidden])', { timeout: 15000 });
   return { body: JSON.parse(res.request().postData()), status: res.status(), answer: await res.json() };
+}
+async function askedPhantom(names) {
+  await p.page.waitForSelector('#confirm[open]');
+  assert.equal(await text('#confirm-title'), 'Switch on phantom power?');
+  assert.equal(await text('#confirm-body p:first-child'), `${names} will get 48 V phantom power.`);
+}
+async function agreePhantom(names) {
+  await askedPhantom(names);
+  await p.page.click('#confirm-ok');
 }
 async function waitSnapshot(check, what) {
   const end = Date.now() + 8000;
@@ -308,8 +320,8 @@ test('a recall switches links, mode, PAD and 48V in a valid order and ends equal
   assert.equal(await text('#recall-apply'), 'Apply 11 changes');
   assert.deepEqual(await assertPreviewIsDryRun(), { values: target, dry_run: true });
   await screenshot(page, 'presets-recall-preview-desktop');
-  const { body, status, answer } = await applyRecall();
-  assert.deepEqual(body, { values: target }, 'one recall of the preset\'s values');
+  const { body, status, answer } = await applyRecall('Input 2');
+  assert.deepEqual(body, { values: target, phantom_agreed: true }, 'one recall of the preset\'s values');
   assert.equal(status, 200);
   assert.equal(answer.failed, null);
   // Output link off first, so nothing later is mirrored; the mute on and the levels down
@@ -423,6 +435,45 @@ test('a recall with the preamps safe leaves gain, PAD and 48V as they were; a li
   assert.deepEqual(values((await backend.state()).snapshot), DEMO, 'the link and both preamps stayed as they were');
 });
 
+test('a recall or an undo that switches 48V on asks first; declined, nothing is sent', T, async () => {
+  p = await openPage(browser, backend.url + '/');
+  const { page } = p;
+  // The demo has 48V on for input 1 and off for input 2.
+  const swapped = { ...clone(DEMO), inputs: inputs({ gain: 24, phantom: false, hpf: true, pad: false, mode: 0 }, { gain: 18, phantom: true, hpf: true, pad: false, mode: 0 }) };
+  await importPresets(file('swapped.json', doc([preset('Swapped', swapped)])));
+  await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
+  await openRecall('Swapped');
+  const asked = p.posts('/api/recall').length;
+  await page.click('#recall-apply');
+  await askedPhantom('Input 2');
+  await page.click('#confirm button[value="cancel"]');
+  await assertNoMorePosts(p, '/api/recall', asked, 'declined: no recall');
+  assert.deepEqual(values((await backend.state()).snapshot), DEMO);
+
+  await openRecall('Swapped');
+  const { body, status } = await applyRecall('Input 2');
+  assert.deepEqual(body, { values: swapped, phantom_agreed: true });
+  assert.equal(status, 200);
+  assert.deepEqual(values((await backend.state()).snapshot), swapped);
+
+  // Its undo switches input 1's 48V back on: it asks too.
+  await waitText('#undo-what', 'Last change: Recall of “Swapped”');
+  const n = p.posts('/api/recall').length;
+  await page.click('#undo');
+  await askedPhantom('Input 1');
+  await page.click('#confirm button[value="cancel"]');
+  assert.deepEqual((await waitForPosts(p, '/api/recall', n)).map((b) => b.dry_run), [true], 'only the dry run');
+  await assertNoMorePosts(p, '/api/recall', n + 1, 'declined: no undo');
+  assert.deepEqual(values((await backend.state()).snapshot), swapped);
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/recall') && !JSON.parse(r.request().postData()).dry_run);
+  await page.click('#undo');
+  await agreePhantom('Input 1');
+  const undone = await answered;
+  assert.equal(JSON.parse(undone.request().postData()).phantom_agreed, true);
+  assert.equal(undone.status(), 200);
+  assert.deepEqual(values((await backend.state()).snapshot), DEMO);
+});
+
 // A recall stopped partway by the device, and one that finds a value changed meanwhile, run
 // against the simulated device: see presets-device.test.mjs.
 
@@ -462,7 +513,7 @@ test('undo reverts a gain change and a whole recall; Ctrl+Z works outside text f
   await importPresets(file('linked.json', doc([preset('Linked', target)])));
   await waitText('#preset-msg', 'Imported 1 preset from 1 file.');
   await openRecall('Linked');
-  await applyRecall();
+  await applyRecall('Input 2');
   assert.deepEqual(values((await backend.state()).snapshot), target);
   await waitText('#undo-what', 'Last change: Recall of “Linked”');
   answered = page.waitForResponse((r) => r.url().endsWith('/api/recall') && !JSON.parse(r.request().postData()).dry_run);

@@ -35,6 +35,25 @@ CtlCommand command(CtlAction action, int port = CTL_DEFAULT_PORT, bool json = fa
   return c;
 }
 
+TEST(CtlCommand, PhantomOkMayComeAnywhereAnOptionMay) {
+  struct Case {
+    const char* name;
+    Args args;
+    bool want;
+  };
+  const Case cases[] = {
+      {"after the name", {"recall", "Hot mics", "--phantom-ok"}, true},
+      {"before the command", {"--phantom-ok", "set", "link", "inputs", "on"}, true},
+      {"left out", {"recall", "Hot mics"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_ctl_command(c.args).phantom_ok, c.want);
+  }
+  // Where the preset's name belongs, the word is the name.
+  EXPECT_EQ(std::get<RecallCommand>(parse_ctl_command({"recall", "--phantom-ok"}).action).name, "--phantom-ok");
+}
+
 TEST(CtlCommand, ReadsEveryCommandAsTheUserWritesIt) {
   struct Case {
     const char* name;

@@ -78,7 +78,7 @@ class Launcher {
   std::string token() const { return parse_json_text(testing::get(port_, "/api/config").body)["token"]; }
 
   // Saves a preset as the page does.
-  void save_preset(const std::string& name, int gain) const {
+  void save_preset(const std::string& name, int gain, bool phantom_2 = false) const {
     const Json preset = {
         {"name", name},
         {"saved_at", "2026-01-31T18:30:00Z"},
@@ -86,7 +86,7 @@ class Launcher {
         {"values",
          {{"inputs",
            {{{"channel", 1}, {"mode", 0}, {"pad", false}, {"phantom", false}, {"hpf", true}, {"gain", gain}},
-            {{"channel", 2}, {"mode", 1}, {"pad", true}, {"phantom", false}, {"hpf", true}, {"gain", 0}}}},
+            {{"channel", 2}, {"mode", 1}, {"pad", true}, {"phantom", phantom_2}, {"hpf", true}, {"gain", 0}}}},
           {"outputs",
            {{{"channel", 1}, {"mute", false}, {"level", 200}},
             {{"channel", 2}, {"mute", false}, {"level", 200}}}},
@@ -151,7 +151,13 @@ TEST(CtlProgram, EachExitStatusAgainstADemoLauncher) {
       {"the linked output took it too", {"get", "output", "1", "level"}, 0, "-6.5 dB\n", ""},
       {"line mode", {"set", "input", "2", "mode", "line"}, 0, "line\n", ""},
       {"PAD in line mode", {"set", "input", "2", "pad", "on"}, 0, "on\n", ""},
-      {"link the inputs", {"set", "link", "inputs", "on"}, 0, "on\n", ""},
+      {"linking the inputs would copy input 1's 48V over input 2",
+       {"set", "link", "inputs", "on"},
+       1,
+       "",
+       "Linking the inputs switches 48V on for input 2: add --phantom-ok to allow it.\n"},
+      {"nothing was sent", {"get", "link", "inputs"}, 0, "off\n", ""},
+      {"link the inputs", {"set", "link", "inputs", "on", "--phantom-ok"}, 0, "on\n", ""},
       {"as JSON",
        {"--json", "get", "input", "2", "gain"},
        0,
@@ -185,6 +191,34 @@ TEST(CtlProgram, EachExitStatusAgainstADemoLauncher) {
   }
   // The refused changes left the confirmed values alone.
   EXPECT_EQ(launcher.state()["snapshot"]["inputs"][0]["gain"], 30);
+}
+
+TEST(CtlProgram, ARecallThatSwitches48VOnNeedsPhantomOk) {
+  Launcher launcher({"--demo", "--port", "0"});
+  launcher.save_preset("Hot mics", 24, true);
+  const Json before = launcher.state()["snapshot"];
+  const std::string refusal =
+      "Recalling \u201cHot mics\u201d switches 48V on for input 2: add --phantom-ok to allow it.";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case refused[] = {
+      {"as text", {"recall", "Hot mics"}, ""},
+      {"as JSON", {"--json", "recall", "Hot mics"}, dump_json(Json{{"error", refusal}}) + "\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = ctl(launcher.port(), c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, refusal + "\n");
+    EXPECT_EQ(launcher.state()["snapshot"], before);
+  }
+  const Outcome agreed = ctl(launcher.port(), {"recall", "Hot mics", "--phantom-ok"});
+  EXPECT_EQ(agreed.status, 0) << agreed.err;
+  EXPECT_EQ(launcher.state()["snapshot"]["inputs"][1]["phantom"], true);
 }
 
 TEST(CtlProgram, AUsageMistakeIsStatus2AndSendsNothing) {

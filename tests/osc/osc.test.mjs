@@ -319,9 +319,21 @@ test('a preset is recalled by name with the standing safes', async () => {
   assert.equal(r.status, 200, JSON.stringify(r.body));
   const hpf1 = (await demo.state()).snapshot.inputs[0].hpf;
   assert.equal(hpf1, true);
+  r = await demo.post('/api/set', { group: 'input', field: 'phantom', channel: 2, value: false });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  const before = (await demo.state()).snapshot;
 
   const c = await client();
   try {
+    // It switches 48V on for input 2: without the arm nothing is sent.
+    c.send('127.0.0.1', demo.oscPort, '/lumivane/preset/recall', [str('Soundcheck A')]);
+    await eventually(() => c.find('/lumivane/error'), 'the refusal without the arm');
+    assert.deepEqual(c.find('/lumivane/error').args,
+      [str('/lumivane/preset/recall'), str('48V would go on for input 2: send /lumivane/arm/phantom 1 first.')]);
+    assert.deepEqual((await demo.state()).snapshot, before);
+    c.received.length = 0;
+
+    await oscsend('127.0.0.1', demo.oscPort, '/lumivane/arm/phantom', 'i', 1);
     c.send('127.0.0.1', demo.oscPort, '/lumivane/preset/recall', [str('Soundcheck A')]);
     await eventually(() => c.find('/lumivane/preset/recall'), 'the recall confirmed');
     assert.deepEqual(c.find('/lumivane/preset/recall').args, [str('Soundcheck A')]);
@@ -329,6 +341,7 @@ test('a preset is recalled by name with the standing safes', async () => {
     assert.equal(state.snapshot.inputs[0].gain, 45);
     assert.equal(state.snapshot.outputs[0].level, 200);
     assert.equal(state.snapshot.inputs[0].hpf, hpf1);
+    assert.equal(state.snapshot.inputs[1].phantom, true);
 
     c.send('127.0.0.1', demo.oscPort, '/lumivane/preset/recall', [str('Nope')]);
     await eventually(() => c.find('/lumivane/error'), 'the refusal');

@@ -87,6 +87,8 @@ TEST_F(OscHandlerTest, AbsoluteValuesBecomeTheServicesUnits) {
       {"input link", "/lumivane/link/inputs", std::int64_t{1}, ControlGroup::input, Control::link, 0, 1},
       {"output link", "/lumivane/link/outputs", false, ControlGroup::output, Control::link, 0, 0},
   };
+  // The input link would copy the demo's 48V of input 1 over input 2: that needs an arm (below).
+  state.snapshot->inputs[0].phantom = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(send(c.address, {c.argument}).empty());
@@ -314,6 +316,72 @@ TEST_F(OscHandlerTest, FortyEightVoltsOnNeedsAnArmFromTheSameAddressWithinTenSec
   send("/lumivane/arm/phantom", {std::int64_t{0}});  // disarmed again
   EXPECT_TRUE(refused(send(address, {std::int64_t{1}})));
   EXPECT_FALSE(handler.has_waiting());
+}
+
+TEST_F(OscHandlerTest, ALinkOrARecallThatMaySwitch48VOnNeedsTheArmToo) {
+  // The demo has 48V on for input 1 and off for input 2, the inputs unlinked.
+  const std::string link = "/lumivane/link/inputs";
+  const std::string recall = "/lumivane/preset/recall";
+  const std::string refusal = "48V would go on for input 2: send /lumivane/arm/phantom 1 first.";
+  struct Case {
+    const char* name;
+    bool phantom_1;  // input 1's 48V before
+    bool armed;
+    std::string address;
+    OscArgument argument;
+    bool refused;
+    bool agreed;  // what the submission carries to the service
+  };
+  const Case cases[] = {
+      {"the link copies 48V over input 2 unarmed", true, false, link, std::int64_t{1}, true, false},
+      {"armed, the link goes", true, true, link, std::int64_t{1}, false, true},
+      {"nothing to copy: no arm needed", false, false, link, std::int64_t{1}, false, false},
+      {"unlinking needs none", true, false, link, std::int64_t{0}, false, false},
+      {"the outputs' link needs none", true, false, "/lumivane/link/outputs", std::int64_t{1}, false, false},
+      {"an unarmed recall goes, unagreed: the service decides against its values", true, false, recall,
+       std::string("Hot mics"), false, false},
+      {"an armed recall carries the agreement", true, true, recall, std::string("Hot mics"), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.snapshot->inputs[0].phantom = c.phantom_1;
+    if (c.armed) send("/lumivane/arm/phantom", {std::int64_t{1}});
+    const auto answers = send(c.address, {c.argument});
+    if (c.refused) {
+      ASSERT_EQ(answers.size(), 2u);
+      EXPECT_EQ(answers[0].message, error_message(c.address, refusal));
+      EXPECT_EQ(answers[1].message, (OscMessage{c.address, {std::int64_t{0}}}));
+      EXPECT_FALSE(handler.has_waiting());
+      continue;
+    }
+    EXPECT_TRUE(answers.empty());
+    auto next = handler.take_next(state);
+    ASSERT_TRUE(next.submission);
+    EXPECT_EQ(next.submission->phantom_agreed, c.agreed);
+    EXPECT_TRUE(next.answers.empty());
+  }
+  // An arm serves one message: the next link is refused again.
+  state.snapshot->inputs[0].phantom = true;
+  send("/lumivane/arm/phantom", {std::int64_t{1}});
+  send(link, {std::int64_t{1}});
+  EXPECT_TRUE(handler.take_next(state).submission);
+  EXPECT_EQ(send(link, {std::int64_t{1}}).size(), 2u);
+}
+
+TEST_F(OscHandlerTest, ALinkThatWaitedIsRefusedIf48VWentOnMeanwhile) {
+  state.snapshot->inputs[0].phantom = false;
+  EXPECT_TRUE(send("/lumivane/link/inputs", {std::int64_t{1}}).empty());
+  state.snapshot->inputs[0].phantom = true;
+  const auto next = handler.take_next(state);
+  EXPECT_FALSE(next.submission);
+  ASSERT_EQ(next.answers.size(), 2u);
+  EXPECT_EQ(next.answers[0].message,
+            error_message("/lumivane/link/inputs", "48V would go on for input 2: send /lumivane/arm/phantom 1 first."));
+  EXPECT_FALSE(handler.has_waiting());
+}
+
+TEST(OscArmText, NamesEveryInput) {
+  EXPECT_EQ(arm_needed_text({1, 2}), "48V would go on for inputs 1 and 2: send /lumivane/arm/phantom 1 first.");
 }
 
 TEST_F(OscHandlerTest, ASubscriberGetsTheWholeTruthThenEveryChangeUntilTheLeaseLapses) {

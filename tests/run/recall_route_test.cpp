@@ -124,7 +124,7 @@ TEST_F(RecallDevice, AFullRecallIsConfirmedSetBySetAndReadOnceAtTheEnd) {
   EXPECT_EQ(dry.body["rows"].size(), 16u);
 
   sim_.clear_frames();
-  const Answer done = served_.post("/api/recall", R"({"preset": "Full"})");
+  const Answer done = served_.post("/api/recall", R"({"preset": "Full", "phantom_agreed": true})");
   ASSERT_EQ(done.status, 200) << dump_json(done.body);
   EXPECT_EQ(done.body["applied"], dry.body["plan"]);
   EXPECT_EQ(done.body["failed"], nullptr);
@@ -176,7 +176,7 @@ TEST_F(RecallDevice, AFaultStopsTheRecallAtThatSetAndReportsIt) {
   connect();
   // Every read of input 1's gain answers 0, so its write of 10 fails its read-back.
   sim_.add_fault({Fault::Kind::readback, 0x04, 1, 0, 0});
-  const Answer r = served_.post("/api/recall", R"({"preset": "Full"})");
+  const Answer r = served_.post("/api/recall", R"({"preset": "Full", "phantom_agreed": true})");
   ASSERT_EQ(r.status, 409) << dump_json(r.body);
   const std::string message = "DPRO readback mismatch: requested 10, received 0";
   EXPECT_EQ(r.body["error"], message);
@@ -199,7 +199,7 @@ TEST_F(RecallDevice, ATimeOutIsAnswered504WithTheDevicesOwnMessageInTheState) {
   served_.save_full();
   connect();
   sim_.add_fault({Fault::Kind::no_echo, 0x03, 1, 0, 0});
-  const Answer r = served_.post("/api/recall", R"({"preset": "Full", "leave_out": ["input.1.pad"]})");
+  const Answer r = served_.post("/api/recall", R"({"preset": "Full", "leave_out": ["input.1.pad"], "phantom_agreed": true})");
   ASSERT_EQ(r.status, 504) << dump_json(r.body);
   EXPECT_EQ(r.body["error"], TIMEOUT_TEXT);
   EXPECT_EQ(r.body["failed"]["control"], "input.1.phantom");
@@ -216,7 +216,8 @@ TEST_F(RecallDevice, WhileARecallRunsADryRunSendsNothingAndOtherJobsAreRefused) 
   connect();
   // Output 1's level answers 2 s late: the recall waits on it with nothing else to send.
   sim_.add_fault({Fault::Kind::delay, 0x07, 1, 2000, 0});
-  auto recall = std::async(std::launch::async, [&] { return served_.post("/api/recall", R"({"preset": "Full"})"); });
+  auto recall = std::async(std::launch::async,
+                           [&] { return served_.post("/api/recall", R"({"preset": "Full", "phantom_agreed": true})"); });
   const auto level_written = [&] {
     for (const auto& f : sim_.frames()) {
       if (f.size() == 28 && f[14] == 0x07 && f[16] == 0x01) return true;
@@ -302,7 +303,7 @@ TEST_F(RecallDevice, TicksTakeInASafeControlAndTheLinkThatCopiesOverSafes) {
   EXPECT_EQ(rows["input.2.gain"]["note"], "Preamps safe, but the link copies Input 1 onto it");
   EXPECT_EQ(rows["output.1.mute"]["status"], "left out");
 
-  const Answer done = served_.post("/api/recall", R"({"preset": "Full", )" + ticks + "}");
+  const Answer done = served_.post("/api/recall", R"({"preset": "Full", "phantom_agreed": true, )" + ticks + "}");
   ASSERT_EQ(done.status, 200) << dump_json(done.body);
   EXPECT_EQ(done.body["applied"], dry.body["plan"]);
   EXPECT_EQ(value(0x09, 1), 1);  // the ticked link
@@ -312,13 +313,35 @@ TEST_F(RecallDevice, TicksTakeInASafeControlAndTheLinkThatCopiesOverSafes) {
   EXPECT_EQ(value(0x05, 1), 0);  // mute: left out
 }
 
+TEST_F(RecallDevice, FortyEightVoltsGoOnOnlyWhenTheRecallSaysItWasAgreed) {
+  served_.save_full();
+  connect();
+  sim_.clear_frames();
+  const Answer refused = served_.post("/api/recall", R"({"preset": "Full"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(dump_json(refused.body), R"({"error": "This recall switches 48V on for inputs 1 and 2. Confirm it first."})");
+  EXPECT_EQ(writes(), 0u);
+  EXPECT_EQ(served_.state()["busy"], nullptr);
+  const Answer declined = served_.post("/api/recall", R"({"preset": "Full", "phantom_agreed": false})");
+  EXPECT_EQ(declined.status, 409);
+  EXPECT_EQ(writes(), 0u);
+  EXPECT_EQ(value(0x03, 1), 0);
+  EXPECT_EQ(value(0x03, 2), 0);
+
+  const Answer agreed = served_.post("/api/recall", R"({"preset": "Full", "phantom_agreed": true})");
+  ASSERT_EQ(agreed.status, 200) << dump_json(agreed.body);
+  EXPECT_EQ(value(0x03, 1), 1);
+  EXPECT_EQ(value(0x03, 2), 1);
+}
+
 class RecallDemo : public ::testing::Test {
  protected:
   Served served_{ControllerService::create(true, {})};
 };
 
 TEST_F(RecallDemo, RecallsUnderTheDemoRules) {
-  const Answer r = served_.post("/api/recall", std::string(R"({"values": )") + FULL_VALUES + "}");
+  const Answer r =
+      served_.post("/api/recall", std::string(R"({"values": )") + FULL_VALUES + R"(, "phantom_agreed": true})");
   ASSERT_EQ(r.status, 200) << dump_json(r.body);
   EXPECT_EQ(r.body["failed"], nullptr);
   const Json& s = r.body["state"]["snapshot"];
@@ -333,6 +356,50 @@ TEST_F(RecallDemo, RecallsUnderTheDemoRules) {
   EXPECT_EQ(controls_of(r.body["applied"]),
             (std::vector<std::string>{"output.1.mute", "output.1.level", "input.1.mode", "input.2.mode", "input.1.pad",
                                       "input.2.pad", "input.1.gain", "input.link"}));
+}
+
+TEST_F(RecallDemo, FortyEightVoltsOnAnywhereNeedsTheAgreement) {
+  // The demo starts with 48V on for input 1 and off for input 2, the inputs unlinked.
+  auto values = [](bool phantom_1, bool phantom_2, bool linked) {
+    return std::string(R"({"inputs": [
+        {"channel": 1, "mode": 0, "pad": false, "phantom": )") + (phantom_1 ? "true" : "false") +
+           R"(, "hpf": true, "gain": 24},
+        {"channel": 2, "mode": 0, "pad": false, "phantom": )" + (phantom_2 ? "true" : "false") +
+           R"(, "hpf": true, "gain": )" + (linked ? "24" : "18") + R"(}],
+      "outputs": [{"channel": 1, "mute": false, "level": 252}, {"channel": 2, "mute": false, "level": 252}],
+      "input_link": )" + (linked ? "true" : "false") + R"(, "output_link": true})";
+  };
+  struct Case {
+    std::string why;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"48V set on for input 2", R"({"values": )" + values(true, true, false) + "}", 409,
+       "This recall switches 48V on for input 2. Confirm it first."},
+      {"the input link copies input 1's 48V over input 2", R"({"values": )" + values(true, true, true) + "}", 409,
+       "This recall switches 48V on for input 2. Confirm it first."},
+      {"a dry run only shows it", R"({"values": )" + values(true, true, false) + R"(, "dry_run": true})", 200, ""},
+      {"not a boolean", R"({"values": )" + values(true, true, false) + R"(, "phantom_agreed": 1})", 400,
+       "phantom_agreed must be true or false."},
+      {"48V going off needs nothing", R"({"values": )" + values(false, false, false) + "}", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Json before = served_.state()["snapshot"];
+    const Answer r = served_.post("/api/recall", c.body);
+    EXPECT_EQ(r.status, c.status) << dump_json(r.body);
+    if (c.error.empty()) continue;
+    Json want = Json::object();
+    want["error"] = c.error;
+    EXPECT_EQ(dump_json(r.body), dump_json(want));
+    EXPECT_EQ(served_.state()["snapshot"], before);
+  }
+  const Answer agreed =
+      served_.post("/api/recall", R"({"values": )" + values(true, true, false) + R"(, "phantom_agreed": true})");
+  ASSERT_EQ(agreed.status, 200) << dump_json(agreed.body);
+  EXPECT_EQ(agreed.body["state"]["snapshot"]["inputs"][1]["phantom"], true);
 }
 
 TEST_F(RecallDemo, RefusesBadBodiesAsEveryRouteDoes) {

@@ -206,6 +206,18 @@ test('recall preview from the backend\'s dry run: the rows that change or differ
   assert.equal(model.error, '');
 });
 
+test('48V a recall or an undo switches on is named from its dry run, link copies included', () => {
+  const row = (control, from, end) => ({ control, from, to: end, end, status: 'changes', safe: null, note: null, warning: null });
+  const cases = [
+    { name: 'set on', rows: [row('input.2.phantom', false, true)], want: 'Input 2' },
+    { name: 'both, one copied by the link', rows: [row('input.1.phantom', false, true), row('input.2.phantom', false, true)], want: 'Input 1 and Input 2' },
+    { name: 'going off asks nothing', rows: [row('input.1.phantom', true, false)], want: '' },
+    { name: 'staying on asks nothing', rows: [row('input.1.phantom', true, true)], want: '' },
+    { name: 'other switches are not 48V', rows: [row('input.1.hpf', false, true), row('output.1.mute', false, true)], want: '' },
+  ];
+  for (const c of cases) assert.equal(page.phantomOnOf(c.rows, LABELS), c.want, c.name);
+});
+
 test('preset files: a good file reads whole, names trimmed', () => {
   const doc = { format: 'lumivane-presets', version: 1, presets: [{ name: ' Stage ', saved_at: '2026-01-31T18:30:00Z', device: null, values: DEMO }] };
   assert.deepEqual(page.parsePresetFile(JSON.stringify(doc)), [{ name: 'Stage', saved_at: '2026-01-31T18:30:00Z', device: null, values: DEMO }]);

@@ -5,6 +5,7 @@
 
 #include "ui/backend/event_texts.hpp"
 #include "ui/backend/meter_report.hpp"
+#include "ui/backend/phantom_consent.hpp"
 #include "ui/common/clock.hpp"
 #include "ui/common/detached_thread.hpp"
 #include "ui/common/errors.hpp"
@@ -120,6 +121,15 @@ std::future<bool> ControllerService::submit(const std::string& action, Json data
 }
 
 ControllerService::RecallTicket ControllerService::submit_recall(RecallOrder order, std::optional<std::string> source) {
+  // Refused before it is queued when the confirmed values already show 48V going on (a busy
+  // service says so first); the job looks again at the values it reads.
+  if (!order.phantom_agreed) {
+    const auto state = this->state();
+    if (state->connected && state->snapshot && !state->busy) {
+      const ControlValues current = values_of(*state->snapshot);
+      require_phantom_agreement(current, recall_model(current, order.target, order.choice).steps, false);
+    }
+  }
   auto job = std::make_shared<Job>();
   job->action = Action::recall;
   job->source = std::move(source);

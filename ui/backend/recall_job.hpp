@@ -14,6 +14,7 @@ namespace lumivane {
 struct RecallOrder {
   ControlValues target{};
   RecallChoice choice;
+  bool phantom_agreed = false;  // a person agreed to 48V going on; without it such a recall is refused
 };
 
 // A value the device holds other than the recall left it: someone else changed it meanwhile.

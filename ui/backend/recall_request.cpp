@@ -25,7 +25,8 @@ std::vector<std::size_t> controls_named(const Json& data, const std::string& mem
 }  // namespace
 
 RecallRequest recall_request_from_json(const Json& data) {
-  static constexpr const char* MEMBERS[] = {"preset", "values", "leave_out", "include", "dry_run"};
+  static constexpr const char* MEMBERS[] = {"preset", "values", "leave_out", "include", "dry_run",
+                                            "phantom_agreed"};
   for (const auto& [key, value] : data.items()) {
     if (std::find(std::begin(MEMBERS), std::end(MEMBERS), key) == std::end(MEMBERS)) {
       throw InvalidInput("A recall has no field \"" + key + "\".");
@@ -55,6 +56,9 @@ RecallRequest recall_request_from_json(const Json& data) {
   const Json& dry_run = member_or_null(data, "dry_run");
   if (!dry_run.is_null() && !dry_run.is_boolean()) throw InvalidInput("dry_run must be true or false.");
   request.dry_run = dry_run.is_boolean() && dry_run.get<bool>();
+  const Json& agreed = member_or_null(data, "phantom_agreed");
+  if (!agreed.is_null() && !agreed.is_boolean()) throw InvalidInput("phantom_agreed must be true or false.");
+  request.phantom_agreed = agreed.is_boolean() && agreed.get<bool>();
   return request;
 }
 

@@ -18,6 +18,7 @@ struct RecallRequest {
   std::vector<std::size_t> leave_out;              // controls, as indexed by CONTROLS
   std::vector<std::size_t> include;                // ticked in: a safe control, or a link over one
   bool dry_run = false;
+  bool phantom_agreed = false;  // the user agreed to 48V going on
 };
 
 // InvalidInput names the first thing wrong.

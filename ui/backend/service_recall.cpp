@@ -3,6 +3,7 @@
 
 #include "ui/backend/controller_service.hpp"
 #include "ui/backend/event_texts.hpp"
+#include "ui/backend/phantom_consent.hpp"
 #include "ui/common/clock.hpp"
 #include "ui/common/errors.hpp"
 
@@ -22,6 +23,7 @@ void ControllerService::_recall(RecallRun& run) {
   const ControlValues current = values_of(snapshot);
   const RecallModel model = recall_model(current, run.order.target, run.order.choice);
   if (!model.plan_error.empty()) throw Failure(model.plan_error);
+  require_phantom_agreement(current, model.steps, run.order.phantom_agreed);
 
   RecallReport& report = run.report;
   report.planned = true;

@@ -88,6 +88,20 @@ RecallAnswer recall_from_json(const Json& answer) {
   return recall;
 }
 
+std::vector<int> phantom_going_on(const Json& dry_run) {
+  const Json& rows = member(dry_run, "rows");
+  if (!rows.is_array()) malformed("rows");
+  std::vector<int> out;
+  for (int channel = 1; channel <= 2; ++channel) {
+    const std::string id = "input." + std::to_string(channel) + ".phantom";
+    for (const Json& row : rows) {
+      if (member_or_null(row, "control") != id) continue;
+      if (!flag(row, "from") && flag(row, "end")) out.push_back(channel);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> error_of(const Json& answer) {
   const Json& error = member_or_null(answer, "error");
   if (!error.is_string()) return std::nullopt;

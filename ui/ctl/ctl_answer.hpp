@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/backend/service_state.hpp"
 #include "ui/common/json.hpp"
@@ -24,6 +25,9 @@ struct RecallAnswer {
 
 // A recall's answer, or the state record that stands for it when the report was not had.
 RecallAnswer recall_from_json(const Json& answer);
+
+// The inputs whose 48V a recall's dry run shows going on: off now, on at its end.
+std::vector<int> phantom_going_on(const Json& dry_run);
 
 // The "error" member of a refusal, if it has a text one.
 std::optional<std::string> error_of(const Json& answer);

@@ -194,6 +194,8 @@ CtlCommand parse_ctl_command(const std::vector<std::string>& args) {
       options_end = true;
     } else if (token == "--json") {
       command.json = true;
+    } else if (token == "--phantom-ok") {
+      command.phantom_ok = true;
     } else if (token == "--help" || token == "-h") {
       help = true;
     } else if (token == "--port") {
@@ -230,9 +232,10 @@ std::string ctl_usage() {
          "  link inputs|outputs         on or off\n"
          "\n"
          "Options:\n"
-         "  --port N    the port Lumivane serves its page on (default 8767)\n"
-         "  --json      print the answer as JSON\n"
-         "  -h, --help  this text\n"
+         "  --port N      the port Lumivane serves its page on (default 8767)\n"
+         "  --json        print the answer as JSON\n"
+         "  --phantom-ok  let a recall or linking the inputs switch 48V on\n"
+         "  -h, --help    this text\n"
          "\n"
          "Exit status: 0 done and confirmed, 1 refused or failed, 2 usage, 3 no Lumivane answering.\n";
 }

@@ -61,6 +61,7 @@ using CtlAction = std::variant<HelpCommand, GetCommand, SetCommand, RecallComman
 struct CtlCommand {
   int port = CTL_DEFAULT_PORT;
   bool json = false;
+  bool phantom_ok = false;  // a recall or the input link may switch 48V on
   CtlAction action;
 
   bool operator==(const CtlCommand&) const = default;

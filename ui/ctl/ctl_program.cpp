@@ -1,5 +1,6 @@
 #include "ui/ctl/ctl_program.hpp"
 
+#include "ui/backend/phantom_consent.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/ctl/ctl_answer.hpp"
 #include "ui/ctl/ctl_client.hpp"
@@ -27,13 +28,35 @@ Printed control_value(const Json& record, const ControlRef& control) {
   return {value_text(value) + "\n", value_answer(control, value)};
 }
 
-Printed perform(const CtlAction& action, LumivaneClient& client) {
+// Refuses, before anything is sent, a change that would switch 48V on for `inputs` unasked.
+void refuse_phantom(const std::vector<int>& inputs, const std::string& what, bool phantom_ok) {
+  if (inputs.empty() || phantom_ok) return;
+  throw Failure(what + " switches 48V on for " + inputs_text(inputs) + ": add --phantom-ok to allow it.");
+}
+
+Printed perform(const CtlCommand& command, LumivaneClient& client) {
+  const CtlAction& action = command.action;
   if (const auto* get = std::get_if<GetCommand>(&action)) return control_value(client.state(), get->control);
   if (const auto* set = std::get_if<SetCommand>(&action)) {
-    return control_value(client.post("set", change_request(change_for(*set))), set->control);
+    const Change change = change_for(*set);
+    if (change.field == Control::link && change.group == ControlGroup::input && change.value == 1) {
+      // The link copies input 1 over input 2, 48V included.
+      const ServiceState now = state_from_json(client.state());
+      if (now.snapshot) refuse_phantom(phantom_switched_on_by_link(*now.snapshot), "Linking the inputs", command.phantom_ok);
+    }
+    return control_value(client.post("set", change_request(change)), set->control);
   }
   if (const auto* recall = std::get_if<RecallCommand>(&action)) {
-    Json answer = client.post("recall", Json{{"preset", recall->name}});
+    Json body{{"preset", recall->name}};
+    if (!command.phantom_ok) {
+      // The dry run sends nothing to the device; the recall itself is refused as well when
+      // the values move in between.
+      const Json dry = client.post("recall", Json{{"preset", recall->name}, {"dry_run", true}});
+      refuse_phantom(phantom_going_on(dry), "Recalling \u201c" + recall->name + "\u201d", false);
+    } else {
+      body["phantom_agreed"] = true;
+    }
+    Json answer = client.post("recall", body);
     return {recall_text(recall->name, recall_from_json(answer)) + "\n", std::move(answer)};
   }
   if (std::holds_alternative<StateCommand>(action)) {
@@ -72,7 +95,7 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   std::string message;
   try {
     LumivaneClient client(command.port);
-    const Printed printed = perform(command.action, client);
+    const Printed printed = perform(command, client);
     out << (command.json ? dump_json(printed.json) + "\n" : printed.text) << std::flush;
     return CTL_DONE;
   } catch (const TimeoutError& e) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "ui/backend/phantom_consent.hpp"
 #include "ui/common/ipv4_address.hpp"
 
 namespace lumivane {
@@ -221,6 +222,10 @@ std::optional<int> lease_seconds(const OscArgument& argument) {
 
 }  // namespace
 
+std::string arm_needed_text(const std::vector<int>& inputs) {
+  return "48V would go on for " + inputs_text(inputs) + ": send /lumivane/arm/phantom 1 first.";
+}
+
 std::string OscEndpoint::address_text() const { return Ipv4Address(address).text(); }
 
 std::string osc_address_of(ControlGroup group, Control field, int channel) {
@@ -302,7 +307,8 @@ std::vector<OscSend> OscHandler::receive(const OscMessage& message, const OscEnd
     case Kind::recall: {
       const auto* name = args.size() == 1 ? std::get_if<std::string>(&args[0]) : nullptr;
       if (!name) break;
-      return wait(RECALL_ADDRESS, {sender, *name});
+      // Whether the preset switches 48V on is known only against the values when it runs.
+      return wait(RECALL_ADDRESS, {sender, *name, take_arm(sender, now)});
     }
     case Kind::control:
     case Kind::step: {
@@ -343,15 +349,20 @@ std::vector<OscSend> OscHandler::receive(const OscMessage& message, const OscEnd
       }
       if (const auto* why = std::get_if<std::string>(&reading)) return refuse(*why);
       const int value = std::get<int>(reading);
+      bool agreed = false;
       if (field == Control::phantom && value == 1) {
-        auto arm = armed_.find(sender.address);
-        if (arm == armed_.end() || now > arm->second) {
-          if (arm != armed_.end()) armed_.erase(arm);
-          return refuse(NEEDS_ARM);
-        }
-        armed_.erase(arm);  // one change per arm
+        if (!take_arm(sender, now)) return refuse(NEEDS_ARM);
+        agreed = true;
       }
-      return wait(address, {sender, Change{group, field, channel, value}});
+      if (field == Control::link && group == ControlGroup::input && value == 1 && state.snapshot) {
+        // The link copies input 1 over input 2, 48V included.
+        const std::vector<int> inputs = phantom_switched_on_by_link(*state.snapshot);
+        if (!inputs.empty()) {
+          if (!take_arm(sender, now)) return refuse(arm_needed_text(inputs));
+          agreed = true;
+        }
+      }
+      return wait(address, {sender, Change{group, field, channel, value}, agreed});
     }
   }
   count(OscDrop::wrong_type);
@@ -405,6 +416,14 @@ std::vector<OscSend> OscHandler::wait(const std::string& address, Waiting waitin
   return {};
 }
 
+bool OscHandler::take_arm(const OscEndpoint& sender, Time now) {
+  auto arm = armed_.find(sender.address);
+  if (arm == armed_.end()) return false;
+  const bool live = now <= arm->second;
+  armed_.erase(arm);
+  return live;
+}
+
 OscHandler::Next OscHandler::take_next(const ServiceState& state) {
   Next next;
   while (!order_.empty() && !next.submission) {
@@ -412,8 +431,20 @@ OscHandler::Next OscHandler::take_next(const ServiceState& state) {
     order_.erase(order_.begin());
     auto node = waiting_.extract(address);
     Waiting& waiting = node.mapped();
-    OscSubmission submission{waiting.sender, address, std::move(waiting.what), std::nullopt};
+    OscSubmission submission{waiting.sender, address, std::move(waiting.what), std::nullopt, waiting.phantom_agreed};
     if (const auto* change = std::get_if<Change>(&submission.what)) {
+      // 48V may have gone on for input 1 while the link waited.
+      if (change->field == Control::link && change->group == ControlGroup::input && change->value == 1 &&
+          !submission.phantom_agreed && state.snapshot) {
+        const std::vector<int> inputs = phantom_switched_on_by_link(*state.snapshot);
+        if (!inputs.empty()) {
+          next.answers.push_back(error_to(submission.sender, address, arm_needed_text(inputs)));
+          if (auto truth = truth_to(submission.sender, state, change->group, change->field, change->channel)) {
+            next.answers.push_back(*truth);
+          }
+          continue;
+        }
+      }
       in_flight_[address] = change->value;
       if (state.snapshot) submission.before = value_in(*state.snapshot, change->group, change->field, change->channel);
     }
@@ -426,7 +457,8 @@ void OscHandler::put_back(OscSubmission submission) {
   in_flight_.erase(submission.address);
   if (waiting_.contains(submission.address)) return;
   order_.insert(order_.begin(), submission.address);
-  waiting_.emplace(submission.address, Waiting{submission.sender, std::move(submission.what)});
+  waiting_.emplace(submission.address,
+                   Waiting{submission.sender, std::move(submission.what), submission.phantom_agreed});
 }
 
 std::vector<OscSend> OscHandler::confirmed(const OscSubmission& done, const ServiceState& after) {

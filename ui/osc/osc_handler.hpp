@@ -43,6 +43,7 @@ struct OscSubmission {
   std::string address;                  // the control's (or the recall's) address, for the answers
   std::variant<Change, std::string> what;  // a set, or the name of a preset to recall
   std::optional<int> before;            // the confirmed value when it was taken
+  bool phantom_agreed = false;          // sent within an arm, so it may switch 48V on
 };
 
 // Why a datagram, message or reply was dropped or refused, for the log line.
@@ -118,7 +119,11 @@ class OscHandler {
   struct Waiting {
     OscEndpoint sender;
     std::variant<Change, std::string> what;
+    bool phantom_agreed = false;
   };
+
+  // Whether `sender`'s address is armed now; an arm serves one message.
+  bool take_arm(const OscEndpoint& sender, Time now);
 
   std::vector<OscSend> subscribe(const OscMessage& message, const OscEndpoint& sender, Time now,
                                  const ServiceState& state, bool meters);
@@ -138,6 +143,9 @@ class OscHandler {
   std::map<OscDrop, std::uint64_t> dropped_;
   std::optional<Time> last_report_;
 };
+
+// "48V would go on for input 2: send /lumivane/arm/phantom 1 first."
+std::string arm_needed_text(const std::vector<int>& inputs);
 
 // The address of a control as the OSC side names it ("/lumivane/input/1/gain").
 std::string osc_address_of(ControlGroup group, Control field, int channel);

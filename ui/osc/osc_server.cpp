@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ui/backend/controller_service.hpp"
+#include "ui/backend/phantom_consent.hpp"
 #include "ui/backend/publisher.hpp"
 #include "ui/backend/stored_recall.hpp"
 #include "ui/common/errors.hpp"
@@ -48,6 +49,12 @@ FileDescriptor bound_socket(const OscOptions& options, std::uint16_t& port) {
   ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length);
   port = ntohs(bound.sin_port);
   return socket;
+}
+
+// The service's words, except where OSC has its own way to agree to 48V.
+std::string refusal_text(const std::exception& e) {
+  if (const auto* phantom = dynamic_cast<const PhantomNotAgreed*>(&e)) return arm_needed_text(phantom->inputs());
+  return message_of(e);
 }
 
 }  // namespace
@@ -151,6 +158,7 @@ void OscServer::submit_loop() {
       } else {
         RecallOrder order = standing_order(store_.get());
         order.target = preset_named(store_.get(), std::get<std::string>(submission.what));
+        order.phantom_agreed = submission.phantom_agreed;
         done = service_->submit_recall(std::move(order), source).done;
       }
     } catch (const std::exception& e) {
@@ -161,7 +169,7 @@ void OscServer::submit_loop() {
           handler_.put_back(std::move(submission));
           continue;
         }
-        answers = handler_.refused(submission, message_of(e), *service_->state());
+        answers = handler_.refused(submission, refusal_text(e), *service_->state());
       }
       send(answers);
       continue;
@@ -174,7 +182,7 @@ void OscServer::submit_loop() {
     try {
       done.get();
     } catch (const std::exception& e) {
-      failure = message_of(e);
+      failure = refusal_text(e);
     }
     std::vector<OscSend> answers;
     {

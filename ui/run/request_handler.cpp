@@ -497,6 +497,7 @@ Response Handler::reconnect(const Json& data) const {
 Response Handler::recall(const Json& data, const std::string& source) const {
   const RecallRequest request = recall_request_from_json(data);
   RecallOrder order = standing_order(store_.get());
+  order.phantom_agreed = request.phantom_agreed;
   for (std::size_t control : request.leave_out) order.choice.ticks[control] = false;
   for (std::size_t control : request.include) order.choice.ticks[control] = true;
   if (const auto* name = std::get_if<std::string>(&request.target)) {

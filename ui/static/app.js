@@ -1675,6 +1675,21 @@ function endChange(c, partner) {
   if (partner) store.pending.delete(partner);
 }
 
+/** Whether the user agrees to 48V going on for `names`: every path that switches it on asks this. @param {string} names */
+function askPhantom(names) {
+  return confirmDialog({
+    title: 'Switch on phantom power?',
+    body: [`${names} will get 48 V phantom power.`, 'Switch it on only for microphones or DI boxes that need it.'],
+    ok: 'Switch on 48 V',
+    danger: true,
+  });
+}
+/** The inputs whose 48V a recall's dry run switches on, by their labels, or '' for none. @param {any[]} rows @param {Record<string, string>} labels */
+function phantomOnOf(rows, labels) {
+  return rows.filter((r) => /^input\.[12]\.phantom$/.test(r.control) && !r.from && !!r.end)
+    .map((r) => labels[r.control.slice(0, -'.phantom'.length)]).join(' and ');
+}
+
 /** A switch or a link pressed: 48V and a link ask first. @param {Control} c @param {HTMLElement} el */
 function toggleControl(c, el) {
   if (isDisabled(el) || editBlock(store)) return;
@@ -1685,13 +1700,7 @@ function toggleControl(c, el) {
   const confirmed = () => { if (!editBlock(store)) setControl(c, true); };
   if (c.field === 'phantom' && next) {
     const both = confirmedValue(s, linkOf('input'));
-    confirmDialog({
-      title: 'Switch on phantom power?',
-      body: [`${both ? `${label(1)} and ${label(2)} (linked)` : label(c.channel)} will get 48 V phantom power.`,
-        'Switch it on only for microphones or DI boxes that need it.'],
-      ok: 'Switch on 48 V',
-      danger: true,
-    }).then((yes) => { if (yes) confirmed(); });
+    askPhantom(both ? `${label(1)} and ${label(2)} (linked)` : label(c.channel)).then((yes) => { if (yes) confirmed(); });
     return;
   }
   if (isLink(c) && next) {
@@ -3413,10 +3422,17 @@ async function undoLast() {
   if (undoBlock()) { renderPresets(); return; }
   const last = presetStore.undo.at(-1);
   // Every control back, standing safes or not: the same recall as a preset's, aimed at the values from before.
+  /** @type {Record<string, any>} */
   const body = { values: valuesRecord(last.before), include: CONTROLS.map((c) => c.id) };
   const dry = await storeFetch('/api/recall', { ...body, dry_run: true });
   if (dry.status !== 200) { presetStore.message = storeError(dry); renderPresets(); return; }
   if (presetStore.undo.at(-1) !== last || undoBlock()) { renderPresets(); return; }
+  const phantomOn = phantomOnOf(dry.data.rows, store.labels);
+  if (phantomOn) {
+    if (!await askPhantom(phantomOn)) return;
+    if (presetStore.undo.at(-1) !== last || undoBlock()) { renderPresets(); return; }
+    body.phantom_agreed = true;
+  }
   const planned = stepsOf(dry.data.plan, (g) => !!last.after.get(linkOf(g)));
   presetStore.undo.pop();
   const report = await runRecall(body, planned, `Undo (${last.label})`);
@@ -3503,6 +3519,9 @@ async function askPreview(rec) {
   if (presetStore.recall === rec) renderRecall();
 }
 
+/** The preview's rows that switch 48V on. @param {RecallModel} model */
+const phantomRows = (model) => model.rows.filter((r) => r.phantom && (r.status === 'apply' || r.status === 'copied'));
+
 /** @param {Preset} preset */
 async function openRecall(preset) {
   const s = snap();
@@ -3541,8 +3560,14 @@ async function startRecall(rec) {
   const model = rec.model;
   if (!s || !model || model.error || !model.steps.length) return;
   const title = `Recall of “${rec.preset.name}”`;
-  const before = snapshotValues(s);
-  const report = await runRecall(recallBody(rec, false), model.steps, title);
+  const body = recallBody(rec, false);
+  const phantomOn = phantomRows(model).map((r) => store.labels[`input.${r.control.channel}`]).join(' and ');
+  if (phantomOn) {
+    if (!await askPhantom(phantomOn)) return;
+    body.phantom_agreed = true;
+  }
+  const before = snapshotValues(snap() || s);
+  const report = await runRecall(body, model.steps, title);
   const after = snap();
   if (after && report.applied.length) recordChange(title, before, snapshotValues(after));
   presetStore.result = report;
@@ -3580,7 +3605,7 @@ function renderRecall() {
     list.dataset.sig = sig;
     list.replaceChildren(...listed.map((r) => recallRow(r, rec)));
   }
-  const phantom = model.rows.filter((r) => r.phantom && (r.status === 'apply' || r.status === 'copied'));
+  const phantom = phantomRows(model);
   const warn = $('#recall-phantom');
   setHidden(warn, !phantom.length);
   if (phantom.length) {
