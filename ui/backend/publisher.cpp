@@ -173,15 +173,13 @@ std::string Publisher::last_meter_status() const {
 
 std::size_t Publisher::subscribers() const {
   std::lock_guard guard(lock_);
-  return static_cast<std::size_t>(
-      std::count_if(subscribers_.begin(), subscribers_.end(), [](const Entry& e) { return !e.subscription.expired(); }));
+  return static_cast<std::size_t>(std::count_if(subscribers_.begin(), subscribers_.end(), held));
 }
 
 bool Publisher::wait_for_subscriber() {
   std::unique_lock guard(lock_);
   subscribed_.wait(guard, [this] {
-    return closed_ ||
-           std::any_of(subscribers_.begin(), subscribers_.end(), [](const Entry& e) { return !e.subscription.expired(); });
+    return closed_ || std::any_of(subscribers_.begin(), subscribers_.end(), held);
   });
   return !closed_;
 }

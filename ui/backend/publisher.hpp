@@ -130,6 +130,7 @@ class Publisher {
     std::weak_ptr<Subscription> subscription;
     Subscriber who;
   };
+  static bool held(const Entry& e) { return !e.subscription.expired(); }
   std::vector<Entry> subscribers_;
   std::string last_meter_status_;
   bool closed_ = false;
