@@ -119,7 +119,8 @@ test('device mode: a full recall confirmed set by set, and a recall stopped by a
   await openPreview(backend, page, 2);
   const quiet = await applyRecall(page, '#recall-result.is-failed');
   assert.equal(quiet.status, 409);
-  assert.deepEqual(quiet.answer.failed, { control: 'input.2.phantom', from: true, to: false, message: 'DPRO readback mismatch: requested 0, received 1' });
+  assert.deepEqual(quiet.answer.failed, { control: 'input.2.phantom', from: true, to: false, message: 'DPRO readback mismatch: requested 0, received 1', device_holds: true });
+  assert.equal(await text('#recall-result .result-holds'), 'The device holds On for Input 2 · 48V.');
   assert.equal(await text('#recall-result .result-failed'), 'Failed: Input 2 · 48V On → Off — DPRO readback mismatch: requested 0, received 1');
   const applied = await page.$$eval('#recall-result .result-applied li', (els) => els.map((e) => e.textContent));
   assert.equal(applied.length, quiet.answer.applied.length);

@@ -351,12 +351,43 @@ TEST(CtlFormat, SaysWhatARecallDid) {
     const char* answer;
     std::string text;
   };
+  const std::string gain = R"({"control": "input.1.gain", "from": 0, "to": 30})";
+  const std::string three = "[" + gain + ", " + gain + ", " + gain + "]";
+  const std::string three_sets =
+      R"({"applied": )" + three + R"(, "failed": null, "not_applied": [], "changed_meanwhile": []})";
+  const std::string one_set =
+      R"({"applied": [)" + gain + R"(], "failed": null, "not_applied": [], "changed_meanwhile": []})";
+  const std::string held_only = R"({"applied": [], "failed": null, "not_applied": [], "changed_meanwhile": [],
+      "held": ["input.1.gain", "input.2.gain", "input.1.phantom"]})";
+  const std::string one_and_held = R"({"applied": [)" + gain + R"(], "failed": null, "not_applied": [],
+      "changed_meanwhile": [], "held": ["input.1.phantom"]})";
+  const std::string stopped = R"({"error": "The device is taking longer than expected.", "applied": [)" + gain +
+                              R"(], "failed": {"control": "output.1.mute", "from": false, "to": true,
+      "message": "No echo.", "device_holds": true},
+      "not_applied": [{"control": "output.1.level", "from": 255, "to": 200}],
+      "changed_meanwhile": [{"control": "input.2.hpf", "expected": false, "found": true}],
+      "held": ["input.2.hpf"]})";
+  const std::string unread = R"({"applied": [], "failed": {"control": "input.link", "from": false, "to": true,
+      "message": "Lost.", "device_holds": null}, "not_applied": [], "changed_meanwhile": [], "held": []})";
   const Case cases[] = {
-      {"three sets",
-       R"({"applied": [{}, {}, {}], "failed": null, "not_applied": [], "changed_meanwhile": []})",
-       "Recalled \u201cSoundcheck A\u201d: 3 changes applied."},
-      {"one set", R"({"applied": [{}], "failed": null, "not_applied": [], "changed_meanwhile": []})",
-       "Recalled \u201cSoundcheck A\u201d: 1 change applied."},
+      {"three sets", three_sets.c_str(), "Recalled \u201cSoundcheck A\u201d: 3 changes applied."},
+      {"one set", one_set.c_str(), "Recalled \u201cSoundcheck A\u201d: 1 change applied."},
+      {"safes held back every difference", held_only.c_str(),
+       "Recalled \u201cSoundcheck A\u201d: nothing changed; 3 values held by safes or left out."},
+      {"one set, one held", one_and_held.c_str(),
+       "Recalled \u201cSoundcheck A\u201d: 1 change applied; 1 value held by safes or left out."},
+      {"stopped partway: the whole report", stopped.c_str(),
+       "Recall of \u201cSoundcheck A\u201d stopped: 1 of 3 changes applied.\n"
+       "applied: input 1 gain 0 dB \u2192 30 dB\n"
+       "failed: output 1 mute off \u2192 on: No echo.\n"
+       "the device holds output 1 mute on\n"
+       "not applied: output 1 level 0 dB \u2192 -27.5 dB\n"
+       "changed meanwhile: input 2 hpf on (the recall left it off)\n"
+       "1 value held by safes or left out."},
+      {"the read after the failure failed", unread.c_str(),
+       "Recall of \u201cSoundcheck A\u201d stopped: 0 of 1 changes applied.\n"
+       "failed: link inputs off \u2192 on: Lost.\n"
+       "what the device holds for link inputs could not be read"},
       {"already there", R"({"applied": [], "failed": null, "not_applied": [], "changed_meanwhile": []})",
        "Recalled \u201cSoundcheck A\u201d: nothing needed changing."},
       {"only the state after a long recall", R"({"connected": true, "demo": false, "snapshot": null})",

@@ -372,6 +372,41 @@ TEST_F(CtlDevice, ASecondChangeDuringAJobIsRefusedAsBusy) {
   EXPECT_EQ(sim_->value(0x05, 1), 0);  // the refused mute never reached the device
 }
 
+TEST_F(CtlDevice, ARecallThatStopsPrintsItsWholeReport) {
+  launcher_->save_preset("Soundcheck A", 30);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{"as text", {"recall", "Soundcheck A"}}, {"as JSON", {"--json", "recall", "Soundcheck A"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Input 1's gain write is answered with another value: the device takes it unconfirmed.
+    sim_->clear_faults();
+    sim_->set_value(0x04, 1, 0);
+    sim_->add_fault({Fault::Kind::echo_value, 0x04, 1, 9, 0});
+    const Outcome o = ctl(port(), c.args);
+    EXPECT_EQ(o.status, 1);
+    const Json error = launcher_->state()["error"];
+    ASSERT_TRUE(error.is_string());
+    EXPECT_EQ(o.err, error.get<std::string>() + "\n");  // the device's own words
+    if (c.args[0] == "--json") {
+      const Json answer = parse_json_text(o.out);
+      EXPECT_EQ(answer["error"], TIMEOUT_TEXT);
+      EXPECT_EQ(answer["failed"]["control"], "input.1.gain");
+      EXPECT_EQ(answer["failed"]["device_holds"], 30);
+      EXPECT_TRUE(answer["applied"].is_array());
+      EXPECT_TRUE(answer["not_applied"].is_array());
+    } else {
+      EXPECT_TRUE(o.out.starts_with("Recall of \u201cSoundcheck A\u201d stopped: ")) << o.out;
+      EXPECT_NE(o.out.find("\nfailed: input 1 gain 0 dB \u2192 30 dB: " + error.get<std::string>() + "\n"),
+                std::string::npos)
+          << o.out;
+      EXPECT_NE(o.out.find("\nthe device holds input 1 gain 30 dB\n"), std::string::npos) << o.out;
+    }
+  }
+}
+
 TEST_F(CtlDevice, AnUnconfirmedSetFailsWithTheDevicesOwnWords) {
   sim_->add_fault({Fault::Kind::no_echo, 0x04, 1, 0, 0});
   const Outcome o = ctl(port(), {"set", "input", "1", "gain", "30"});

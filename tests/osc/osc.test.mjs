@@ -336,7 +336,13 @@ test('a preset is recalled by name with the standing safes', async () => {
     await oscsend('127.0.0.1', demo.oscPort, '/lumivane/arm/phantom', 'i', 1);
     c.send('127.0.0.1', demo.oscPort, '/lumivane/preset/recall', [str('Soundcheck A')]);
     await eventually(() => c.find('/lumivane/preset/recall'), 'the recall confirmed');
-    assert.deepEqual(c.find('/lumivane/preset/recall').args, [str('Soundcheck A')]);
+    // The name, the sets applied, and the values held: at least input 1's filter, by the standing safe.
+    const [name, applied, held] = c.find('/lumivane/preset/recall').args;
+    assert.deepEqual(name, str('Soundcheck A'));
+    assert.equal(applied.type, 'i');
+    assert.ok(applied.value >= 4, `${applied.value} sets applied`);
+    assert.equal(held.type, 'i');
+    assert.ok(held.value >= 1, `${held.value} values held`);
     const state = await demo.state();
     assert.equal(state.snapshot.inputs[0].gain, 45);
     assert.equal(state.snapshot.outputs[0].level, 200);

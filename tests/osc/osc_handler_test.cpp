@@ -485,6 +485,18 @@ TEST_F(OscHandlerTest, ARecallWaitsByNameAndIsAnsweredWithIt) {
   EXPECT_EQ(refused[0].message, error_message("/lumivane/preset/recall", "No preset is named “Show”."));
 }
 
+TEST_F(OscHandlerTest, ARecallIsAnsweredWithWhatItAppliedAndWhatWasHeld) {
+  send("/lumivane/preset/recall", {std::string("Show")});
+  const auto done = *handler.take_next(state).submission;
+  EXPECT_EQ(handler.confirmed(done, state, OscRecallCounts{5, 3})[0].message,
+            (OscMessage{"/lumivane/preset/recall", {std::string("Show"), std::int64_t{5}, std::int64_t{3}}}));
+  const auto refused = handler.refused(done, "No echo.", state, OscRecallCounts{2, 1});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].message, (OscMessage{"/lumivane/error", {std::string("/lumivane/preset/recall"),
+                                                                std::string("No echo."), std::int64_t{2},
+                                                                std::int64_t{1}}}));
+}
+
 TEST_F(OscHandlerTest, AFloodIsCutToTheRate) {
   // From many addresses, so that only the bucket of all senders together runs dry.
   int admitted = 0;

@@ -184,7 +184,7 @@ TEST_F(RecallDevice, AFaultStopsTheRecallAtThatSetAndReportsIt) {
             (std::vector<std::string>{"output.1.mute", "output.2.mute", "output.1.level", "output.2.level", "input.1.mode",
                                       "input.2.mode", "input.1.hpf", "input.1.pad", "input.2.pad", "input.1.phantom"}));
   EXPECT_EQ(dump_json(r.body["failed"]),
-            R"({"control": "input.1.gain", "from": 0, "to": 30, "message": ")" + message + "\"}");
+            R"({"control": "input.1.gain", "from": 0, "to": 30, "message": ")" + message + R"(", "device_holds": 0})");
   EXPECT_EQ(controls_of(r.body["not_applied"]), (std::vector<std::string>{"input.link", "output.link"}));
   EXPECT_EQ(r.body["changed_meanwhile"], Json::array());
   EXPECT_EQ(r.body["state"]["error"], message);
@@ -193,6 +193,43 @@ TEST_F(RecallDevice, AFaultStopsTheRecallAtThatSetAndReportsIt) {
   EXPECT_EQ(r.body["state"]["events"][0]["text"], message);
   EXPECT_EQ(value(0x09, 1), 0);  // nothing after the failed set was sent
   EXPECT_EQ(value(0x09, 2), 0);
+}
+
+TEST_F(RecallDevice, AFailedSetSaysWhatTheDeviceHoldsAfterItAndWhatWasHeld) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string failed;
+    Json holds;  // the device took the value though it never confirmed it
+  };
+  const Case cases[] = {
+      {"a wrong echo", {Fault::Kind::echo_value, 0x04, 1, 9, 0}, "input.1.gain", 30},
+      {"no echo at all", {Fault::Kind::no_echo, 0x05, 1, 0, 0}, "output.1.mute", true},
+  };
+  served_.save_full();
+  connect();
+  // Each case starts from the simulator's start values again, so from this plan.
+  const std::string body = R"({"preset": "Full", "phantom_agreed": true, "leave_out": ["input.1.hpf"])";
+  const Answer dry = served_.post("/api/recall", body + R"(, "dry_run": true})");
+  ASSERT_EQ(dry.status, 200) << dump_json(dry.body);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clear_faults();
+    for (int p : {0x01, 0x02, 0x03, 0x04, 0x05, 0x08, 0x09}) {
+      for (int ch = 1; ch <= 2; ++ch) sim_.set_value(p, ch, 0);
+    }
+    for (int ch = 1; ch <= 2; ++ch) sim_.set_value(0x07, ch, 255);
+    sim_.add_fault(c.fault);
+    const Answer r = served_.post("/api/recall", body + "}");
+    ASSERT_EQ(r.status, 504) << dump_json(r.body);
+    EXPECT_EQ(r.body["failed"]["control"], c.failed);
+    EXPECT_EQ(r.body["failed"]["device_holds"], c.holds);
+    EXPECT_NE(r.body["failed"]["message"], TIMEOUT_TEXT);
+    EXPECT_EQ(r.body["held"], Json::array({"input.1.hpf"}));
+    // Taken by the device, so it did not change meanwhile.
+    EXPECT_EQ(r.body["changed_meanwhile"], Json::array());
+    EXPECT_EQ(r.body["applied"].size() + 1 + r.body["not_applied"].size(), dry.body["plan"].size());
+  }
 }
 
 TEST_F(RecallDevice, ATimeOutIsAnswered504WithTheDevicesOwnMessageInTheState) {

@@ -218,6 +218,17 @@ test('48V a recall or an undo switches on is named from its dry run, link copies
   for (const c of cases) assert.equal(page.phantomOnOf(c.rows, LABELS), c.want, c.name);
 });
 
+test('a failed recall set says what the device holds after it, read by the backend', () => {
+  const step = page.stepsOf([{ control: 'input.1.gain', from: 24, to: 30 }], () => false)[0];
+  const cases = [
+    { name: 'taken without its echo', holds: 30, want: 'The device holds 30 dB for Input 1 · gain: it took the change without confirming it.' },
+    { name: 'kept the old value', holds: 24, want: 'The device holds 24 dB for Input 1 · gain.' },
+    { name: 'the read failed', holds: null, want: 'What Input 1 · gain holds now could not be read.' },
+    { name: 'not said', holds: undefined, want: '' },
+  ];
+  for (const c of cases) assert.equal(page.failedHolds({ step, message: 'm', holds: c.holds }, LABELS), c.want, c.name);
+});
+
 test('preset files: a good file reads whole, names trimmed', () => {
   const doc = { format: 'lumivane-presets', version: 1, presets: [{ name: ' Stage ', saved_at: '2026-01-31T18:30:00Z', device: null, values: DEMO }] };
   assert.deepEqual(page.parsePresetFile(JSON.stringify(doc)), [{ name: 'Stage', saved_at: '2026-01-31T18:30:00Z', device: null, values: DEMO }]);

@@ -9,6 +9,6 @@ export const page = vm.runInThisContext(`({
   runningJob, targetValue, snapshotValues, valuesRecord, stepsOf, previewOf, partnerChanges, awayChanges,
   parsePresetFile, undoRefusal, meterPos, meterStep, meterTargets, peakText, SAFES, LOST_EVENT, PLEASE_WAIT,
   GAIN, LEVEL, rangePos, rangeValue, keyValue, typedValue, mismatchWords, lateWords, padOnGoingToMic, changeText,
-  newPageLog, takeEvents, endGesture, withAdvice, phantomOnOf,
+  newPageLog, takeEvents, endGesture, withAdvice, phantomOnOf, failedHolds,
 })`);
 export const LABELS = { 'input.1': 'Input 1', 'input.2': 'Input 2', 'output.1': 'Output 1', 'output.2': 'Output 2' };

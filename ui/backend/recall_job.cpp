@@ -11,6 +11,14 @@ std::vector<ChangedMeanwhile> changed_meanwhile(const ControlValues& expected, c
   return out;
 }
 
+std::vector<std::size_t> held_controls(const RecallModel& model) {
+  std::vector<std::size_t> out;
+  for (const RecallRow& row : model.rows) {
+    if (row.status == RowStatus::safe || row.status == RowStatus::left_out) out.push_back(row.control);
+  }
+  return out;
+}
+
 Json to_json(const RecallReport& report) {
   auto steps = [](const std::vector<RecallStep>& list) {
     Json out = Json::array();
@@ -22,6 +30,8 @@ Json to_json(const RecallReport& report) {
   if (report.failed) {
     Json failed = to_json(*report.failed);
     failed["message"] = report.failed_message;
+    failed["device_holds"] =
+        report.device_holds ? value_json(report.failed->control, *report.device_holds) : Json(nullptr);
     out["failed"] = std::move(failed);
   } else {
     out["failed"] = nullptr;
@@ -36,6 +46,9 @@ Json to_json(const RecallReport& report) {
     changed.push_back(std::move(item));
   }
   out["changed_meanwhile"] = std::move(changed);
+  Json held = Json::array();
+  for (std::size_t c : report.held) held.push_back(control_id(c));
+  out["held"] = std::move(held);
   return out;
 }
 

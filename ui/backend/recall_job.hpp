@@ -29,8 +29,10 @@ struct RecallReport {
   std::vector<RecallStep> applied;
   std::optional<RecallStep> failed;
   std::string failed_message;  // the device's own words for the failed set
+  std::optional<int> device_holds;  // the failed set's control read after it; nothing when the read failed
   std::vector<RecallStep> not_applied;
   std::vector<ChangedMeanwhile> changed_meanwhile;
+  std::vector<std::size_t> held;  // controls that differ but stay: held by a safe or left out
 };
 
 // The controls whose value `found` is neither `expected` nor, when a set failed partway,
@@ -38,7 +40,12 @@ struct RecallReport {
 std::vector<ChangedMeanwhile> changed_meanwhile(const ControlValues& expected, const ControlValues& or_else,
                                                 const ControlValues& found);
 
-// {"applied", "failed", "not_applied", "changed_meanwhile"}; the caller adds the state.
+// The controls of `model` that differ from the preset but stay as they are: a safe or a
+// leave-out holds them.
+std::vector<std::size_t> held_controls(const RecallModel& model);
+
+// {"applied", "failed" (with "device_holds"), "not_applied", "changed_meanwhile", "held"};
+// the caller adds the state.
 Json to_json(const RecallReport& report);
 
 }  // namespace lumivane

@@ -27,6 +27,7 @@ void ControllerService::_recall(RecallRun& run) {
 
   RecallReport& report = run.report;
   report.planned = true;
+  report.held = held_controls(model);
   run.expected = current;
   for (std::size_t i = 0; i < model.steps.size(); ++i) {
     const RecallStep& step = model.steps[i];

@@ -91,11 +91,14 @@ void ControllerService::_run(Job& job) {
   } catch (const std::exception& e) {
     failure = std::current_exception();
     _after_failure(job.action, message_of(e));
-    // The re-read after the failure shows what else moved while the recall ran.
+    // The re-read after the failure shows what the failed set left on the device (a write
+    // may take without its echo) and what else moved while the recall ran.
     const auto state = this->state();
     if (job.recall && job.recall->report.failed && state->connected && state->snapshot) {
-      job.recall->report.changed_meanwhile =
-          changed_meanwhile(job.recall->expected, job.recall->expected_after, values_of(*state->snapshot));
+      RecallReport& report = job.recall->report;
+      const ControlValues found = values_of(*state->snapshot);
+      report.device_holds = found[report.failed->control];
+      report.changed_meanwhile = changed_meanwhile(job.recall->expected, job.recall->expected_after, found);
     }
   }
   source_.reset();

@@ -1,5 +1,6 @@
 #include "ui/ctl/ctl_answer.hpp"
 
+#include "ui/backend/recall_plan.hpp"
 #include "ui/common/errors.hpp"
 
 namespace lumivane {
@@ -75,16 +76,75 @@ ServiceState state_from_json(const Json& record) {
   return state;
 }
 
+namespace {
+
+// A control's id as the service names it ("input.1.gain") as the command line does.
+ControlRef control_of(const Json& id) {
+  const auto index = id.is_string() ? control_named(id.get<std::string>()) : std::nullopt;
+  if (!index) malformed("control");
+  const ControlKey& key = CONTROLS[*index];
+  return {key.group, key.field, key.channel};
+}
+
+// A value in the service's units (gain dB, raw level, mode 0/1, switches true/false) in the page's.
+ControlValue value_of(const ControlRef& control, const Json& value) {
+  switch (control.field) {
+    case Control::gain:
+    case Control::level:
+    case Control::mode: {
+      if (!value.is_number_integer()) malformed("value");
+      const int n = value.get<int>();
+      if (control.field == Control::gain) return static_cast<double>(n);
+      if (control.field == Control::level) return (n - 255) / 2.0;
+      return n == 1 ? InputMode::line : InputMode::mic;
+    }
+    default:
+      if (!value.is_boolean()) malformed("value");
+      return value.get<bool>();
+  }
+}
+
+ReportedSet set_of(const Json& step) {
+  const ControlRef control = control_of(member(step, "control"));
+  return {control, value_of(control, member(step, "from")), value_of(control, member(step, "to"))};
+}
+
+std::vector<ReportedSet> sets_of(const Json& list, const char* name) {
+  if (!list.is_array()) malformed(name);
+  std::vector<ReportedSet> out;
+  for (const Json& step : list) out.push_back(set_of(step));
+  return out;
+}
+
+}  // namespace
+
 RecallAnswer recall_from_json(const Json& answer) {
   if (!answer.is_object()) malformed("recall report");
   RecallAnswer recall;
   recall.error = error_of(answer);
   if (!answer.contains("applied") && answer.contains("connected")) return recall;
-  const Json& applied = member(answer, "applied");
-  const Json& not_applied = member(answer, "not_applied");
-  if (!applied.is_array() || !not_applied.is_array()) malformed("recall report");
-  recall.applied = applied.size();
-  recall.not_applied = not_applied.size();
+  recall.applied_sets = sets_of(member(answer, "applied"), "applied");
+  recall.not_applied_sets = sets_of(member(answer, "not_applied"), "not_applied");
+  recall.applied = recall.applied_sets.size();
+  recall.not_applied = recall.not_applied_sets.size();
+  const Json& failed = member_or_null(answer, "failed");
+  if (!failed.is_null()) {
+    recall.failed = set_of(failed);
+    const auto message = text_or_null(failed, "message");
+    recall.failed_message = message.value_or("");
+    const Json& holds = member_or_null(failed, "device_holds");
+    if (!holds.is_null()) recall.device_holds = value_of(recall.failed->control, holds);
+  }
+  const Json& changed = member_or_null(answer, "changed_meanwhile");
+  if (changed.is_array()) {
+    for (const Json& item : changed) {
+      const ControlRef control = control_of(member(item, "control"));
+      recall.changed_meanwhile.push_back(
+          {control, value_of(control, member(item, "expected")), value_of(control, member(item, "found"))});
+    }
+  }
+  const Json& held = member_or_null(answer, "held");
+  if (held.is_array()) recall.held = held.size();
   return recall;
 }
 

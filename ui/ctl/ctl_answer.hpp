@@ -9,11 +9,26 @@
 
 #include "ui/backend/service_state.hpp"
 #include "ui/common/json.hpp"
+#include "ui/ctl/ctl_command.hpp"
 
 namespace lumivane {
 
 // The state record's members the command line shows; the event log is left out.
 ServiceState state_from_json(const Json& record);
+
+// One set of a recall's report, in the page's units.
+struct ReportedSet {
+  ControlRef control;
+  ControlValue from;
+  ControlValue to;
+};
+
+// A value the device held after a recall other than the recall left it.
+struct ReportedChange {
+  ControlRef control;
+  ControlValue expected;
+  ControlValue found;
+};
 
 // What a recall's answer says beside its state.
 struct RecallAnswer {
@@ -21,6 +36,13 @@ struct RecallAnswer {
   std::optional<std::size_t> applied;
   std::optional<std::size_t> not_applied;
   std::optional<std::string> error;
+  std::vector<ReportedSet> applied_sets;
+  std::optional<ReportedSet> failed;
+  std::string failed_message;
+  std::optional<ControlValue> device_holds;  // what the failed set's control holds; unknown when not read
+  std::vector<ReportedSet> not_applied_sets;
+  std::vector<ReportedChange> changed_meanwhile;
+  std::size_t held = 0;  // values held by safes or left out
 };
 
 // A recall's answer, or the state record that stands for it when the report was not had.

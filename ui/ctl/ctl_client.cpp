@@ -72,7 +72,11 @@ const std::string& LumivaneClient::token() {
   return token_.emplace(token.get<std::string>());
 }
 
-Json LumivaneClient::post(const std::string& action, const Json& body) {
+Json LumivaneClient::post(const std::string& action, const Json& body) { return post_answer(action, body, false); }
+
+Json LumivaneClient::recall(const Json& body) { return post_answer("recall", body, true); }
+
+Json LumivaneClient::post_answer(const std::string& action, const Json& body, bool keep_report) {
   const auto answer = http_post(
       port_, "/api/" + action, host_,
       {{"X-DPRO-Token", token()}, {"Content-Type", "application/json"}, {"X-Lumivane-Source", "cli"}},
@@ -83,6 +87,7 @@ Json LumivaneClient::post(const std::string& action, const Json& body) {
   auto reply = json_of(answer->body);
   if (!reply) not_lumivane();
   if (answer->status == 200) return *reply;
+  if (keep_report && reply->is_object() && reply->contains("applied")) return *reply;
   if (answer->status != 504) {
     const auto message = error_of(*reply);
     throw Failure(message ? *message

@@ -23,12 +23,17 @@ class LumivaneClient {
   // failure, else the state record after it.
   Json post(const std::string& action, const Json& body);
 
+  // Posts a recall as post does, except that a recall that stopped partway comes back as its
+  // report, with its "error" beside it, rather than as a Failure.
+  Json recall(const Json& body);
+
  private:
   const std::string& token();
   // A GET's JSON answer; Failure with the service's message for an error answer.
   Json fetch(const std::string& path) const;
   [[noreturn]] void not_answering() const;
   [[noreturn]] void not_lumivane() const;
+  Json post_answer(const std::string& action, const Json& body, bool keep_report);
 
   int port_;
   std::string host_;

@@ -136,11 +136,44 @@ std::string state_text(const ServiceState& state) {
   return out;
 }
 
+namespace {
+
+std::string set_words(const ReportedSet& set) {
+  return fmt::format("{} {} \u2192 {}", control_words(set.control), value_text(set.from), value_text(set.to));
+}
+
+std::string held_words(std::size_t held) {
+  return fmt::format("{} value{} held by safes or left out", held, held == 1 ? "" : "s");
+}
+
+}  // namespace
+
 std::string recall_text(const std::string& name, const RecallAnswer& answer) {
   if (!answer.applied) return fmt::format("Recalled \u201c{}\u201d.", name);
-  if (*answer.applied == 0) return fmt::format("Recalled \u201c{}\u201d: nothing needed changing.", name);
-  return fmt::format("Recalled \u201c{}\u201d: {} change{} applied.", name, *answer.applied,
-                     *answer.applied == 1 ? "" : "s");
+  std::string text;
+  const std::size_t applied = *answer.applied;
+  if (answer.failed) {
+    text = fmt::format("Recall of \u201c{}\u201d stopped: {} of {} changes applied.", name, applied,
+                       applied + 1 + answer.not_applied_sets.size());
+    for (const ReportedSet& set : answer.applied_sets) text += "\napplied: " + set_words(set);
+    text += "\nfailed: " + set_words(*answer.failed) + ": " + answer.failed_message;
+    const std::string control = control_words(answer.failed->control);
+    text += answer.device_holds ? fmt::format("\nthe device holds {} {}", control, value_text(*answer.device_holds))
+                                : fmt::format("\nwhat the device holds for {} could not be read", control);
+    for (const ReportedSet& set : answer.not_applied_sets) text += "\nnot applied: " + set_words(set);
+  } else if (applied == 0) {
+    text = answer.held ? fmt::format("Recalled \u201c{}\u201d: nothing changed; {}.", name, held_words(answer.held))
+                       : fmt::format("Recalled \u201c{}\u201d: nothing needed changing.", name);
+  } else {
+    text = fmt::format("Recalled \u201c{}\u201d: {} change{} applied{}.", name, applied, applied == 1 ? "" : "s",
+                       answer.held ? "; " + held_words(answer.held) : std::string());
+  }
+  for (const ReportedChange& change : answer.changed_meanwhile) {
+    text += fmt::format("\nchanged meanwhile: {} {} (the recall left it {})", control_words(change.control),
+                        value_text(change.found), value_text(change.expected));
+  }
+  if (answer.failed && answer.held) text += "\n" + held_words(answer.held) + ".";
+  return text;
 }
 
 std::string connection_text(const ServiceState& state) {

@@ -1,5 +1,7 @@
 #include "ui/ctl/ctl_program.hpp"
 
+#include <optional>
+
 #include "ui/backend/phantom_consent.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/ctl/ctl_answer.hpp"
@@ -10,10 +12,12 @@
 namespace lumivane {
 namespace {
 
-// What one command prints on success, as text and as JSON.
+// What one command prints, as text and as JSON; a recall that stopped partway prints its
+// report too, with its reason on standard error.
 struct Printed {
   std::string text;
   Json json;
+  std::optional<std::string> failure;
 };
 
 ServiceState connected_state(const Json& record) {
@@ -56,8 +60,12 @@ Printed perform(const CtlCommand& command, LumivaneClient& client) {
     } else {
       body["phantom_agreed"] = true;
     }
-    Json answer = client.post("recall", body);
-    return {recall_text(recall->name, recall_from_json(answer)) + "\n", std::move(answer)};
+    Json answer = client.recall(body);
+    const RecallAnswer report = recall_from_json(answer);
+    std::optional<std::string> failure;
+    // The device's own words for the failed set; the answer's may be the fixed time-out text.
+    if (report.failed) failure = report.failed_message.empty() ? report.error.value_or("") : report.failed_message;
+    return {recall_text(recall->name, report) + "\n", std::move(answer), failure};
   }
   if (std::holds_alternative<StateCommand>(action)) {
     Json record = client.state();
@@ -97,7 +105,9 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     LumivaneClient client(command.port);
     const Printed printed = perform(command, client);
     out << (command.json ? dump_json(printed.json) + "\n" : printed.text) << std::flush;
-    return CTL_DONE;
+    if (!printed.failure) return CTL_DONE;
+    err << *printed.failure << std::endl;
+    return CTL_REFUSED;
   } catch (const TimeoutError& e) {
     message = message_of(e);
   } catch (const NetworkError& e) {

@@ -461,10 +461,15 @@ void OscHandler::put_back(OscSubmission submission) {
                    Waiting{submission.sender, std::move(submission.what), submission.phantom_agreed});
 }
 
-std::vector<OscSend> OscHandler::confirmed(const OscSubmission& done, const ServiceState& after) {
+std::vector<OscSend> OscHandler::confirmed(const OscSubmission& done, const ServiceState& after,
+                                           const std::optional<OscRecallCounts>& counts) {
   in_flight_.erase(done.address);
   const auto* change = std::get_if<Change>(&done.what);
-  if (!change) return {{done.sender, {RECALL_ADDRESS, {std::get<std::string>(done.what)}}}};
+  if (!change) {
+    OscMessage answer{RECALL_ADDRESS, {std::get<std::string>(done.what)}};
+    if (counts) answer.arguments.insert(answer.arguments.end(), {counts->applied, counts->held});
+    return {{done.sender, std::move(answer)}};
+  }
   auto truth = truth_to(done.sender, after, change->group, change->field, change->channel);
   if (!truth) return {};
   // A subscriber hears of a change with every other subscriber; only an unchanged value
@@ -477,9 +482,10 @@ std::vector<OscSend> OscHandler::confirmed(const OscSubmission& done, const Serv
 }
 
 std::vector<OscSend> OscHandler::refused(const OscSubmission& done, const std::string& message,
-                                         const ServiceState& after) {
+                                         const ServiceState& after, const std::optional<OscRecallCounts>& counts) {
   in_flight_.erase(done.address);
   std::vector<OscSend> out{error_to(done.sender, done.address, message)};
+  if (counts) out[0].message.arguments.insert(out[0].message.arguments.end(), {counts->applied, counts->held});
   if (const auto* change = std::get_if<Change>(&done.what)) {
     if (auto truth = truth_to(done.sender, after, change->group, change->field, change->channel)) {
       out.push_back(*truth);

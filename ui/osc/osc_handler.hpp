@@ -46,6 +46,12 @@ struct OscSubmission {
   bool phantom_agreed = false;          // sent within an arm, so it may switch 48V on
 };
 
+// What a recall's report counts: the sets applied, and the values a safe or a leave-out held.
+struct OscRecallCounts {
+  std::int64_t applied = 0;
+  std::int64_t held = 0;
+};
+
 // Why a datagram, message or reply was dropped or refused, for the log line.
 enum class OscDrop { malformed, unknown_address, wrong_type, flood, outside_allow_list, send_limit };
 
@@ -96,10 +102,14 @@ class OscHandler {
   // Puts a submission the service turned away as busy back, unless a newer value waits.
   void put_back(OscSubmission submission);
 
-  // The service confirmed `done`; `after` is its state now.
-  std::vector<OscSend> confirmed(const OscSubmission& done, const ServiceState& after);
-  // The service (or the recall's lookup) refused or failed `done` with `message`.
-  std::vector<OscSend> refused(const OscSubmission& done, const std::string& message, const ServiceState& after);
+  // The service confirmed `done`; `after` is its state now. A recall's answer carries its
+  // counts after the name.
+  std::vector<OscSend> confirmed(const OscSubmission& done, const ServiceState& after,
+                                 const std::optional<OscRecallCounts>& counts = std::nullopt);
+  // The service (or the recall's lookup) refused or failed `done` with `message`; a recall
+  // that had begun has its counts after the message.
+  std::vector<OscSend> refused(const OscSubmission& done, const std::string& message, const ServiceState& after,
+                               const std::optional<OscRecallCounts>& counts = std::nullopt);
 
   // A new service state: every control whose confirmed value changed, and the connection
   // when it changed, to each state lease. `before` is absent on the first.

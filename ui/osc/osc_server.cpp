@@ -152,6 +152,7 @@ void OscServer::submit_loop() {
     const std::string source = "OSC " + submission.sender.address_text();
 
     std::future<bool> done;
+    std::shared_ptr<const RecallReport> report;
     try {
       if (const auto* change = std::get_if<Change>(&submission.what)) {
         done = service_->submit("set", change_request(*change), source);
@@ -159,7 +160,9 @@ void OscServer::submit_loop() {
         RecallOrder order = standing_order(store_.get());
         order.target = preset_named(store_.get(), std::get<std::string>(submission.what));
         order.phantom_agreed = submission.phantom_agreed;
-        done = service_->submit_recall(std::move(order), source).done;
+        auto ticket = service_->submit_recall(std::move(order), source);
+        done = std::move(ticket.done);
+        report = std::move(ticket.report);
       }
     } catch (const std::exception& e) {
       std::vector<OscSend> answers;
@@ -184,11 +187,18 @@ void OscServer::submit_loop() {
     } catch (const std::exception& e) {
       failure = refusal_text(e);
     }
+    // A recall that made its plan is answered with what it applied and what stayed held.
+    std::optional<OscRecallCounts> counts;
+    if (report && report->planned) {
+      counts = OscRecallCounts{static_cast<std::int64_t>(report->applied.size()),
+                               static_cast<std::int64_t>(report->held.size())};
+    }
     std::vector<OscSend> answers;
     {
       const auto after = service_->state();
       std::lock_guard guard(lock_);
-      answers = failure ? handler_.refused(submission, *failure, *after) : handler_.confirmed(submission, *after);
+      answers = failure ? handler_.refused(submission, *failure, *after, counts)
+                        : handler_.confirmed(submission, *after, counts);
     }
     send(answers);
   }

@@ -2913,7 +2913,7 @@ function logText() {
 
 /**
  * @typedef {{ label: string, before: Values, after: Values, time: number }} UndoEntry
- * @typedef {{ applied: Step[], failed: { step: Step, message: string } | null, rest: Step[], title: string, mismatch?: Control[] }} Report
+ * @typedef {{ applied: Step[], failed: { step: Step, message: string, holds?: number | boolean | null } | null, rest: Step[], title: string, mismatch?: Control[] }} Report
  */
 const presetStore = {
   /** @type {Preset[]} in the file's own form, as the backend's store last sent them */
@@ -3298,10 +3298,11 @@ async function runRecall(body, planned, title) {
   const steps = stepsOf(sets, (g) => !!(snapshot && snapshot[`${g}_link`]));
   const applied = steps.slice(0, data.applied.length);
   noteRecallEvents(applied, sentAt);
+  const mismatch = (data.changed_meanwhile || []).map((/** @type {any} */ m) => controlOf(m.control));
   /** @type {Report} */
   const report = data.failed
-    ? { applied, failed: { step: steps[applied.length], message: data.failed.message }, rest: steps.slice(applied.length + 1), title }
-    : { applied, failed: null, rest: [], title, mismatch: data.changed_meanwhile.map((/** @type {any} */ m) => controlOf(m.control)) };
+    ? { applied, failed: { step: steps[applied.length], message: data.failed.message, holds: data.failed.device_holds }, rest: steps.slice(applied.length + 1), title, mismatch }
+    : { applied, failed: null, rest: [], title, mismatch };
   render();
   return report;
 }
@@ -3935,12 +3936,26 @@ function renderPresets() {
   if (presetStore.recall) renderRecall();
 }
 
+/**
+ * What the device holds for a recall's failed set, read after it: a write may have taken
+ * without its confirmation. '' when the backend did not say.
+ * @param {{ step: Step, holds?: number | boolean | null }} failed @param {Record<string, string>} labels
+ */
+function failedHolds(failed, labels) {
+  const c = failed.step.control;
+  if (failed.holds === undefined) return '';
+  if (failed.holds === null) return `What ${controlLabel(c, labels)} holds now could not be read.`;
+  const held = showValue(c.field, failed.holds);
+  if (failed.holds === failed.step.value) return `The device holds ${held} for ${controlLabel(c, labels)}: it took the change without confirming it.`;
+  return `The device holds ${held} for ${controlLabel(c, labels)}.`;
+}
+
 function renderRecallResult() {
   const r = presetStore.result;
   const box = $('#recall-result');
   setHidden(box, !r);
   if (!r) return;
-  const sig = JSON.stringify([r.title, r.applied.length, r.failed && r.failed.message, r.mismatch, store.labels]);
+  const sig = JSON.stringify([r.title, r.applied.length, r.failed && r.failed.message, r.failed && r.failed.holds, r.mismatch, store.labels]);
   if (box.dataset.sig === sig) return;
   box.dataset.sig = sig;
   setClass(box, 'is-failed', !!r.failed);
@@ -3951,6 +3966,11 @@ function renderRecallResult() {
   if (r.failed) {
     parts.push(para('result-head', `${r.title} stopped: ${r.applied.length} of ${r.applied.length + 1 + r.rest.length} changes applied. The device keeps the values it confirmed.`));
     parts.push(para('result-failed', `Failed: ${stepText(r.failed.step, store.labels)} — ${r.failed.message}`));
+    const holds = failedHolds(r.failed, store.labels);
+    if (holds) parts.push(para('result-holds', holds));
+    if (r.mismatch && r.mismatch.length) {
+      parts.push(para('result-meanwhile', `Changed meanwhile, not by this recall: ${r.mismatch.map((c) => controlLabel(c, store.labels)).join(', ')}.`));
+    }
   } else {
     parts.push(para('result-head', `${r.title}: all ${r.applied.length} ${r.applied.length === 1 ? 'change' : 'changes'} confirmed by the device.`));
     if (r.mismatch && r.mismatch.length) {
@@ -3966,7 +3986,11 @@ function renderRecallResult() {
     parts.push(para('result-list-head', title), ol);
   };
   listOf(`Applied (${r.applied.length})`, r.applied, 'result-applied');
-  if (r.failed) listOf(`Not applied (${r.rest.length + 1})`, [r.failed.step, ...r.rest], 'result-not-applied');
+  // A failed set the device took all the same is not listed as not applied: its line above says so.
+  if (r.failed) {
+    const notApplied = r.failed.holds === r.failed.step.value ? r.rest : [r.failed.step, ...r.rest];
+    listOf(`Not applied (${notApplied.length})`, notApplied, 'result-not-applied');
+  }
   const close = document.createElement('button');
   close.type = 'button';
   close.className = 'btn btn-small';
