@@ -54,14 +54,17 @@ try {
     await page.click('#preset-list .preset-recall');
     await page.waitForSelector('#recall-dialog[open][data-plan="ready"]');
     const answered = page.waitForResponse((r) => r.url().endsWith('/api/recall') && !JSON.parse(r.request().postData()).dry_run, { timeout: 30000 });
-    // Timed in the page, from the click on Apply to the report, so the driver's own waits stay out.
+    // Timed in the page, from the last click (agreeing to 48V going on) to the report, so the
+    // driver's own waits stay out.
     await page.evaluate(() => {
       window.__recall = {};
-      document.querySelector('#recall-apply').addEventListener('click', () => { window.__recall.start = performance.now(); }, { once: true, capture: true });
+      document.querySelector('#confirm-ok').addEventListener('click', () => { window.__recall.start = performance.now(); }, { once: true, capture: true });
       const result = document.querySelector('#recall-result');
       new MutationObserver((m, o) => { if (!result.hidden) { window.__recall.end = performance.now(); o.disconnect(); } }).observe(result, { attributes: true });
     });
     await page.click('#recall-apply');
+    await page.waitForSelector('#confirm[open]');
+    await page.click('#confirm-ok');
     await page.waitForSelector('#recall-result:not([hidden])', { timeout: 30000 });
     paged.push(await page.evaluate(() => window.__recall.end - window.__recall.start));
     const bodies = (await (await answered).json()).applied.map(setOf);

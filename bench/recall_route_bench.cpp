@@ -31,7 +31,7 @@ constexpr const char* FULL = R"({"values": {"inputs": [
     {"channel": 1, "mode": 1, "pad": true, "phantom": true, "hpf": true, "gain": 30},
     {"channel": 2, "mode": 1, "pad": true, "phantom": true, "hpf": true, "gain": 30}],
   "outputs": [{"channel": 1, "mute": true, "level": 200}, {"channel": 2, "mute": true, "level": 200}],
-  "input_link": true, "output_link": true}})";
+  "input_link": true, "output_link": true}, "phantom_agreed": true})";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
