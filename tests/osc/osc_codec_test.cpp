@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/common/errors.hpp"
+#include "tests/osc/osc_datagrams.hpp"
 #include "tests/osc/osc_print.hpp"
 #include "ui/osc/osc_codec.hpp"
 
@@ -83,26 +84,12 @@ TEST(OscCodec, BytesThatAreNoPacketAreRefused) {
   }
 }
 
-// A bundle around `elements`, each given with its size word.
-std::string bundle_of(const std::vector<std::string>& elements) {
-  std::string out = "#bundle\0"s + std::string(8, '\0');
-  for (const std::string& element : elements) {
-    const auto size = static_cast<std::uint32_t>(element.size());
-    out += {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-            static_cast<char>(size)};
-    out += element;
-  }
-  return out;
-}
-
 TEST(OscCodec, EveryPartIsCheckedAgainstTheDatagramsEndBeforeItIsRead) {
   struct Case {
     const char* why;
     std::string bytes;
   };
-  // Address "/a", two blobs, the first one's length 0x10000000: oscpack builds its error for
-  // the first blob without throwing it and reads the second's length through a stray pointer.
-  const std::string two_blobs = "/a\0\0,bb\0\x10\0\0\0"s;
+  const std::string& two_blobs = TWO_BLOBS;
   const Case cases[] = {
       {"the first of two blobs claims 256 MiB", two_blobs},
       {"a blob claims 4 GiB", "/a\0\0,b\0\0\xff\xff\xff\xff"s},

@@ -23,6 +23,7 @@
 #include "ui/common/descriptors.hpp"
 #include "ui/common/errors.hpp"
 #include "ui/osc/osc_codec.hpp"
+#include "tests/osc/osc_datagrams.hpp"
 #include "tests/osc/osc_print.hpp"
 #include "ui/osc/osc_server.hpp"
 
@@ -95,18 +96,6 @@ class Client {
   bool bound_ = false;
 };
 
-// A bundle around `elements`.
-std::string bundle_of(const std::vector<std::string>& elements) {
-  std::string out = "#bundle\0"s + std::string(8, '\0');
-  for (const std::string& element : elements) {
-    const auto size = static_cast<std::uint32_t>(element.size());
-    out += {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-            static_cast<char>(size)};
-    out += element;
-  }
-  return out;
-}
-
 const OscMessage CONNECTED_QUERY{"/lumivane/connected", {}};
 const OscMessage GAIN_QUERY{"/lumivane/input/1/gain", {}};
 const OscMessage GAIN_ANSWER{"/lumivane/input/1/gain", {std::int64_t{24}}};
@@ -120,7 +109,7 @@ class OscServerTest : public ::testing::Test {
 
 TEST_F(OscServerTest, DatagramsThatWouldCrashTheDecoderAreDroppedAndTheServerAnswersOn) {
   const Client tool(LOOPBACK, server.port());
-  const std::string two_blobs = "/a\0\0,bb\0\x10\0\0\0"s;  // the first blob claims 256 MiB
+  const std::string& two_blobs = TWO_BLOBS;  // the first blob claims 256 MiB
   tool.send(two_blobs);
   tool.send(bundle_of({encode_message(GAIN_QUERY), two_blobs}));
   tool.send(bundle_of({bundle_of({two_blobs})}));
