@@ -29,7 +29,7 @@ ServiceState connected_state(const Json& record) {
 
 Printed control_value(const Json& record, const ControlRef& control) {
   const ControlValue value = value_in(*connected_state(record).snapshot, control);
-  return {value_text(value) + "\n", value_answer(control, value)};
+  return {value_text(value) + "\n", value_answer(control, value), std::nullopt};
 }
 
 // Refuses, before anything is sent, a change that would switch 48V on for `inputs` unasked.
@@ -69,7 +69,7 @@ Printed perform(const CtlCommand& command, LumivaneClient& client) {
   }
   if (std::holds_alternative<StateCommand>(action)) {
     Json record = client.state();
-    return {state_text(state_from_json(record)), std::move(record)};
+    return {state_text(state_from_json(record)), std::move(record), std::nullopt};
   }
   Json record;
   if (const auto* connect = std::get_if<ConnectCommand>(&action)) {
@@ -78,7 +78,7 @@ Printed perform(const CtlCommand& command, LumivaneClient& client) {
   } else {
     record = client.post("disconnect", Json::object());
   }
-  return {connection_text(state_from_json(record)) + "\n", std::move(record)};
+  return {connection_text(state_from_json(record)) + "\n", std::move(record), std::nullopt};
 }
 
 }  // namespace
